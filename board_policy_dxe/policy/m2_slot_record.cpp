@@ -1,0 +1,6 @@
+#include "policy/driver_entry.h"
+
+VOID EFIAPI M2SlotRecordNotify(EFI_EVENT Event, VOID *Context) {
+  // One-shot: never runs again.
+  gBS->CloseEvent(Event);
+}

@@ -1,0 +1,156 @@
+// Reads a board file. Every top-level table belongs to one subsystem of the virtual board; each
+// has its parser below, in the order the report shows them.
+#include "sim/board/board_file.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "sim/board/board_toml.h"
+#include "sim/machine/guid_names.h"
+
+namespace sim {
+
+namespace {
+
+using SectionParser = std::function<void(TomlSection &, BoardConfig &)>;
+
+void ParseBoard(TomlSection &s, BoardConfig &c) {
+  c.name = s.String("name", c.name);
+  c.max_boots = static_cast<unsigned>(s.Integer("max_boots", c.max_boots, 64));
+  if (c.max_boots == 0) s.Fail("max_boots", "must be at least 1");
+}
+
+void ParseTokens(TomlSection &s, BoardConfig &c) {
+  for (const auto &key : s.Keys()) {
+    bool ok = false;
+    uint64_t token = ParseNumberText(key, &ok);
+    if (!ok || token > 0xFFFFFFFF) s.Fail(key, "token numbers are integers");
+    c.tokens[static_cast<uint32_t>(token)] = s.Integer(key, 0);
+  }
+}
+
+void ParseSetup(TomlSection &s, BoardConfig &c) {
+  c.setup.present = s.Bool("present", c.setup.present);
+  c.setup.size = s.Integer("size", c.setup.size, 1 << 20);
+  c.setup.option_byte = static_cast<uint8_t>(s.Integer("byte_4062", c.setup.option_byte, 0xFF));
+}
+
+void ParseCpu(TomlSection &s, BoardConfig &c) {
+  c.cpu.pstate = static_cast<unsigned>(s.Integer("pstate", c.cpu.pstate, 7));
+  c.cpu.fid = static_cast<uint8_t>(s.Integer("fid", c.cpu.fid, 0xFF));
+  c.cpu.did = static_cast<uint8_t>(s.Integer("did", c.cpu.did, 0x3F));
+  TomlSection msrs = s.Table("msrs");
+  for (const auto &key : msrs.Keys()) {
+    bool ok = false;
+    uint64_t msr = ParseNumberText(key, &ok);
+    if (!ok || msr > 0xFFFFFFFF) msrs.Fail(key, "MSR numbers are integers");
+    c.cpu.msrs[static_cast<uint32_t>(msr)] = msrs.Integer(key, 0);
+  }
+}
+
+void ParsePei(TomlSection &s, BoardConfig &c) {
+  c.pei_ppi_order = s.Strings("ppi_order", c.pei_ppi_order);
+  for (const auto &name : c.pei_ppi_order)
+    if (!GuidByName(name)) s.Fail("ppi_order", fmt::format("unknown PPI \"{}\"", name));
+}
+
+void ParseConnectNotify(TomlSection &s, BoardConfig &c) {
+  c.connect_notify.before_driver = s.Bool("before_driver", c.connect_notify.before_driver);
+  c.connect_notify.after_driver = static_cast<unsigned>(s.Integer("after_driver", c.connect_notify.after_driver, 8));
+}
+
+EFI_GUID GuidNamed(TomlSection &s, const std::string &key, const std::string &name) {
+  auto g = GuidByName(name);
+  if (!g) s.Fail(key, fmt::format("unknown PPI or protocol \"{}\"", name));
+  return *g;
+}
+
+EFI_STATUS StatusNamed(TomlSection &s, const std::string &key) {
+  static const std::vector<std::pair<std::string, EFI_STATUS>> names = {
+      {"EFI_SUCCESS", EFI_SUCCESS},
+      {"EFI_WARN_UNKNOWN_GLYPH", EFI_WARN_UNKNOWN_GLYPH},
+      {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+      {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
+      {"EFI_TIMEOUT", EFI_TIMEOUT},
+  };
+  std::string text = s.String(key, "");
+  for (const auto &[n, v] : names)
+    if (n == text) return v;
+  s.Fail(key, fmt::format("unknown status \"{}\"", text));
+}
+
+void ParseFaults(TomlSection &s, BoardConfig &c) {
+  for (const auto &name : s.Strings("hidden", {})) c.faults.hidden.insert(GuidNamed(s, "hidden", name));
+  for (const auto &name : s.Strings("refuse_install", {}))
+    c.faults.refuse_install.insert(GuidNamed(s, "refuse_install", name));
+  TomlSection services = s.Table("services");
+  for (const auto &key : services.Keys()) c.faults.service_status[key] = StatusNamed(services, key);
+  c.faults.fail_pool_call = static_cast<unsigned>(s.Integer("fail_pool_call", 0, 1u << 20));
+  c.faults.pool_exhausted = s.Bool("pool_exhausted", false);
+}
+
+const std::vector<std::pair<std::string, SectionParser>> &Sections() {
+  static const std::vector<std::pair<std::string, SectionParser>> sections = {
+      {"board", ParseBoard},   {"tokens", ParseTokens},
+      {"setup", ParseSetup},   {"cpu", ParseCpu},
+      {"pei", ParsePei},       {"connect_notify", ParseConnectNotify},
+      {"faults", ParseFaults},
+      // PCIe fabric and NICs
+
+
+      // BMC, I2C and platform PPIs
+
+
+      // CMOS, reset, outside DXE services
+
+
+      // HOBs, heap buffers, POST codes, halt probe
+
+
+      // UART, redirect port, HDT, S3
+
+
+  };
+  return sections;
+}
+
+}  // namespace
+
+BoardConfig ParseBoardText(const std::string &text, const std::string &source) {
+  toml::table root;
+  try {
+    root = toml::parse(text, source);
+  } catch (const toml::parse_error &e) {
+    throw BoardFileError(source, e.source().begin.line, "(syntax)", std::string(e.description()));
+  }
+  BoardConfig config;
+  config.source = source;
+  TomlSection top(root, "", source);
+  for (const auto &[name, parse] : Sections()) {
+    if (!top.Has(name)) continue;
+    TomlSection section = top.Table(name);
+    parse(section, config);
+    section.RejectUnknownKeys();
+  }
+  top.RejectUnknownKeys();
+  return config;
+}
+
+BoardConfig LoadBoardFile(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) throw BoardFileError(path, 0, "(file)", "cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseBoardText(text.str(), path);
+}
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// Typed, checked access to one table of a board file. Each subsystem's section parser reads its
+// keys through this, so that every error names the file, the line and the full key, and keys
+// that nothing reads are reported instead of silently ignored.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "sim/board/board_file.h"
+
+namespace sim {
+
+class TomlSection {
+ public:
+  TomlSection(const toml::table &table, std::string path, std::string file);
+
+  bool Has(const std::string &key) const;
+  uint64_t Integer(const std::string &key, uint64_t fallback, uint64_t max = UINT64_MAX);
+  bool Bool(const std::string &key, bool fallback);
+  std::string String(const std::string &key, const std::string &fallback);
+  std::vector<std::string> Strings(const std::string &key, const std::vector<std::string> &fallback);
+  std::vector<uint8_t> Bytes(const std::string &key);  // array of integers 0..255, or a hex string
+  TomlSection Table(const std::string &key);
+  std::vector<TomlSection> Tables(const std::string &key);  // array of tables
+  // Every key of this table, for tables keyed by number or name.
+  std::vector<std::string> Keys() const;
+
+  // Fails on the first key that no accessor has read.
+  void RejectUnknownKeys() const;
+  [[noreturn]] void Fail(const std::string &key, const std::string &message) const;
+  const std::string &Path() const { return path_; }
+  const std::string &File() const { return file_; }
+
+ private:
+  const toml::node *Node(const std::string &key) const;
+  unsigned LineOf(const std::string &key) const;
+  std::string Full(const std::string &key) const { return path_.empty() ? key : path_ + "." + key; }
+
+  const toml::table &table_;
+  std::string path_;
+  std::string file_;
+  mutable std::set<std::string> read_;
+};
+
+// Parses an integer written as a TOML integer or as a string ("0x1C"), for keys like token numbers.
+uint64_t ParseNumberText(const std::string &text, bool *ok);
+
+}  // namespace sim

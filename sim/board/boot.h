@@ -1,0 +1,76 @@
+// One boot of the virtual board, from power-on to the end of DXE, a reset or a halt. Everything
+// but what survives a reset (CMOS) starts over with every boot: the machine, the cores, the
+// token database, and the driver's globals as the image left them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/board/board_config.h"
+#include "sim/dxe/dxe_core.h"
+#include "sim/machine/firmware_context.h"
+#include "sim/machine/machine.h"
+#include "sim/pcd/token_store.h"
+#include "sim/pei/pei_core.h"
+
+namespace sim {
+
+// What survives a reset.
+struct PersistentState {
+  std::vector<uint8_t> cmos = std::vector<uint8_t>(128, 0);
+};
+
+class Boot {
+ public:
+  Boot(const BoardConfig &config, PersistentState &persistent, unsigned index = 0);
+  ~Boot();
+
+  // Makes this boot's machine, cores and token database the ones firmware calls reach.
+  void Activate();
+  // Runs code on the firmware stack with this boot active; a reset or halt ends it early.
+  BootEnd RunFirmware(const std::function<void()> &body);
+  // The whole boot flow.
+  BootEnd Run();
+
+  // Keeps a device model alive for the length of the boot.
+  template <typename T, typename... A>
+  T &Add(A &&...args) {
+    auto owned = std::make_shared<T>(std::forward<A>(args)...);
+    T &ref = *owned;
+    keep_alive_.push_back(std::move(owned));
+    return ref;
+  }
+
+  const BoardConfig &config;
+  PersistentState &persistent;
+  unsigned index;
+  Machine machine;
+  Faults faults;
+  TokenStore tokens;
+  std::unique_ptr<PeiCore> pei;
+  std::unique_ptr<DxeCore> dxe;
+  nlohmann::json report = nlohmann::json::object();
+
+ private:
+  void PowerOn();
+  void RunPei();
+  void RunDxe();
+  void Phase(const std::string &name, const std::function<void()> &body);
+
+  std::unique_ptr<FirmwareContext> context_;
+  std::vector<std::shared_ptr<void>> keep_alive_;
+};
+
+// Restores the driver's writable globals to their values in the image, as a fresh load would.
+void RestoreDriverGlobals();
+
+struct RunResult {
+  nlohmann::json report;  // board, boots[], summary
+};
+// Boots the board until a boot ends without a reset, or max_boots is reached.
+RunResult RunBoard(const BoardConfig &config);
+
+}  // namespace sim

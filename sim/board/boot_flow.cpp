@@ -1,0 +1,180 @@
+// The boot flow of the virtual board: power on, PEI (the module's entry, then the platform PPIs
+// in the board's order), the tokens carried into DXE, DXE (the driver's entry, PCI enumeration,
+// connect-notify, the consumers of the board-hook protocol, ready-to-lock, ready-to-boot).
+#include <fmt/format.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board_detect_pei.h"
+#include "board_guids.h"
+#include "board_hook_ppi.h"
+#include "policy/board_hook.h"
+#include "policy/driver_entry.h"
+#include "sim/board/boot.h"
+#include "sim/machine/guid_names.h"
+#include "sim/pei/platform_ppis.h"
+
+extern "C" {
+extern char __start_bpdxe_globals[] __attribute__((weak));
+extern char __stop_bpdxe_globals[] __attribute__((weak));
+}
+
+namespace sim {
+
+namespace {
+
+// The driver's globals as the image holds them, taken before main() runs any firmware code.
+std::vector<char> SnapshotDriverGlobals() {
+  if (!__start_bpdxe_globals || !__stop_bpdxe_globals) return {};
+  return std::vector<char>(__start_bpdxe_globals, __stop_bpdxe_globals);
+}
+const std::vector<char> g_driver_image = SnapshotDriverGlobals();
+
+nlohmann::json Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
+
+}  // namespace
+
+void RestoreDriverGlobals() {
+  if (!g_driver_image.empty()) std::memcpy(__start_bpdxe_globals, g_driver_image.data(), g_driver_image.size());
+}
+
+Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigned index_in)
+    : config(config_in), persistent(persistent_in), index(index_in), faults(config_in.faults) {
+  machine.MakeCurrent();
+  machine.SetPState(config.cpu.pstate, config.cpu.fid, config.cpu.did);
+  for (const auto &[msr, value] : config.cpu.msrs) machine.Cpu().msrs[msr] = value;
+  for (const auto &[token, value] : config.tokens) tokens.Preset(token, value);
+  context_ = std::make_unique<FirmwareContext>(machine.Memory());
+  pei = std::make_unique<PeiCore>(machine, faults);
+  dxe = std::make_unique<DxeCore>(machine, faults);
+  PowerOn();
+}
+
+Boot::~Boot() = default;
+
+void Boot::Activate() {
+  machine.MakeCurrent();
+  tokens.Activate(&machine, "board");
+  // The cores make themselves active when built; make sure this boot's are.
+  pei->MakeActive();
+  dxe->MakeActive();
+}
+
+BootEnd Boot::RunFirmware(const std::function<void()> &body) {
+  Activate();
+  return context_->Run(body);
+}
+
+// Devices and platform state that exist from power-on.
+void Boot::PowerOn() {
+  if (config.setup.present) {
+    Variable setup{u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(config.setup.size, 0)};
+    if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
+    pei->variables.push_back(std::move(setup));
+  }
+}
+
+void Boot::Phase(const std::string &name, const std::function<void()> &body) {
+  auto &phases = report["phases"];
+  phases.push_back({{"name", name}, {"start_ns", machine.NowNs()}});
+  size_t at = phases.size() - 1;
+  machine.GetTrace().Add(machine.NowNs(), "phase", name);
+  body();
+  phases[at]["end_ns"] = machine.NowNs();
+}
+
+void Boot::RunPei() {
+  tokens.Activate(&machine, "pei");
+  pei->InstallPlatformPpi(gPcdPpiGuid, tokens.Ppi(), "platform");
+  Phase("pei: BoardDetectPei entry", [&] {
+    report["pei"]["entry_status"] = Hex(BoardDetectPeiEntry(nullptr, const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
+  });
+  for (const auto &name : config.pei_ppi_order) {
+    Phase("pei: platform installs " + name, [&] {
+      void *ppi = MakePlatformPpi(name, *this);
+      if (!ppi) {
+        report["pei"]["not_modelled"].push_back(name);
+        return;
+      }
+      pei->InstallPlatformPpi(*GuidByName(name), ppi, "platform");
+    });
+  }
+  // Another PEI module consults the board-hook PPI.
+  Phase("pei: board-hook PPI consumer", [&] {
+    auto *hook = static_cast<BOARD_HOOK_PPI *>(pei->Locate(gBoardHookPpiGuid));
+    auto &out = report["pei"]["board_hook_ppi"];
+    if (!hook) {
+      out = "not installed";
+      return;
+    }
+    UINT8 area[4] = {0, 0, 0, 0};
+    UINT8 flag = 0;
+    EFI_STATUS s = hook->GetFixedConfig(nullptr, nullptr, area, &flag);
+    out = {{"entry0", hook->FixedFalse()},
+           {"entry3", {{"status", Hex(s)}, {"output", fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])}, {"flag", flag}}},
+           {"entry4", hook->FixedTrue()}};
+  });
+  for (const auto &p : pei->Ppis()) report["pei"]["ppis"].push_back({{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+}
+
+void Boot::RunDxe() {
+  tokens.Activate(&machine, "dxe");
+  dxe->InstallProtocol(gPcdProtocolGuid, tokens.Protocol(), "platform");
+  if (config.connect_notify.before_driver)
+    Phase("dxe: connect-notify installed before the driver", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
+  Phase("dxe: BoardPolicyDxe entry", [&] {
+    report["dxe"]["entry_status"] = Hex(BoardPolicyDxeEntry(dxe->ImageHandle(), dxe->SystemTable()));
+  });
+  Phase("dxe: PCI enumeration", [&] {});
+  for (unsigned i = 0; i < config.connect_notify.after_driver; ++i)
+    Phase("dxe: connect-notify installed", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
+  Phase("dxe: board-hook protocol consumers", [&] {
+    auto *hook = static_cast<BOARD_HOOK_PROTOCOL *>(dxe->FindProtocol(gBoardHookProtocolGuid));
+    auto &out = report["dxe"]["board_hook"];
+    if (!hook) {
+      out = "not installed";
+      return;
+    }
+    out["slot0"] = hook->FixedFalse();
+    out["slot1"] = hook->FixedZero();
+    out["slot2"] = hook->FixedFalseAgain();
+    out["slot5"] = hook->FixedTrue();
+  });
+  Phase("dxe: ready to lock", [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
+  Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
+  for (const auto &p : dxe->Protocols()) report["dxe"]["protocols"].push_back({{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+}
+
+BootEnd Boot::Run() {
+  RestoreDriverGlobals();
+  report["index"] = index;
+  BootEnd end = RunFirmware([&] {
+    RunPei();
+    RunDxe();
+  });
+  report["end"] = {{"kind", end.kind == BootEnd::kCompleted ? "completed" : end.kind == BootEnd::kReset ? "reset" : "halt"},
+                   {"detail", end.detail}};
+  report["virtual_time_ns"] = machine.NowNs();
+  for (const auto &[token, value] : tokens.Values()) report["tokens"][std::to_string(token)] = value;
+  for (const auto &w : tokens.Writes())
+    report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
+  report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
+  return end;
+}
+
+RunResult RunBoard(const BoardConfig &config) {
+  RunResult result;
+  PersistentState persistent;
+  result.report["board"] = {{"name", config.name}, {"source", config.source}};
+  result.report["boots"] = nlohmann::json::array();
+  for (unsigned i = 0; i < config.max_boots; ++i) {
+    Boot boot(config, persistent, i);
+    BootEnd end = boot.Run();
+    result.report["boots"].push_back(boot.report);
+    if (end.kind != BootEnd::kReset) break;
+  }
+  return result;
+}
+
+}  // namespace sim

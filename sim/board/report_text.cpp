@@ -1,0 +1,96 @@
+#include "sim/board/report_text.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+using Section = std::function<void(const nlohmann::json &boot, std::string &out)>;
+
+std::string Ms(uint64_t ns) { return fmt::format("{:.3f} ms", ns / 1e6); }
+
+void Phases(const nlohmann::json &boot, std::string &out) {
+  out += "  phases (virtual time)\n";
+  for (const auto &p : boot.value("phases", nlohmann::json::array())) {
+    uint64_t start = p["start_ns"];
+    std::string took = p.contains("end_ns") ? Ms(p["end_ns"].get<uint64_t>() - start) : "did not end";
+    out += fmt::format("    {:>12}  {:<48} {}\n", Ms(start), p["name"].get<std::string>(), took);
+  }
+}
+
+void Tokens(const nlohmann::json &boot, std::string &out) {
+  out += "  configuration tokens\n";
+  const nlohmann::json tokens = boot.value("tokens", nlohmann::json::object());
+  for (const auto &[token, value] : tokens.items())
+    out += fmt::format("    {:>4} = 0x{:X}\n", token, value.get<uint64_t>());
+  for (const auto &w : boot.value("token_writes", nlohmann::json::array()))
+    out += fmt::format("    {:>12}  {} wrote token {} = 0x{:X} ({} bytes)\n", Ms(w["ns"]),
+                       w["phase"].get<std::string>(), w["token"].get<uint32_t>(), w["value"].get<uint64_t>(),
+                       w["bytes"].get<unsigned>());
+}
+
+void Interfaces(const nlohmann::json &boot, std::string &out) {
+  out += "  PEI\n";
+  const auto &pei = boot.value("pei", nlohmann::json::object());
+  out += fmt::format("    entry returned {}\n", pei.value("entry_status", "-"));
+  for (const auto &p : pei.value("ppis", nlohmann::json::array()))
+    out += fmt::format("    PPI {:<22} installed by {} at {}\n", p["name"].get<std::string>(),
+                       p["installer"].get<std::string>(), Ms(p["ns"]));
+  for (const auto &n : pei.value("not_modelled", nlohmann::json::array()))
+    out += fmt::format("    PPI {:<22} not modelled on this board\n", n.get<std::string>());
+  if (pei.contains("board_hook_ppi")) out += fmt::format("    board-hook PPI: {}\n", pei["board_hook_ppi"].dump());
+  out += "  DXE\n";
+  const auto &dxe = boot.value("dxe", nlohmann::json::object());
+  out += fmt::format("    entry returned {}\n", dxe.value("entry_status", "-"));
+  for (const auto &p : dxe.value("protocols", nlohmann::json::array()))
+    out += fmt::format("    protocol {:<22} installed by {} at {}\n", p["name"].get<std::string>(),
+                       p["installer"].get<std::string>(), Ms(p["ns"]));
+  if (dxe.contains("board_hook")) out += fmt::format("    board-hook protocol: {}\n", dxe["board_hook"].dump());
+}
+
+// Sections in report order; each subsystem of the board adds its own.
+const std::vector<Section> &Sections() {
+  static const std::vector<Section> sections = {
+      Phases, Tokens, Interfaces,
+      // PCIe tree and MAC lists
+
+
+      // BMC, I2C and channel programming
+
+
+      // resets, CMOS, suppressed questions, SMBIOS
+
+
+      // heap buffers, POST codes and halts
+
+
+      // serial console, redirect port, HDT, S3
+
+
+  };
+  return sections;
+}
+
+}  // namespace
+
+std::string RenderReport(const nlohmann::json &report) {
+  std::string out;
+  out += fmt::format("board: {} ({})\n", report["board"]["name"].get<std::string>(),
+                     report["board"]["source"].get<std::string>());
+  for (const auto &boot : report["boots"]) {
+    const auto &end = boot["end"];
+    out += fmt::format("\nboot {}: ended by {}{} after {}\n", boot["index"].get<unsigned>(),
+                       end["kind"].get<std::string>(),
+                       end["detail"].get<std::string>().empty() ? "" : " (" + end["detail"].get<std::string>() + ")",
+                       Ms(boot["virtual_time_ns"]));
+    for (const auto &section : Sections()) section(boot, out);
+  }
+  return out;
+}
+
+}  // namespace sim

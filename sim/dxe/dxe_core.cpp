@@ -1,0 +1,311 @@
+#include "sim/dxe/dxe_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/machine/guid_names.h"
+
+namespace sim {
+
+namespace {
+DxeCore *g_active = nullptr;
+
+const char *TypeName(EFI_MEMORY_TYPE t) {
+  switch (t) {
+    case EfiBootServicesData:
+      return "EfiBootServicesData";
+    case EfiRuntimeServicesData:
+      return "EfiRuntimeServicesData";
+    default:
+      return "other";
+  }
+}
+}  // namespace
+
+DxeCore *DxeCore::Active() { return g_active; }
+void DxeCore::MakeActive() { g_active = this; }
+
+DxeCore::DxeCore(Machine &machine, Faults &faults) : machine_(machine), faults_(faults) {
+  auto &mem = machine_.Memory();
+  boot_services_ = static_cast<EFI_BOOT_SERVICES *>(mem.Allocate(sizeof(EFI_BOOT_SERVICES)));
+  boot_services_->Hdr.Signature = 0x56524553544F4F42ull;  // "BOOTSERV"
+  boot_services_->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  boot_services_->RaiseTPL = &RaiseTpl;
+  boot_services_->RestoreTPL = &RestoreTpl;
+  boot_services_->AllocatePool = &AllocatePool;
+  boot_services_->FreePool = &FreePool;
+  boot_services_->CreateEvent = &CreateEvent;
+  boot_services_->SignalEvent = &SignalEvent;
+  boot_services_->CloseEvent = &CloseEvent;
+  boot_services_->InstallProtocolInterface = &InstallProtocolInterface;
+  boot_services_->RegisterProtocolNotify = &RegisterProtocolNotify;
+  boot_services_->Stall = &Stall;
+  boot_services_->LocateProtocol = &LocateProtocol;
+  boot_services_->CopyMem = &CopyMem;
+  boot_services_->SetMem = &SetMem;
+  boot_services_->CreateEventEx = &CreateEventEx;
+  runtime_services_ = static_cast<EFI_RUNTIME_SERVICES *>(mem.Allocate(sizeof(EFI_RUNTIME_SERVICES)));
+  system_table_ = static_cast<EFI_SYSTEM_TABLE *>(mem.Allocate(sizeof(EFI_SYSTEM_TABLE)));
+  system_table_->Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
+  system_table_->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  system_table_->BootServices = boot_services_;
+  system_table_->RuntimeServices = runtime_services_;
+  system_table_->ConfigurationTable = static_cast<EFI_CONFIGURATION_TABLE *>(
+      mem.Allocate(sizeof(EFI_CONFIGURATION_TABLE) * kConfigCapacity));
+  image_handle_ = mem.Allocate(16);
+  previous_ = g_active;
+  g_active = this;
+}
+
+DxeCore::~DxeCore() {
+  if (g_active == this) g_active = previous_;
+}
+
+EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS status) {
+  machine_.GetTrace().Add(machine_.NowNs(), "dxe",
+                          fmt::format("{}({}) -> 0x{:X}", service, detail, status));
+  calls_.push_back({machine_.NowNs(), std::move(service), std::move(detail), status});
+  return status;
+}
+
+unsigned DxeCore::CallCount(const std::string &service) const {
+  return static_cast<unsigned>(std::count_if(calls_.begin(), calls_.end(),
+                                             [&](const CallRecord &c) { return c.service == service; }));
+}
+
+std::optional<EFI_STATUS> DxeCore::Injected(const std::string &service) {
+  return faults_.StatusOf(service);
+}
+
+void DxeCore::AddConfigurationTable(const EFI_GUID &guid, void *table) {
+  auto &n = system_table_->NumberOfTableEntries;
+  for (UINTN i = 0; i < n; ++i)
+    if (GuidEquals(system_table_->ConfigurationTable[i].VendorGuid, guid)) {
+      system_table_->ConfigurationTable[i].VendorTable = table;
+      return;
+    }
+  if (n < kConfigCapacity) system_table_->ConfigurationTable[n++] = {guid, table};
+}
+
+void *DxeCore::FindProtocol(const EFI_GUID &guid) const {
+  for (const auto &p : protocols_)
+    if (GuidEquals(p.guid, guid)) return p.interface;
+  return nullptr;
+}
+
+unsigned DxeCore::InstallCount(const EFI_GUID &guid) const {
+  return static_cast<unsigned>(std::count_if(protocols_.begin(), protocols_.end(),
+                                             [&](const ProtocolRecord &p) { return GuidEquals(p.guid, guid); }));
+}
+
+EFI_STATUS DxeCore::InstallProtocol(const EFI_GUID &guid, void *interface, const std::string &installer) {
+  EFI_HANDLE handle = nullptr;
+  return Install(&handle, guid, interface, installer);
+}
+
+EFI_STATUS DxeCore::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface,
+                            const std::string &installer) {
+  if (*handle == nullptr) *handle = machine_.Memory().Allocate(16);
+  protocols_.push_back({*handle, guid, interface, installer, machine_.NowNs()});
+  Record("InstallProtocolInterface", fmt::format("{} by {}", GuidName(guid), installer), EFI_SUCCESS);
+  for (size_t i = 0; i < registrations_.size(); ++i)
+    if (GuidEquals(registrations_[i].guid, guid)) Signal(registrations_[i].event);
+  Dispatch();
+  return EFI_SUCCESS;
+}
+
+void DxeCore::SignalGroup(const EFI_GUID &group) {
+  Record("SignalGroup", GuidName(group), EFI_SUCCESS);
+  for (size_t i = 0; i < events_.size(); ++i)
+    if (events_[i]->group && GuidEquals(*events_[i]->group, group)) Signal(events_[i].get());
+  Dispatch();
+}
+
+DxeCore::Event *DxeCore::Lookup(EFI_EVENT event) {
+  for (auto &e : events_)
+    if (e.get() == event && !e->closed) return e.get();
+  return nullptr;
+}
+
+void DxeCore::Signal(Event *event) {
+  if (event->closed) return;
+  ++event->signals;
+  if ((event->type & EVT_NOTIFY_SIGNAL) && !event->pending) {
+    event->pending = true;
+    event->sequence = next_sequence_++;
+  }
+}
+
+// Runs pending notifications whose TPL is above the current one, highest TPL first and in
+// signal order within a TPL, as the TPL is restored.
+void DxeCore::Dispatch() {
+  if (dispatching_) return;
+  dispatching_ = true;
+  for (;;) {
+    Event *next = nullptr;
+    for (auto &e : events_) {
+      if (!e->pending || e->closed || e->tpl <= tpl_) continue;
+      if (!next || e->tpl > next->tpl || (e->tpl == next->tpl && e->sequence < next->sequence))
+        next = e.get();
+    }
+    if (!next) break;
+    next->pending = false;
+    ++next->notifications;
+    EFI_TPL saved = tpl_;
+    tpl_ = next->tpl;
+    next->notify(next, next->context);
+    tpl_ = saved;
+  }
+  dispatching_ = false;
+}
+
+EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
+                             const EFI_GUID *group, EFI_EVENT *event, const char *service) {
+  std::string detail = fmt::format("type 0x{:X}, TPL {}{}", type, tpl,
+                                   group ? ", group " + GuidName(*group) : "");
+  auto injected = Injected(service);
+  if (injected && EFI_ERROR(*injected)) return Record(service, detail, *injected);
+  if (!event || ((type & EVT_NOTIFY_SIGNAL) && !notify)) return Record(service, detail, EFI_INVALID_PARAMETER);
+  auto e = std::make_unique<Event>();
+  e->type = type;
+  e->tpl = tpl;
+  e->notify = notify;
+  e->context = context;
+  if (group) e->group = *group;
+  *event = e.get();
+  events_.push_back(std::move(e));
+  return Record(service, detail, injected.value_or(EFI_SUCCESS));
+}
+
+EFI_STATUS EFIAPI DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
+                                       EFI_EVENT *event) {
+  return g_active->NewEvent(type, tpl, notify, context, nullptr, event, "CreateEvent");
+}
+
+EFI_STATUS EFIAPI DxeCore::CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                         const VOID *context, const EFI_GUID *group, EFI_EVENT *event) {
+  return g_active->NewEvent(type, tpl, notify, const_cast<VOID *>(context), group, event, "CreateEventEx");
+}
+
+EFI_STATUS EFIAPI DxeCore::SignalEvent(EFI_EVENT event) {
+  DxeCore &core = *g_active;
+  Event *e = core.Lookup(event);
+  if (!e) return core.Record("SignalEvent", "unknown event", EFI_INVALID_PARAMETER);
+  core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), EFI_SUCCESS);
+  if (e->group) {
+    EFI_GUID group = *e->group;
+    for (size_t i = 0; i < core.events_.size(); ++i)
+      if (core.events_[i]->group && GuidEquals(*core.events_[i]->group, group)) core.Signal(core.events_[i].get());
+  } else {
+    core.Signal(e);
+  }
+  core.Dispatch();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeCore::CloseEvent(EFI_EVENT event) {
+  DxeCore &core = *g_active;
+  Event *e = core.Lookup(event);
+  if (!e) return core.Record("CloseEvent", "unknown event", EFI_INVALID_PARAMETER);
+  e->closed = true;
+  e->pending = false;
+  std::erase_if(core.registrations_, [&](const Registration &r) { return r.event == e; });
+  return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *guid,
+                                                    EFI_INTERFACE_TYPE type, VOID *interface) {
+  DxeCore &core = *g_active;
+  if (!handle || !guid || type != EFI_NATIVE_INTERFACE)
+    return core.Record("InstallProtocolInterface", "bad arguments", EFI_INVALID_PARAMETER);
+  auto injected = core.Injected("InstallProtocolInterface");
+  if (injected && EFI_ERROR(*injected)) return core.Record("InstallProtocolInterface", GuidName(*guid), *injected);
+  if (core.faults_.refuse_install.count(*guid))
+    return core.Record("InstallProtocolInterface", GuidName(*guid), EFI_OUT_OF_RESOURCES);
+  return core.Install(handle, *guid, interface, "module");
+}
+
+EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event, VOID **registration) {
+  DxeCore &core = *g_active;
+  auto injected = core.Injected("RegisterProtocolNotify");
+  if (!guid || !registration) return core.Record("RegisterProtocolNotify", "null", EFI_INVALID_PARAMETER);
+  if (injected && EFI_ERROR(*injected)) return core.Record("RegisterProtocolNotify", GuidName(*guid), *injected);
+  Event *e = core.Lookup(event);
+  if (!e) return core.Record("RegisterProtocolNotify", GuidName(*guid), EFI_INVALID_PARAMETER);
+  core.registrations_.push_back({*guid, e});
+  *registration = e;
+  return core.Record("RegisterProtocolNotify", GuidName(*guid), EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **interface) {
+  DxeCore &core = *g_active;
+  if (!guid || !interface) return core.Record("LocateProtocol", "null", EFI_INVALID_PARAMETER);
+  auto injected = core.Injected("LocateProtocol");
+  if (injected && EFI_ERROR(*injected)) {
+    *interface = nullptr;
+    return core.Record("LocateProtocol", GuidName(*guid), *injected);
+  }
+  if (!core.faults_.hidden.count(*guid))
+    for (const auto &p : core.protocols_)
+      if (GuidEquals(p.guid, *guid)) {
+        *interface = p.interface;
+        return core.Record("LocateProtocol", GuidName(*guid), EFI_SUCCESS);
+      }
+  *interface = nullptr;
+  return core.Record("LocateProtocol", GuidName(*guid), EFI_NOT_FOUND);
+}
+
+EFI_STATUS EFIAPI DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  DxeCore &core = *g_active;
+  std::string detail = fmt::format("{}, {} bytes", TypeName(type), size);
+  if (!buffer) return core.Record("AllocatePool", detail, EFI_INVALID_PARAMETER);
+  auto injected = core.Injected("AllocatePool");
+  if ((injected && EFI_ERROR(*injected)) || core.faults_.NextPoolCallFails())
+    return core.Record("AllocatePool", detail, injected.value_or(EFI_OUT_OF_RESOURCES));
+  void *p = core.machine_.Memory().Allocate(size, static_cast<uint32_t>(type));
+  if (!p) return core.Record("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
+  // Pool memory is not cleared; a fixed pattern shows what a module left unset.
+  std::memset(p, 0xAF, size);
+  *buffer = p;
+  core.pool_.push_back({p, type, size, false});
+  return core.Record("AllocatePool", detail, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI DxeCore::FreePool(VOID *buffer) {
+  DxeCore &core = *g_active;
+  for (auto &r : core.pool_)
+    if (r.buffer == buffer && !r.freed) {
+      r.freed = true;
+      core.machine_.Memory().Free(buffer);
+      return core.Record("FreePool", fmt::format("{} bytes", r.size), EFI_SUCCESS);
+    }
+  return core.Record("FreePool", "not a pool buffer", EFI_INVALID_PARAMETER);
+}
+
+EFI_STATUS EFIAPI DxeCore::Stall(UINTN microseconds) {
+  DxeCore &core = *g_active;
+  core.machine_.Stall(microseconds);
+  return core.Record("Stall", fmt::format("{} us", microseconds), EFI_SUCCESS);
+}
+
+VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) { std::memmove(d, s, n); }
+
+VOID EFIAPI DxeCore::SetMem(VOID *b, UINTN n, UINT8 v) {
+  g_active->Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), EFI_SUCCESS);
+  std::memset(b, v, n);
+}
+
+EFI_TPL EFIAPI DxeCore::RaiseTpl(EFI_TPL tpl) {
+  EFI_TPL old = g_active->tpl_;
+  g_active->tpl_ = tpl;
+  return old;
+}
+
+VOID EFIAPI DxeCore::RestoreTpl(EFI_TPL tpl) {
+  g_active->tpl_ = tpl;
+  g_active->Dispatch();
+}
+
+}  // namespace sim

@@ -1,0 +1,18 @@
+// GUID text and the names of the GUIDs the board knows, for reports and board files.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "uefi/base.h"
+
+namespace sim {
+
+std::string GuidText(const EFI_GUID &guid);  // 8-4-4-4-12, upper case
+std::string GuidName(const EFI_GUID &guid);  // the known name, else the GUID text
+std::optional<EFI_GUID> GuidByName(const std::string &name);
+
+}  // namespace sim
+
+inline bool operator==(const EFI_GUID &a, const EFI_GUID &b) { return GuidEquals(a, b); }
+bool operator<(const EFI_GUID &a, const EFI_GUID &b);

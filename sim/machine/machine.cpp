@@ -1,0 +1,191 @@
+#include "sim/machine/machine.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+Machine *g_current = nullptr;
+
+// What an access costs on the virtual clock. Legacy port I/O is slow on real boards; these are
+// round figures of the same order.
+constexpr uint64_t kIoCostNs = 1000;
+constexpr uint64_t kMmioCostNs = 200;
+constexpr uint64_t kMsrCostNs = 100;
+constexpr uint64_t kTscCostNs = 20;
+// A spin loop's PAUSE advances the clock by a step that grows with the length of the run, so a
+// one-second busy wait costs thousands of iterations instead of millions, while the overshoot
+// past any deadline stays below a thousandth of the wait.
+constexpr uint64_t kPauseStepNs = 10;
+constexpr uint64_t kPauseMaxStepNs = 1000000;
+
+uint64_t Mask(unsigned bytes) { return bytes >= 8 ? ~0ull : ((1ull << (bytes * 8)) - 1); }
+}  // namespace
+
+Machine::Machine() {
+  // P-state 0 at 2 GHz (FID 80, DID 8) until a board says otherwise.
+  cpu_.msrs[kMsrPStateStatus] = 0;
+  cpu_.msrs[kMsrPStateDef0] = (8u << 8) | 80u;
+}
+
+Machine::~Machine() {
+  if (g_current == this) g_current = nullptr;
+}
+
+Machine &Machine::Current() {
+  if (!g_current) throw std::logic_error("no virtual machine is active");
+  return *g_current;
+}
+Machine *Machine::CurrentOrNull() { return g_current; }
+void Machine::MakeCurrent() { g_current = this; }
+
+Machine::Activation::Activation(Machine &m) : previous_(g_current) { g_current = &m; }
+Machine::Activation::~Activation() { g_current = previous_; }
+
+void Machine::ClaimPorts(uint16_t base, uint32_t count, PortDevice *device, std::string name) {
+  ports_[base] = PortClaim{count, device, std::move(name)};
+}
+
+void Machine::ClaimMmio(uint64_t base, uint64_t size, MmioDevice *device, std::string name) {
+  mmio_[base] = MmioClaim{size, device, std::move(name)};
+}
+
+const std::pair<const uint16_t, Machine::PortClaim> *Machine::FindPort(uint16_t port) const {
+  auto it = ports_.upper_bound(port);
+  if (it == ports_.begin()) return nullptr;
+  --it;
+  if (port - it->first < it->second.count) return &*it;
+  return nullptr;
+}
+
+const std::pair<const uint64_t, Machine::MmioClaim> *Machine::FindMmio(uint64_t address) const {
+  auto it = mmio_.upper_bound(address);
+  if (it == mmio_.begin()) return nullptr;
+  --it;
+  if (address - it->first < it->second.size) return &*it;
+  return nullptr;
+}
+
+void Machine::Touch(uint64_t cost_ns) {
+  pause_run_ = 0;
+  AdvanceNs(cost_ns);
+}
+
+void Machine::AdvanceNs(uint64_t ns) { now_ns_ += ns; }
+
+uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
+  Touch(kIoCostNs);
+  ++io_accesses;
+  uint32_t value = static_cast<uint32_t>(Mask(bytes));  // nothing answers: all ones
+  if (auto claim = FindPort(port))
+    value = claim->second.device->PortRead(port - claim->first, bytes) & Mask(bytes);
+  if (trace_hardware)
+    trace_.Add(now_ns_, "io", fmt::format("in{} 0x{:04X} -> 0x{:0{}X}", bytes * 8, port, value,
+                                          bytes * 2));
+  return value;
+}
+
+void Machine::IoWrite(uint16_t port, unsigned bytes, uint32_t value) {
+  Touch(kIoCostNs);
+  ++io_accesses;
+  value &= Mask(bytes);
+  if (trace_hardware)
+    trace_.Add(now_ns_, "io",
+               fmt::format("out{} 0x{:04X} <- 0x{:0{}X}", bytes * 8, port, value, bytes * 2));
+  if (auto claim = FindPort(port)) claim->second.device->PortWrite(port - claim->first, bytes, value);
+}
+
+uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
+  if (auto claim = FindMmio(address)) {
+    Touch(kMmioCostNs);
+    ++mmio_accesses;
+    uint64_t v = claim->second.device->MmioRead(address - claim->first, bytes) & Mask(bytes);
+    if (trace_hardware)
+      trace_.Add(now_ns_, "mmio", fmt::format("read{} 0x{:X} -> 0x{:X}", bytes * 8, address, v));
+    return v;
+  }
+  uint64_t v = 0;
+  std::memcpy(&v, reinterpret_cast<const void *>(address), bytes);
+  return v;
+}
+
+void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
+  value &= Mask(bytes);
+  if (auto claim = FindMmio(address)) {
+    Touch(kMmioCostNs);
+    ++mmio_accesses;
+    if (trace_hardware)
+      trace_.Add(now_ns_, "mmio", fmt::format("write{} 0x{:X} <- 0x{:X}", bytes * 8, address, value));
+    claim->second.device->MmioWrite(address - claim->first, bytes, value);
+    return;
+  }
+  std::memcpy(reinterpret_cast<void *>(address), &value, bytes);
+}
+
+uint64_t Machine::ReadMsr(uint32_t index) {
+  Touch(kMsrCostNs);
+  auto it = cpu_.msrs.find(index);
+  return it == cpu_.msrs.end() ? 0 : it->second;
+}
+
+void Machine::WriteMsr(uint32_t index, uint64_t value) {
+  Touch(kMsrCostNs);
+  bool clock_changes = index == kMsrPStateStatus || (index >= kMsrPStateDef0 && index < kMsrPStateDef0 + 8);
+  if (clock_changes) FoldTsc();
+  cpu_.msrs[index] = value;
+  if (trace_hardware) trace_.Add(now_ns_, "msr", fmt::format("wrmsr 0x{:08X} <- 0x{:X}", index, value));
+}
+
+uint64_t Machine::CoreHz() {
+  uint64_t n = cpu_.msrs[kMsrPStateStatus] & 7;
+  uint64_t def = cpu_.msrs[kMsrPStateDef0 + static_cast<uint32_t>(n)];
+  uint64_t fid = def & 0xFF;
+  uint64_t did = (def >> 8) & 0x3F;
+  if (did == 0) did = 1;
+  return 200000000ull * fid / did;
+}
+
+void Machine::SetPState(unsigned n, uint8_t fid, uint8_t did) {
+  FoldTsc();
+  cpu_.msrs[kMsrPStateStatus] = n & 7;
+  cpu_.msrs[kMsrPStateDef0 + (n & 7)] = (static_cast<uint64_t>(did & 0x3F) << 8) | fid;
+}
+
+void Machine::FoldTsc() {
+  tsc_at_fold_ = ReadTscNoCost();
+  ns_at_fold_ = now_ns_;
+}
+
+uint64_t Machine::ReadTscNoCost() {
+  unsigned __int128 ticks = static_cast<unsigned __int128>(now_ns_ - ns_at_fold_) * CoreHz();
+  return tsc_at_fold_ + static_cast<uint64_t>(ticks / 1000000000u);
+}
+
+uint64_t Machine::ReadTsc() {
+  AdvanceNs(kTscCostNs);
+  return ReadTscNoCost();
+}
+
+void Machine::Pause() {
+  ++pause_run_;
+  uint64_t step = pause_run_ * kPauseStepNs;
+  AdvanceNs(step < kPauseMaxStepNs ? step : kPauseMaxStepNs);
+}
+
+uint16_t Machine::CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si) {
+  Touch(kMsrCostNs);
+  if (trace_hardware) trace_.Add(now_ns_, "cpu", fmt::format("cpuid eax=0x{:08X} ebx=0x{:X}", eax, ebx));
+  if (cpu_.cpuid_si_hook)
+    if (auto answer = cpu_.cpuid_si_hook(eax, ebx, si)) return *answer;
+  return si;
+}
+
+void Machine::TrapOut32(uint32_t eax, uint32_t ebx, uint32_t edx) {
+  if (trap_listener) trap_listener(eax, ebx, edx);
+  IoWrite(static_cast<uint16_t>(edx & 0xFFFF), 4, eax);
+}
+
+}  // namespace sim

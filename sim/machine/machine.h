@@ -1,0 +1,134 @@
+// The machine of the virtual board: the port bus, the physical address space (device regions,
+// everything else is RAM), the processor's registers, the virtual clock and the firmware memory.
+// Devices claim port ranges and memory regions and see accesses as offsets from their own base.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/machine/low_memory.h"
+#include "sim/machine/trace.h"
+
+namespace sim {
+
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  // Offset from the claimed base; bytes is 1, 2 or 4.
+  virtual uint32_t PortRead(uint16_t offset, unsigned bytes) = 0;
+  virtual void PortWrite(uint16_t offset, unsigned bytes, uint32_t value) = 0;
+};
+
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint64_t MmioRead(uint64_t offset, unsigned bytes) = 0;
+  virtual void MmioWrite(uint64_t offset, unsigned bytes, uint64_t value) = 0;
+};
+
+// The processor state the firmware touches.
+struct CpuState {
+  std::map<uint32_t, uint64_t> msrs;
+  uint64_t cr4 = 0;
+  uint64_t dr2 = 0;
+  uint64_t dr3 = 0;
+  uint64_t dr7 = 0x400;  // bit 10 always reads as one
+  uint64_t idt_base = 0;
+  uint16_t idt_limit = 0;
+  // Answers a CPUID leaf with the SI register; nullopt leaves SI as it was (real hardware).
+  std::function<std::optional<uint16_t>(uint32_t eax, uint32_t ebx, uint16_t si)> cpuid_si_hook;
+};
+
+// AMD P-state registers: the current P-state number and the eight definitions.
+inline constexpr uint32_t kMsrPStateStatus = 0xC0010063;
+inline constexpr uint32_t kMsrPStateDef0 = 0xC0010064;
+
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  // The machine the hardware-access layer talks to. One machine is active at a time.
+  static Machine &Current();
+  static Machine *CurrentOrNull();
+  void MakeCurrent();
+  class Activation {
+   public:
+    explicit Activation(Machine &m);
+    ~Activation();
+
+   private:
+    Machine *previous_;
+  };
+
+  void ClaimPorts(uint16_t base, uint32_t count, PortDevice *device, std::string name);
+  void ClaimMmio(uint64_t base, uint64_t size, MmioDevice *device, std::string name);
+
+  uint32_t IoRead(uint16_t port, unsigned bytes);
+  void IoWrite(uint16_t port, unsigned bytes, uint32_t value);
+  // Device regions see the access; anything unclaimed is RAM at that host address.
+  uint64_t MemRead(uint64_t address, unsigned bytes);
+  void MemWrite(uint64_t address, unsigned bytes, uint64_t value);
+
+  uint64_t ReadMsr(uint32_t index);
+  void WriteMsr(uint32_t index, uint64_t value);
+  uint64_t ReadTsc();
+  void Pause();
+  uint16_t CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si);
+  void TrapOut32(uint32_t eax, uint32_t ebx, uint32_t edx);
+  // Called with the registers of every trap output, before the port write itself.
+  std::function<void(uint32_t eax, uint32_t ebx, uint32_t edx)> trap_listener;
+
+  // Core clock of the current P-state: 200 MHz x FID / DID (DID 0 read as 1).
+  uint64_t CoreHz();
+  void SetPState(unsigned n, uint8_t fid, uint8_t did);
+
+  uint64_t NowNs() const { return now_ns_; }
+  void AdvanceNs(uint64_t ns);
+  void Stall(uint64_t microseconds) { AdvanceNs(microseconds * 1000); }
+
+  CpuState &Cpu() { return cpu_; }
+  Trace &GetTrace() { return trace_; }
+  LowMemory &Memory() { return memory_; }
+  bool trace_hardware = true;
+
+  // Counts of hardware accesses, for tests and the report.
+  uint64_t io_accesses = 0;
+  uint64_t mmio_accesses = 0;
+
+ private:
+  struct PortClaim {
+    uint32_t count;
+    PortDevice *device;
+    std::string name;
+  };
+  struct MmioClaim {
+    uint64_t size;
+    MmioDevice *device;
+    std::string name;
+  };
+  const std::pair<const uint16_t, PortClaim> *FindPort(uint16_t port) const;
+  const std::pair<const uint64_t, MmioClaim> *FindMmio(uint64_t address) const;
+  void Touch(uint64_t cost_ns);
+  void FoldTsc();
+  uint64_t ReadTscNoCost();
+
+  std::map<uint16_t, PortClaim> ports_;
+  std::map<uint64_t, MmioClaim> mmio_;
+  CpuState cpu_;
+  Trace trace_;
+  LowMemory memory_;
+  uint64_t now_ns_ = 0;
+  // The TSC runs at the current core clock; it is folded whenever that clock changes.
+  uint64_t tsc_at_fold_ = 0;
+  uint64_t ns_at_fold_ = 0;
+  uint64_t pause_run_ = 0;
+};
+
+}  // namespace sim

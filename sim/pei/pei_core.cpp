@@ -1,0 +1,193 @@
+#include "sim/pei/pei_core.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "sim/machine/guid_names.h"
+
+namespace sim {
+
+namespace {
+PeiCore *g_active = nullptr;
+constexpr uint32_t kPeiPoolTag = 0x5045;  // "PE"
+
+std::string Utf8(const CHAR16 *s) {
+  std::string out;
+  for (; s && *s; ++s) out += static_cast<char>(*s < 0x80 ? *s : '?');
+  return out;
+}
+}  // namespace
+
+PeiCore *PeiCore::Active() { return g_active; }
+void PeiCore::MakeActive() { g_active = this; }
+
+PeiCore::PeiCore(Machine &machine, Faults &faults) : machine_(machine), faults_(faults) {
+  auto &mem = machine_.Memory();
+  table_ = static_cast<EFI_PEI_SERVICES *>(mem.Allocate(sizeof(EFI_PEI_SERVICES)));
+  table_->Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
+  table_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  table_->InstallPpi = &InstallPpiThunk;
+  table_->LocatePpi = &LocatePpiThunk;
+  table_->NotifyPpi = &NotifyPpiThunk;
+  table_->AllocatePool = &AllocatePoolThunk;
+  services_pointer_ = static_cast<EFI_PEI_SERVICES **>(mem.Allocate(sizeof(void *)));
+  *services_pointer_ = table_;
+
+  // The IDT, with the services pointer in the four bytes below its base.
+  auto *idt = static_cast<uint8_t *>(mem.Allocate(16 + 256 * 8));
+  uint32_t pointer32 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(services_pointer_));
+  std::memcpy(idt + 12, &pointer32, 4);
+  machine_.Cpu().idt_base = reinterpret_cast<uintptr_t>(idt + 16);
+  machine_.Cpu().idt_limit = 256 * 8 - 1;
+
+  variable_ppi_ = static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(
+      mem.Allocate(sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI)));
+  variable_ppi_->GetVariable = &GetVariableThunk;
+  previous_ = g_active;
+  g_active = this;
+  InstallPlatformPpi(gEfiPeiReadOnlyVariable2PpiGuid, variable_ppi_, "platform");
+}
+
+PeiCore::~PeiCore() {
+  if (g_active == this) g_active = previous_;
+}
+
+EFI_STATUS PeiCore::Record(std::string service, std::string detail, EFI_STATUS status) {
+  machine_.GetTrace().Add(machine_.NowNs(), "pei",
+                          fmt::format("{}({}) -> 0x{:X}", service, detail, status));
+  calls_.push_back({machine_.NowNs(), std::move(service), std::move(detail), status});
+  return status;
+}
+
+void PeiCore::InstallPlatformPpi(const EFI_GUID &guid, void *ppi, const std::string &installer) {
+  auto *desc = static_cast<EFI_PEI_PPI_DESCRIPTOR *>(
+      machine_.Memory().Allocate(sizeof(EFI_PEI_PPI_DESCRIPTOR) + sizeof(EFI_GUID)));
+  auto *g = reinterpret_cast<EFI_GUID *>(desc + 1);
+  *g = guid;
+  desc->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  desc->Guid = g;
+  desc->Ppi = ppi;
+  InstallPpi(desc, installer);
+}
+
+void *PeiCore::Locate(const EFI_GUID &guid) const {
+  for (const auto &p : ppis_)
+    if (GuidEquals(p.guid, guid)) return p.ppi;
+  return nullptr;
+}
+
+EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer) {
+  if (!list) return Record("InstallPpi", "null", EFI_INVALID_PARAMETER);
+  if (auto s = faults_.StatusOf("InstallPpi"); s && EFI_ERROR(*s))
+    return Record("InstallPpi", GuidName(*list->Guid), *s);
+  // Record the whole list first, then notify, so callbacks see every PPI of the list.
+  std::vector<const EFI_PEI_PPI_DESCRIPTOR *> added;
+  for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
+    if (faults_.refuse_install.count(*d->Guid)) {
+      Record("InstallPpi", GuidName(*d->Guid), EFI_OUT_OF_RESOURCES);
+    } else {
+      ppis_.push_back({*d->Guid, d->Ppi, d, installer, machine_.NowNs()});
+      added.push_back(d);
+      Record("InstallPpi", GuidName(*d->Guid), EFI_SUCCESS);
+    }
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  for (const auto *d : added) {
+    // Index loop: a callback may register further notifications.
+    for (size_t i = 0; i < notifies_.size(); ++i)
+      if (GuidEquals(*notifies_[i]->Guid, *d->Guid)) RunNotify(notifies_[i], d->Ppi);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
+  if (!list) return Record("NotifyPpi", "null", EFI_INVALID_PARAMETER);
+  if (auto s = faults_.StatusOf("NotifyPpi"); s && EFI_ERROR(*s))
+    return Record("NotifyPpi", GuidName(*list->Guid), *s);
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> added;
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR *d = list;; ++d) {
+    notifies_.push_back(d);
+    added.push_back(d);
+    Record("NotifyPpi", GuidName(*d->Guid), EFI_SUCCESS);
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  // A callback for a PPI that is already installed runs at registration, in order.
+  for (const auto *d : added)
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK)
+      for (size_t i = 0; i < ppis_.size(); ++i)
+        if (GuidEquals(ppis_[i].guid, *d->Guid)) RunNotify(d, ppis_[i].ppi);
+  return EFI_SUCCESS;
+}
+
+void PeiCore::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi) {
+  uint64_t start = machine_.NowNs();
+  EFI_STATUS status = notify->Notify(services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
+  Record("notify", fmt::format("{} took {} ns", GuidName(*notify->Guid), machine_.NowNs() - start),
+         status);
+}
+
+EFI_STATUS EFIAPI PeiCore::InstallPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *list) {
+  return g_active->InstallPpi(list, "module");
+}
+
+EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **, const EFI_GUID *guid,
+                                          UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
+                                          VOID **ppi) {
+  PeiCore &core = *g_active;
+  if (!guid || !ppi) return core.Record("LocatePpi", "null", EFI_INVALID_PARAMETER);
+  if (!core.faults_.hidden.count(*guid)) {
+    UINTN seen = 0;
+    for (const auto &p : core.ppis_) {
+      if (!GuidEquals(p.guid, *guid)) continue;
+      if (seen++ != instance) continue;
+      *ppi = p.ppi;
+      if (descriptor) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
+      return core.Record("LocatePpi", GuidName(*guid), EFI_SUCCESS);
+    }
+  }
+  return core.Record("LocatePpi", GuidName(*guid), EFI_NOT_FOUND);
+}
+
+EFI_STATUS EFIAPI PeiCore::NotifyPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
+  return g_active->NotifyPpi(list);
+}
+
+EFI_STATUS EFIAPI PeiCore::AllocatePoolThunk(const EFI_PEI_SERVICES **, UINTN size, VOID **buffer) {
+  PeiCore &core = *g_active;
+  if (!buffer) return core.Record("AllocatePool", "null", EFI_INVALID_PARAMETER);
+  if (core.faults_.NextPoolCallFails())
+    return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_OUT_OF_RESOURCES);
+  void *p = core.machine_.Memory().Allocate(size, kPeiPoolTag);
+  if (!p) return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_OUT_OF_RESOURCES);
+  // Pool memory is not cleared by the PEI core; a fixed pattern shows what a module left unset.
+  std::memset(p, 0xAF, size);
+  *buffer = p;
+  return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *, const CHAR16 *name,
+                                            const EFI_GUID *guid, UINT32 *attributes,
+                                            UINTN *size, VOID *data) {
+  PeiCore &core = *g_active;
+  std::string label = Utf8(name);
+  if (!name || !guid || !size) return core.Record("GetVariable", label, EFI_INVALID_PARAMETER);
+  if (auto s = core.faults_.StatusOf("GetVariable"); s && EFI_ERROR(*s))
+    return core.Record("GetVariable", label, *s);
+  for (const auto &v : core.variables) {
+    if (v.name != std::u16string(reinterpret_cast<const char16_t *>(name)) || !GuidEquals(v.guid, *guid))
+      continue;
+    if (*size < v.data.size()) {
+      *size = v.data.size();
+      return core.Record("GetVariable", label, EFI_BUFFER_TOO_SMALL);
+    }
+    if (!data && !v.data.empty()) return core.Record("GetVariable", label, EFI_INVALID_PARAMETER);
+    if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
+    *size = v.data.size();
+    if (attributes) *attributes = v.attributes;
+    return core.Record("GetVariable", fmt::format("{}, {} bytes", label, v.data.size()), EFI_SUCCESS);
+  }
+  return core.Record("GetVariable", label, EFI_NOT_FOUND);
+}
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+// The PEI core of the virtual board: the PPI database with notify-on-install dispatch, the pool,
+// the read-only variable PPI over the board's variable store, and the services table whose
+// address the core keeps in the four bytes below the IDT base, as a real PEI core does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/machine/faults.h"
+#include "sim/machine/machine.h"
+#include "uefi/pei_services.h"
+
+namespace sim {
+
+struct Variable {
+  std::u16string name;
+  EFI_GUID guid;
+  uint32_t attributes = 7;
+  std::vector<uint8_t> data;
+};
+
+class PeiCore {
+ public:
+  PeiCore(Machine &machine, Faults &faults);
+  ~PeiCore();
+
+  // What the dispatcher hands to a module and its callbacks.
+  EFI_PEI_SERVICES **Services() { return services_pointer_; }
+
+  // Installs a PPI on behalf of the platform (the descriptor lives in firmware memory).
+  void InstallPlatformPpi(const EFI_GUID &guid, void *ppi, const std::string &installer);
+
+  std::vector<Variable> variables;
+
+  struct PpiRecord {
+    EFI_GUID guid;
+    void *ppi;
+    const EFI_PEI_PPI_DESCRIPTOR *descriptor;
+    std::string installer;
+    uint64_t ns;
+  };
+  const std::vector<PpiRecord> &Ppis() const { return ppis_; }
+  struct CallRecord {
+    uint64_t ns;
+    std::string service;
+    std::string detail;
+    EFI_STATUS status;
+  };
+  const std::vector<CallRecord> &Calls() const { return calls_; }
+  unsigned NotifyCount() const { return static_cast<unsigned>(notifies_.size()); }
+  void *Locate(const EFI_GUID &guid) const;
+
+  static PeiCore *Active();
+  void MakeActive();
+
+ private:
+  static EFI_STATUS EFIAPI InstallPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *);
+  static EFI_STATUS EFIAPI LocatePpiThunk(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN,
+                                          EFI_PEI_PPI_DESCRIPTOR **, VOID **);
+  static EFI_STATUS EFIAPI NotifyPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *);
+  static EFI_STATUS EFIAPI AllocatePoolThunk(const EFI_PEI_SERVICES **, UINTN, VOID **);
+  static EFI_STATUS EFIAPI GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *, const CHAR16 *,
+                                            const EFI_GUID *, UINT32 *, UINTN *, VOID *);
+
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer);
+  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list);
+  void RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi);
+  EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status);
+
+  Machine &machine_;
+  Faults &faults_;
+  EFI_PEI_SERVICES *table_ = nullptr;
+  EFI_PEI_SERVICES **services_pointer_ = nullptr;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI *variable_ppi_ = nullptr;
+  std::vector<PpiRecord> ppis_;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> notifies_;
+  std::vector<CallRecord> calls_;
+  PeiCore *previous_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,2 @@
+#include "support/board_fixture.h"
+TEST(Smoke, Builds) { SUCCEED(); }

@@ -1,0 +1,41 @@
+// boardsim: boots a virtual board through BoardDetectPei and BoardPolicyDxe and reports what
+// happened.
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+
+#include "default_board.h"
+#include "sim/board/board_file.h"
+#include "sim/board/boot.h"
+#include "sim/board/report_text.h"
+
+#ifndef BOARDSIM_DRIVER_BUILD
+#define BOARDSIM_DRIVER_BUILD "release"
+#endif
+
+int main(int argc, char **argv) {
+  CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
+  std::string board_path;
+  bool json = false;
+  app.add_option("--board", board_path, "board description file (TOML); default: the built-in board");
+  app.add_flag("--json", json, "print the report as JSON");
+  CLI11_PARSE(app, argc, argv);
+
+  sim::BoardConfig config;
+  try {
+    config = board_path.empty() ? sim::ParseBoardText(kDefaultBoard, "<embedded default board>")
+                                : sim::LoadBoardFile(board_path);
+  } catch (const sim::BoardFileError &e) {
+    fmt::print(stderr, "boardsim: {}\n", e.what());
+    return 2;
+  }
+  sim::RunResult result = sim::RunBoard(config);
+  result.report["driver_build"] = BOARDSIM_DRIVER_BUILD;
+  if (json)
+    std::cout << result.report.dump(2) << "\n";
+  else
+    std::cout << sim::RenderReport(result.report);
+  return 0;
+}
