@@ -1,2 +1,0 @@
-#include "support/board_fixture.h"
-TEST(Smoke, Builds) { SUCCEED(); }

@@ -1,0 +1,115 @@
+// The virtual board's machine: buses, the clock and the TSC, firmware memory, and boots that end
+// from inside the firmware.
+#include <gtest/gtest.h>
+
+#include "hw/hw.h"
+#include "policy/driver_entry.h"
+#include "sim/board/boot.h"
+#include "sim/machine/firmware_context.h"
+#include "sim/machine/machine.h"
+#include "support/board_fixture.h"
+
+namespace {
+
+using sim::BootEnd;
+using sim::FirmwareContext;
+using sim::Machine;
+
+class EndingPort : public sim::PortDevice {
+ public:
+  uint32_t PortRead(uint16_t, unsigned) override { return 0x12345678; }
+  void PortWrite(uint16_t offset, unsigned, uint32_t value) override {
+    if (value == 6) FirmwareContext::Active()->End({BootEnd::kReset, "reset requested"});
+  }
+};
+
+TEST(Machine, UnclaimedPortsReadAllOnesAndClaimedOnesSeeOffsets) {
+  Machine m;
+  m.MakeCurrent();
+  EndingPort port;
+  m.ClaimPorts(0x100, 4, &port, "test");
+  EXPECT_EQ(hw::IoRead8(0x80), 0xFF);
+  EXPECT_EQ(hw::IoRead32(0x84), 0xFFFFFFFFu);
+  EXPECT_EQ(hw::IoRead16(0x102), 0x5678);
+  EXPECT_EQ(hw::IoRead32(0x104), 0xFFFFFFFFu);
+}
+
+TEST(Machine, TscRunsAtTheCurrentPStateClock) {
+  Machine m;
+  m.MakeCurrent();
+  m.SetPState(0, 120, 8);  // 3 GHz
+  uint64_t t0 = hw::ReadTsc();
+  m.AdvanceNs(1000000);  // 1 ms
+  uint64_t t1 = hw::ReadTsc();
+  EXPECT_NEAR(double(t1 - t0), 3000000.0, 200.0);
+  m.SetPState(1, 20, 0);  // DID 0 is read as 1: 4 GHz
+  EXPECT_EQ(m.CoreHz(), 4000000000ull);
+  uint64_t t2 = hw::ReadTsc();
+  m.AdvanceNs(1000000);
+  EXPECT_NEAR(double(hw::ReadTsc() - t2), 4000000.0, 200.0);
+  EXPECT_GE(t2, t1);  // monotonic across the change
+}
+
+TEST(Machine, BusyWaitsOvershootTheirDeadlineByLittle) {
+  Machine m;
+  m.MakeCurrent();
+  m.SetPState(0, 100, 8);  // 2.5 GHz
+  uint64_t target = hw::ReadTsc() + 250000000;  // 100 ms
+  unsigned spins = 0;
+  while (hw::ReadTsc() <= target) {
+    hw::CpuPause();
+    ++spins;
+  }
+  EXPECT_LT(spins, 100000u);
+  EXPECT_NEAR(double(m.NowNs()), 100e6, 100e6 / 1000);
+}
+
+TEST(Machine, FirmwareMemoryLiesBelow4GiB) {
+  Machine m;
+  void *p = m.Memory().Allocate(64);
+  ASSERT_NE(p, nullptr);
+  EXPECT_LT(reinterpret_cast<uintptr_t>(p), 1ull << 32);
+}
+
+TEST(FirmwareContextTest, AResetFromInsideEndsTheBootAndLeavesTheFrames) {
+  Machine m;
+  m.MakeCurrent();
+  EndingPort port;
+  m.ClaimPorts(0xCF9, 1, &port, "reset");
+  FirmwareContext context(m.Memory());
+  bool after_reset = false;
+  BootEnd end = context.Run([&] {
+    hw::IoWrite8(0xCF9, 6);
+    after_reset = true;  // never reached
+  });
+  EXPECT_EQ(end.kind, BootEnd::kReset);
+  EXPECT_EQ(end.detail, "reset requested");
+  EXPECT_FALSE(after_reset);
+  // The context can run again (the next boot).
+  end = context.Run([&] { after_reset = true; });
+  EXPECT_EQ(end.kind, BootEnd::kCompleted);
+  EXPECT_TRUE(after_reset);
+}
+
+class BootFlowTest : public test::BoardTest {};
+
+TEST_F(BootFlowTest, EveryBootStartsWithTheDriverGlobalsAsLoaded) {
+  auto &first = NewBoot();
+  first.Run();
+  EXPECT_NE(gBS, nullptr);
+  auto &second = NewBoot();
+  EXPECT_EQ(gBS, nullptr);  // restored before the driver runs again
+  second.Run();
+  EXPECT_EQ(gBS, second.dxe->SystemTable()->BootServices);
+}
+
+TEST_F(BootFlowTest, TheDefaultFlowCarriesPeiTokensIntoDxe) {
+  config.setup.option_byte = 1;
+  auto &b = NewBoot();
+  EXPECT_EQ(b.Run().kind, BootEnd::kCompleted);
+  EXPECT_EQ(b.tokens.Get(501), 0xFFu);
+  EXPECT_EQ(b.report["dxe"]["entry_status"], "0x0");
+  EXPECT_EQ(b.report["pei"]["board_hook_ppi"]["entry3"]["output"], "3A 1B 01 01");
+}
+
+}  // namespace
