@@ -26,7 +26,7 @@ const EFI_GUID kGuid = {
 const EFI_GUID kHighGuid = {
     0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
 
-INT64 RunCore(GuardedBuffer &out, UINTN size, const char *format, std::vector<UINT64> slots) {
+INT64 RunCompact(GuardedBuffer &out, UINTN size, const char *format, std::vector<UINT64> slots) {
   ArgList args{slots.data(), slots.size(), 0};
   return CompactPrintCore(out.Chars(), size, format, &args);
 }
@@ -43,7 +43,7 @@ void CheckRows(const std::vector<CompactRow> &rows) {
   for (const CompactRow &row : rows) {
     SCOPED_TRACE(row.name);
     GuardedBuffer out(row.size == 0 ? 256 : row.size);
-    INT64 result = RunCore(out, row.size, row.format, row.slots);
+    INT64 result = RunCompact(out, row.size, row.format, row.slots);
     EXPECT_EQ(result, static_cast<INT64>(row.expected.size()));
     EXPECT_TRUE(out.HoldsText(row.expected));
   }
@@ -179,7 +179,7 @@ TEST(CompactPrint, MissingArgumentsReadAsZero) {
 
 TEST(CompactPrint, SizeOneWritesOnlyTheTerminator) {
   GuardedBuffer out(1);
-  EXPECT_EQ(RunCore(out, 1, "abc%d", {5}), 0);
+  EXPECT_EQ(RunCompact(out, 1, "abc%d", {5}), 0);
   EXPECT_TRUE(out.HoldsText(""));
 }
 
@@ -257,6 +257,8 @@ TEST(TextToInt32, ReadsSignedDecimalAndSaturates) {
       {"4294967300", 2147483647, 10},
       {"99999999999999999999999999", 2147483647, 26},
       {"-99999999999999999999999999", -2147483647 - 1, 27},
+      {"18446744073709551621", 2147483647, 20},  // 2^64 + 5: saturated, not wrapped
+      {"-18446744073709551621", -2147483647 - 1, 21},
       {"abc", 0, 0},
       {"", 0, 0},
       {" \t ", 0, 3},
