@@ -101,7 +101,7 @@ struct CompactOutput {
 };
 
 // One conversion as read from the format.
-struct CompactSpec {
+struct CompactElement {
   CHAR8 Pad;
   UINT32 Width;
   BOOLEAN Long;
@@ -144,30 +144,30 @@ BOOLEAN IsLongConversion(CHAR8 Character) {
 
 // Reads pad flag, width, 'l' and the conversion character that follow a '%'. Returns the
 // position of the conversion character.
-const CHAR8 *ParseConversion(const CHAR8 *Cursor, ArgList *Args, CompactSpec *Spec) {
-  Spec->Pad = ' ';
+const CHAR8 *ParseConversion(const CHAR8 *Cursor, ArgList *Args, CompactElement *Element) {
+  Element->Pad = ' ';
   if (*Cursor == '0') {
-    Spec->Pad = '0';
+    Element->Pad = '0';
     ++Cursor;
   }
   if (*Cursor == '*') {
-    Spec->Width = (UINT32)Args->NextSlot();
+    Element->Width = (UINT32)Args->NextSlot();
     ++Cursor;
   } else {
-    Spec->Width = (UINT32)TextToInt32(Cursor, &Cursor);
+    Element->Width = (UINT32)TextToInt32(Cursor, &Cursor);
   }
-  if (Spec->Width > kLargestWidth) Spec->Width = 0;
+  if (Element->Width > kLargestWidth) Element->Width = 0;
 
-  Spec->Long = FALSE;
+  Element->Long = FALSE;
   if (*Cursor == 'l') {
-    Spec->Long = IsLongConversion(Cursor[1]);
+    Element->Long = IsLongConversion(Cursor[1]);
     ++Cursor;
-    Spec->Conversion = *Cursor;
-    Spec->Known = Spec->Long;
+    Element->Conversion = *Cursor;
+    Element->Known = Element->Long;
     return Cursor;
   }
-  Spec->Conversion = *Cursor;
-  Spec->Known = IsConversion(*Cursor);
+  Element->Conversion = *Cursor;
+  Element->Known = IsConversion(*Cursor);
   return Cursor;
 }
 
@@ -208,11 +208,11 @@ void PutStatus(CompactOutput *Out, UINT64 Status) {
   Out->Advance(Count);
 }
 
-void PutNumber(CompactOutput *Out, const CompactSpec &Spec, UINT64 Slot) {
-  BOOLEAN Is64 = Spec.Long || Spec.Conversion == 'p';
+void PutNumber(CompactOutput *Out, const CompactElement &Element, UINT64 Slot) {
+  BOOLEAN Is64 = Element.Long || Element.Conversion == 'p';
   INT64 Value = Is64 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
-  UINTN Base = (Spec.Conversion == 'd' || Spec.Conversion == 'i') ? 10 : 16;
-  BOOLEAN UpperCase = Spec.Conversion == 'X' || Spec.Conversion == 'p';
+  UINTN Base = (Element.Conversion == 'd' || Element.Conversion == 'i') ? 10 : 16;
+  BOOLEAN UpperCase = Element.Conversion == 'X' || Element.Conversion == 'p';
 
   CHAR8 Scratch[kCompactScratchSize];
   CHAR8 *Last = NumberToText(Value, Scratch, Base, Is64);
@@ -223,14 +223,15 @@ void PutNumber(CompactOutput *Out, const CompactSpec &Spec, UINT64 Slot) {
     *High = Swap;
   }
   // The pad characters stand in front of the whole number, sign included.
-  for (UINT32 Padded = Length; Padded < Spec.Width && !Out->Full(); ++Padded) Out->Put(Spec.Pad);
+  for (UINT32 Padded = Length; Padded < Element.Width && !Out->Full(); ++Padded)
+    Out->Put(Element.Pad);
   for (UINT32 Index = 0; Index < Length && !Out->Full(); ++Index) {
     Out->Put(UpperCase ? ToUpper(Scratch[Index]) : Scratch[Index]);
   }
 }
 
-void PutConversion(CompactOutput *Out, const CompactSpec &Spec, ArgList *Args) {
-  switch (Spec.Conversion) {
+void PutConversion(CompactOutput *Out, const CompactElement &Element, ArgList *Args) {
+  switch (Element.Conversion) {
     case 's':
     case 'a':
       PutString8(Out, (const CHAR8 *)(UINTN)Args->NextSlot());
@@ -243,13 +244,13 @@ void PutConversion(CompactOutput *Out, const CompactSpec &Spec, ArgList *Args) {
       break;
     case 'g':
     case 'G':
-      PutGuid(Out, (const EFI_GUID *)(UINTN)Args->NextSlot(), Spec.Conversion == 'G');
+      PutGuid(Out, (const EFI_GUID *)(UINTN)Args->NextSlot(), Element.Conversion == 'G');
       break;
     case 'r':
       PutStatus(Out, Args->NextSlot());
       break;
     default:
-      PutNumber(Out, Spec, Args->NextSlot());
+      PutNumber(Out, Element, Args->NextSlot());
       break;
   }
 }
@@ -260,14 +261,14 @@ const CHAR8 *FormatElement(CompactOutput *Out, const CHAR8 *Cursor, ArgList *Arg
     Out->Put('%');
     return Cursor + 1;
   }
-  CompactSpec Spec;
-  Cursor = ParseConversion(Cursor, Args, &Spec);
+  CompactElement Element;
+  Cursor = ParseConversion(Cursor, Args, &Element);
   // A '%' at the very end of the format gives nothing and ends the walk.
-  if (Spec.Conversion == 0) return Cursor;
-  if (Spec.Known) {
-    PutConversion(Out, Spec, Args);
+  if (Element.Conversion == 0) return Cursor;
+  if (Element.Known) {
+    PutConversion(Out, Element, Args);
   } else {
-    Out->Put(Spec.Conversion);
+    Out->Put(Element.Conversion);
   }
   return Cursor + 1;
 }
