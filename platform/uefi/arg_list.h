@@ -24,10 +24,9 @@ constexpr UINT64 ToSlot(T *value) {
   return (UINT64)(UINTN)value;
 }
 inline constexpr UINT64 ToSlot(decltype(nullptr)) { return 0; }
+// Integers and enumerations; pointers take the more specialised overload above.
 template <typename T>
-constexpr UINT64 ToSlot(T value)
-  requires(__is_integral(T) || __is_enum(T))
-{
+constexpr UINT64 ToSlot(T value) {
   // Signed values are widened with their sign, as a 64-bit stack slot would hold them.
   return (UINT64)(INT64)value;
 }
