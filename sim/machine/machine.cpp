@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +26,29 @@ constexpr uint64_t kPauseStepNs = 10;
 constexpr uint64_t kPauseMaxStepNs = 1000000;
 
 uint64_t Mask(unsigned bytes) { return bytes >= 8 ? ~0ull : ((1ull << (bytes * 8)) - 1); }
+
+// Plain memory behind an address no device claims. The firmware memory is read directly; any
+// other address goes through the kernel, so that a register address nothing models (a BAR
+// without a device, say) reads as an empty bus instead of crashing the board.
+bool ReadHost(const LowMemory &low, uint64_t address, unsigned bytes, uint64_t *value) {
+  if (low.Contains(reinterpret_cast<const void *>(address))) {
+    std::memcpy(value, reinterpret_cast<const void *>(address), bytes);
+    return true;
+  }
+  iovec local{value, bytes};
+  iovec remote{reinterpret_cast<void *>(address), bytes};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
+}
+
+bool WriteHost(const LowMemory &low, uint64_t address, unsigned bytes, uint64_t value) {
+  if (low.Contains(reinterpret_cast<const void *>(address))) {
+    std::memcpy(reinterpret_cast<void *>(address), &value, bytes);
+    return true;
+  }
+  iovec local{&value, bytes};
+  iovec remote{reinterpret_cast<void *>(address), bytes};
+  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
+}
 }  // namespace
 
 Machine::Machine() {
@@ -108,7 +134,11 @@ uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
     return v;
   }
   uint64_t v = 0;
-  std::memcpy(&v, reinterpret_cast<const void *>(address), bytes);
+  if (!ReadHost(memory_, address, bytes, &v)) {
+    Touch(kMmioCostNs);
+    if (trace_hardware) trace_.Add(now_ns_, "mmio", fmt::format("read{} 0x{:X}: nothing there", bytes * 8, address));
+    return Mask(bytes);
+  }
   return v;
 }
 
@@ -122,7 +152,10 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
     claim->second.device->MmioWrite(address - claim->first, bytes, value);
     return;
   }
-  std::memcpy(reinterpret_cast<void *>(address), &value, bytes);
+  if (!WriteHost(memory_, address, bytes, value)) {
+    Touch(kMmioCostNs);
+    if (trace_hardware) trace_.Add(now_ns_, "mmio", fmt::format("write{} 0x{:X}: nothing there", bytes * 8, address));
+  }
 }
 
 uint64_t Machine::ReadMsr(uint32_t index) {

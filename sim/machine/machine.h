@@ -72,7 +72,8 @@ class Machine {
 
   uint32_t IoRead(uint16_t port, unsigned bytes);
   void IoWrite(uint16_t port, unsigned bytes, uint32_t value);
-  // Device regions see the access; anything unclaimed is RAM at that host address.
+  // Device regions see the access; anything unclaimed is RAM at that host address, and an
+  // address with no memory behind it reads all ones and drops writes.
   uint64_t MemRead(uint64_t address, unsigned bytes);
   void MemWrite(uint64_t address, unsigned bytes, uint64_t value);
 

@@ -34,6 +34,20 @@ TEST(Machine, UnclaimedPortsReadAllOnesAndClaimedOnesSeeOffsets) {
   EXPECT_EQ(hw::IoRead32(0x104), 0xFFFFFFFFu);
 }
 
+TEST(Machine, UnclaimedMemoryIsRamAndAnEmptyAddressReadsAllOnes) {
+  Machine m;
+  m.MakeCurrent();
+  auto *ram = static_cast<uint8_t *>(m.Memory().Allocate(8));
+  hw::MmioWrite16(reinterpret_cast<uintptr_t>(ram) + 2, 0xBEEF);
+  EXPECT_EQ(ram[2], 0xEF);
+  EXPECT_EQ(ram[3], 0xBE);
+  EXPECT_EQ(hw::MmioRead32(reinterpret_cast<uintptr_t>(ram)), 0xBEEF0000u);
+  // A BAR that nothing models: an empty bus, not a crash.
+  EXPECT_EQ(hw::MmioRead32(0xF0000000), 0xFFFFFFFFu);
+  hw::MmioWrite8(0xF0000000, 1);
+  EXPECT_EQ(hw::MmioRead8(0x10), 0xFF);
+}
+
 TEST(Machine, TscRunsAtTheCurrentPStateClock) {
   Machine m;
   m.MakeCurrent();
