@@ -7,7 +7,9 @@ find_program(FIRMWARE_LLD_LINK NAMES lld-link-19 lld-link PATHS /usr/lib/llvm-19
 find_program(FIRMWARE_LD_LLD NAMES ld.lld-19 ld.lld PATHS /usr/lib/llvm-19/bin REQUIRED)
 find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/llvm-19/bin
              REQUIRED)
-find_package(Python3 COMPONENTS Interpreter REQUIRED)
+# The system's interpreter (scripts/setup.sh installs it) runs the image checks.
+find_program(FIRMWARE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(FIRMWARE_PYTHON NAMES python3 REQUIRED)
 
 # Freestanding: no C library or C++ runtime headers, no exceptions, no RTTI, no stack protector,
 # no stack probes (nothing to call them), no guards for local statics. Floating-point and vector
