@@ -1,5 +1,7 @@
 # The two set-up commands: `make run` boots the default virtual board, `make test` builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# `make images` builds the two firmware images into build/release/firmware/ and prints their
+# sizes by section.
 ARGS ?=
 JOBS ?= 2
 RUN_DIR := build/release
@@ -20,6 +22,10 @@ test: setup
 	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+images: setup
+	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target images
 
 bench: setup
 	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null

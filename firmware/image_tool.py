@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Checks and reports on the firmware images.
+
+The PE headers, sections, imports and base relocations come from llvm-readobj; which object and
+input section each symbol came from comes from the linker's map (/lldmap). Everything about an
+image (tools, flags, objects, entry, what it must not contain) comes from the images.json the
+build writes from firmware/toolchain.cmake and firmware/CMakeLists.txt.
+
+  image_tool.py --config images.json sizes
+  image_tool.py --config images.json check <image> <check>|all
+  image_tool.py --config images.json warnings
+  image_tool.py --config images.json reject <image> <source> compile|link|check <scratch dir>
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+MODULES = ("board_detect_pei", "board_policy_dxe")
+IMAGE_SCN_MEM_WRITE = 0x80000000
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 0xB
+
+MACHINES = {
+    "i686-unknown-windows": ("IMAGE_FILE_MACHINE_I386", 0x10B),
+    "x86_64-unknown-windows": ("IMAGE_FILE_MACHINE_AMD64", 0x20B),
+}
+
+
+# ---- llvm-readobj output -------------------------------------------------------------------
+
+def read_pe(readobj, path):
+    """Runs llvm-readobj on the image and returns its headers, sections, imports and relocs."""
+    out = subprocess.run(
+        [readobj, "--file-headers", "--sections", "--coff-imports", "--coff-basereloc", path],
+        check=True, capture_output=True, text=True).stdout
+    pe = {"file": {}, "optional": {}, "directories": {}, "sections": [], "imports": [],
+          "relocs": []}
+    stack = []  # (block name, the dict its key/value lines go to), innermost last
+    for raw in out.splitlines():
+        line = raw.strip()
+        current = stack[-1][1] if stack else None
+        if line in ("}", "]"):
+            stack.pop()
+            continue
+        opened = re.match(r"^(\w+) (\{|\[)(?: \((0x[0-9A-Fa-f]+)\))?$", line)
+        if opened:
+            name, flags = opened.group(1), opened.group(3)
+            block = None
+            if flags is not None:
+                current[name] = int(flags, 16)  # Characteristics: the value, then flag names
+            elif name == "ImageFileHeader":
+                block = pe["file"]
+            elif name == "ImageOptionalHeader":
+                block = pe["optional"]
+            elif name == "DataDirectory":
+                block = pe["directories"]
+            elif name == "Section":
+                block = {}
+                pe["sections"].append(block)
+            elif name in ("Import", "DelayImport"):
+                block = {"kind": name}
+                pe["imports"].append(block)
+            elif name == "Entry" and stack and stack[-1][0] == "BaseReloc":
+                block = {}
+                pe["relocs"].append(block)
+            stack.append((name, block))
+            continue
+        field = re.match(r"^(\w+): (.*)$", line)
+        if field and current is not None:
+            current[field.group(1)] = field.group(2)
+    for section in pe["sections"]:
+        section["Name"] = section["Name"].split(" ")[0]
+    return pe
+
+
+def number(text):
+    return int(str(text).split(" ")[0], 0)
+
+
+# ---- lld-link map -------------------------------------------------------------------------
+
+def read_map(path, roots):
+    """Returns the input sections of the link: (output section, object, input section, size,
+    [symbols]). Object paths are made relative to the object roots they lie under."""
+    pieces = []
+    output = None
+    with open(path) as f:
+        next(f)  # column titles
+        for line in f:
+            row = re.match(r"^([0-9a-f]+) ([0-9a-f]+) +(\d+) (.*)$", line.rstrip("\n"))
+            if not row:
+                continue
+            address, size, rest = int(row.group(1), 16), int(row.group(2), 16), row.group(4)
+            text = rest.strip()
+            indent = len(rest) - len(rest.lstrip(" "))
+            if indent == 0:  # an output section
+                output = text
+            elif indent <= 8:  # an input section: object:(section)
+                source = re.match(r"^(.*):\((.*)\)$", text)
+                pieces.append({"output": output, "object": relative_object(source.group(1), roots),
+                               "section": source.group(2), "size": size, "symbols": []})
+            elif pieces:  # a symbol of the input section above
+                pieces[-1]["symbols"].append((address, text))
+    return pieces
+
+
+def relative_object(path, roots):
+    for root in roots:
+        prefix = root.rstrip("/") + "/"
+        if path.startswith(prefix):
+            return path[len(prefix):]
+    return path
+
+
+# ---- the checks -----------------------------------------------------------------------------
+
+def check_headers(image, pe, pieces):
+    machine, magic = MACHINES[image["triple"]]
+    problems = []
+    if pe["file"].get("Machine", "").split(" ")[0] != machine:
+        problems.append("machine is %s, not %s" % (pe["file"].get("Machine"), machine))
+    if number(pe["optional"].get("Magic", "0")) != magic:
+        problems.append("optional header magic is %s, not 0x%X (%s)" % (
+            pe["optional"].get("Magic"), magic, "PE32" if magic == 0x10B else "PE32+"))
+    subsystem = re.search(r"\((0x[0-9A-Fa-f]+)\)", pe["optional"].get("Subsystem", ""))
+    if subsystem is None or int(subsystem.group(1), 16) != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+        problems.append("subsystem is %s, not EFI boot service driver (11)" %
+                        pe["optional"].get("Subsystem"))
+    entry_rva = number(pe["optional"]["AddressOfEntryPoint"])
+    names = {image["entry"], "_" + image["entry"]}
+    at_entry = [name for piece in pieces for address, name in piece["symbols"]
+                if address == entry_rva]
+    if not names.intersection(at_entry):
+        problems.append("entry point 0x%X is %s, not %s" % (
+            entry_rva, ", ".join(sorted(set(at_entry))) or "no symbol", image["entry"]))
+    return problems
+
+
+def check_imports(image, pe, pieces):
+    problems = ["imports %s from %s" % (i.get("Symbol", "?"), i.get("Name", "?"))
+                for i in pe["imports"]]
+    for directory in ("ImportTableSize", "IATSize", "DelayImportDescriptorSize"):
+        if number(pe["directories"].get(directory, "0")) != 0:
+            problems.append("%s is %s" % (directory, pe["directories"][directory]))
+    return problems
+
+
+def check_relocations(image, pe, pieces):
+    problems = []
+    if pe["file"].get("Characteristics", 0) & IMAGE_FILE_RELOCS_STRIPPED:
+        problems.append("relocations stripped")
+    if number(pe["directories"].get("BaseRelocationTableSize", "0")) == 0:
+        problems.append("no base relocation table")
+    if not [r for r in pe["relocs"] if r.get("Type") != "ABSOLUTE"]:
+        problems.append("the base relocation table holds no relocation")
+    return problems
+
+
+def describe(piece):
+    names = ", ".join(name for _, name in piece["symbols"]) or "no symbol"
+    return "%s(%s) %d bytes: %s" % (piece["object"], piece["section"], piece["size"], names)
+
+
+def check_in_place(image, pe, pieces):
+    """Runs in place from flash: nothing writable, and the file laid out as the memory is."""
+    problems = []
+    for section in pe["sections"]:
+        writable = section.get("Characteristics", 0) & IMAGE_SCN_MEM_WRITE
+        size = max(number(section["VirtualSize"]), number(section["RawDataSize"]))
+        if writable and size:
+            problems.append("writable section %s holds %d bytes" % (section["Name"], size))
+            problems += ["  " + describe(p) for p in pieces
+                         if p["output"] == section["Name"] and p["size"]]
+        if number(section["RawDataSize"]) and (
+                number(section["PointerToRawData"]) != number(section["VirtualAddress"])):
+            problems.append("section %s lies at file offset %s but address %s" % (
+                section["Name"], section["PointerToRawData"], section["VirtualAddress"]))
+    if number(pe["optional"]["SectionAlignment"]) != number(pe["optional"]["FileAlignment"]):
+        problems.append("section alignment %s differs from file alignment %s" % (
+            pe["optional"]["SectionAlignment"], pe["optional"]["FileAlignment"]))
+    return problems
+
+
+CONSTRUCTOR_SECTIONS = re.compile(r"^(\.CRT\$X[CI].*|\.ctors.*|\.init_array.*)$")
+INITIALIZERS = re.compile(r"_GLOBAL__sub_I|dynamic initializer")
+
+
+def check_constructors(image, pe, pieces):
+    """Nothing runs before the entry: no static constructor tables, which no loader would run."""
+    problems = []
+    for piece in pieces:
+        if CONSTRUCTOR_SECTIONS.match(piece["section"]):
+            initializers = [name for p in pieces if p["object"] == piece["object"]
+                            for _, name in p["symbols"] if INITIALIZERS.search(name)]
+            problems.append("static constructor table %s(%s), running %s" % (
+                piece["object"], piece["section"], ", ".join(initializers) or "unnamed code"))
+    problems += ["static constructor section %s in the image" % s["Name"]
+                 for s in pe["sections"] if s["Name"] in (".CRT", ".ctors", ".init_array")]
+    return problems
+
+
+def check_own_code(image, pe, pieces):
+    """Only the module's own code and the image support: nothing of the other module."""
+    own = [image["module"] + "/", "platform/hw/x86/hw_x86.cpp.obj", "firmware/runtime.cpp.obj"]
+    problems = []
+    for obj in sorted({p["object"] for p in pieces}):
+        if obj and not any(obj == o or (o.endswith("/") and obj.startswith(o)) for o in own):
+            problems.append("code from outside %s: %s" % (image["module"], obj))
+    foreign = [re.compile(r"(^|[^\w])_?%s([^\w]|$)" % re.escape(n))
+               for n in image["foreign_symbols"]]
+    for piece in pieces:
+        for _, name in piece["symbols"]:
+            if any(f.search(name) for f in foreign):
+                problems.append("symbol of the other module: %s in %s" % (name, piece["object"]))
+    return problems
+
+
+CHECKS = {
+    "headers": check_headers,
+    "imports": check_imports,
+    "relocations": check_relocations,
+    "in_place": check_in_place,
+    "constructors": check_constructors,
+    "own_code": check_own_code,
+}
+
+
+def checks_for(image):
+    return [c for c in CHECKS if c != "in_place" or image["in_place"]]
+
+
+def run_checks(config, image, names, efi, map_path, roots):
+    pe = read_pe(config["readobj"], efi)
+    pieces = read_map(map_path, roots)
+    failed = False
+    for name in names:
+        problems = CHECKS[name](image, pe, pieces)
+        print("%s %s: %s" % (image["name"], name, "FAILED" if problems else "ok"))
+        for problem in problems:
+            print("  " + problem)
+        failed = failed or bool(problems)
+    return not failed
+
+
+# ---- commands -------------------------------------------------------------------------------
+
+def command_check(config, args):
+    image = config["images"][args.image]
+    names = checks_for(image) if args.check == "all" else [args.check]
+    ok = run_checks(config, image, names, image["image"], image["map"], [image["object_root"]])
+    return 0 if ok else 1
+
+
+def command_sizes(config, args):
+    for name, image in config["images"].items():
+        pe = read_pe(config["readobj"], image["image"])
+        print("%s.efi: %d bytes (%s)" % (name, os.path.getsize(image["image"]), image["image"]))
+        print("  %-8s %10s %10s" % ("section", "memory", "file"))
+        for section in pe["sections"]:
+            print("  %-8s %10d %10d" % (section["Name"], number(section["VirtualSize"]),
+                                        number(section["RawDataSize"])))
+    return 0
+
+
+def command_warnings(config, args):
+    """Every module source compiles for its image without a single warning."""
+    failed = False
+    for name, image in config["images"].items():
+        for source in image["module_sources"]:
+            result = subprocess.run(image["compile"] + ["-Werror", "-fsyntax-only", source],
+                                    capture_output=True, text=True)
+            if result.returncode != 0:
+                failed = True
+                print("FAIL: %s does not compile cleanly for %s" % (source, name))
+                print(result.stderr)
+    if not failed:
+        print("all module sources compile freestanding, without warnings")
+    return 1 if failed else 0
+
+
+def command_reject(config, args):
+    """Adds one source to an image's module (and any extra link flags) and expects the build or
+    the checks to refuse it at the given stage. 'none' expects the image to build and pass every
+    check."""
+    image = config["images"][args.image]
+    scratch = os.path.abspath(args.scratch)
+    shutil.rmtree(scratch, ignore_errors=True)
+    source = os.path.abspath(args.source)
+    relative = os.path.relpath(source, config["source_root"])
+    compile = list(image["compile"])
+    module = relative.split("/")[0]
+    if module in MODULES:  # the other module's code, with its own include folder
+        compile.append("-I" + os.path.join(config["source_root"], module))
+    else:  # stands for a file of this image's module
+        relative = image["module"] + "/" + os.path.basename(source)
+    extra = os.path.join(scratch, relative + ".obj")
+    os.makedirs(os.path.dirname(extra))
+    efi = os.path.join(scratch, image["name"] + ".efi")
+    map_path = os.path.join(scratch, image["name"] + ".map")
+    objects = [os.path.join(image["object_root"], o) for o in image["objects"]]
+
+    def stage(name, command):
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            print("refused at %s:\n%s%s" % (name, result.stdout, result.stderr))
+        return result.returncode == 0
+
+    passed = (stage("compile", compile + ["-c", source, "-o", extra]) and
+              stage("link", image["link"] + args.link_flag +
+                    ["/lldmap:" + map_path, "/out:" + efi] + objects + [extra]))
+    refused_at = None if passed else ("compile" if not os.path.exists(extra) else "link")
+    if passed:
+        if not run_checks(config, image, checks_for(image), efi, map_path,
+                          [image["object_root"], scratch]):
+            refused_at = "check"
+    refused_at = refused_at or "none"
+    print("%s with %s%s: refused at %s, expected %s" % (
+        image["name"], relative, "".join(" " + f for f in args.link_flag), refused_at,
+        args.stage))
+    return 0 if refused_at == args.stage else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", required=True)
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("sizes")
+    commands.add_parser("warnings")
+    check = commands.add_parser("check")
+    check.add_argument("image")
+    check.add_argument("check", choices=list(CHECKS) + ["all"])
+    reject = commands.add_parser("reject")
+    reject.add_argument("image")
+    reject.add_argument("source")
+    reject.add_argument("stage", choices=["compile", "link", "check", "none"])
+    reject.add_argument("scratch")
+    reject.add_argument("--link-flag", action="append", default=[])
+    args = parser.parse_args()
+    with open(args.config) as f:
+        config = json.load(f)
+    handlers = {"sizes": command_sizes, "warnings": command_warnings, "check": command_check,
+                "reject": command_reject}
+    return handlers[args.command](config, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

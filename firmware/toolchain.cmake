@@ -1,0 +1,44 @@
+# The firmware images' toolchain: the tools and every compile and link flag, in one place. The
+# host build uses the ordinary C++ compiler; the images are built with these tools through custom
+# commands (firmware/CMakeLists.txt), from the same module sources.
+
+find_program(FIRMWARE_CLANG NAMES clang-19 PATHS /usr/lib/llvm-19/bin REQUIRED)
+find_program(FIRMWARE_LLD_LINK NAMES lld-link-19 lld-link PATHS /usr/lib/llvm-19/bin REQUIRED)
+find_program(FIRMWARE_LD_LLD NAMES ld.lld-19 ld.lld PATHS /usr/lib/llvm-19/bin REQUIRED)
+find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/llvm-19/bin
+             REQUIRED)
+# The system's interpreter (scripts/setup.sh installs it) runs the image checks.
+find_program(FIRMWARE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(FIRMWARE_PYTHON NAMES python3 REQUIRED)
+
+# Freestanding: no C library or C++ runtime headers, no exceptions, no RTTI, no stack protector,
+# no stack probes (nothing to call them), no guards for local statics. Floating-point and vector
+# registers stay untouched: firmware does not save them across interrupts and PEI may run before
+# anyone enables them. No function or data sections: the linker keeps every object's code and
+# data, so a writable global stays visible to the image checks even when nothing uses it.
+set(FIRMWARE_COMPILE_FLAGS
+    -std=c++20 -Os -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-stack-protector
+    -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only
+    -Wall -Wextra -Wno-unused-parameter)
+
+# PE32 for the PEI module. The IA-32 convention is the C default (EFIAPI is empty there).
+set(FIRMWARE_IA32_TRIPLE i686-unknown-windows)
+set(FIRMWARE_IA32_COMPILE_FLAGS)
+# PE32+ for the DXE driver; no red zone, since interrupts run on the firmware's own stack.
+set(FIRMWARE_X64_TRIPLE x86_64-unknown-windows)
+set(FIRMWARE_X64_COMPILE_FLAGS -mno-red-zone)
+
+# No default libraries, so anything left undefined fails the link; no import table; base
+# relocations kept (/dynamicbase, /fixed:no) so the loader can place the image anywhere. No
+# identical-code folding: functions whose addresses go into tables must keep distinct addresses.
+set(FIRMWARE_LINK_FLAGS
+    /nologo /nodefaultlib /subsystem:efi_boot_service_driver /dynamicbase /fixed:no /base:0
+    /opt:ref /opt:noicf /tsaware:no)
+# The PEI module runs in place from flash: sections are laid out in the file exactly as in
+# memory (32-byte section and file alignment). /driver allows the small section alignment.
+set(FIRMWARE_IA32_LINK_FLAGS /machine:x86 /safeseh:no /driver /align:32 /filealign:32)
+set(FIRMWARE_X64_LINK_FLAGS /machine:x64)
+
+# The self-test of the image runtime runs the same code as a static Linux program.
+set(FIRMWARE_IA32_SELFTEST_TRIPLE i686-unknown-linux-gnu)
+set(FIRMWARE_X64_SELFTEST_TRIPLE x86_64-unknown-linux-gnu)
