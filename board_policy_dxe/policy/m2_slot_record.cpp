@@ -64,7 +64,8 @@ VOID EFIAPI M2SlotRecordNotify(EFI_EVENT Event, VOID *Context) {
   // Never released: the table service keeps the record, and a board without the socket
   // leaves the buffer unused until boot services end.
   UINT8 *Record = NULL;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kRecordBufferSize, (VOID **)&Record))) return;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kRecordBufferSize, (VOID **)&Record)))
+    return;
 
   if (PcdGet8(kTokenSlotConfig) != kSlotConfigWithM2Socket) return;
 

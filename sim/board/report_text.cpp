@@ -57,8 +57,7 @@ void Interfaces(const nlohmann::json &boot, std::string &out) {
 }
 
 void ResetsAndCmos(const nlohmann::json &boot, std::string &out) {
-  out += "  resets and CMOS
-";
+  out += "  resets and CMOS\n";
   if (boot.contains("reset"))
     out += fmt::format("    reset: 0x{:02X} written to port {} at {}\n", boot["reset"]["value"].get<unsigned>(),
                        boot["reset"]["port"].get<std::string>(), Ms(boot["reset"]["ns"]));

@@ -11,7 +11,9 @@ CmosRam::CmosRam(Boot &boot) : MachineAttached(boot.machine), boot_(boot) {
   NoteRetryCounter();
 }
 
-uint8_t CmosRam::Byte(uint8_t index) const { return boot_.persistent.cmos[index & 0x7F]; }
+uint8_t CmosRam::Byte(uint8_t index) const {
+  return boot_.persistent.cmos[index & 0x7F];
+}
 
 // Bit 7 of the index port masks NMI; the low seven bits select the byte.
 uint32_t CmosRam::PortRead(uint16_t offset, unsigned) {
@@ -32,6 +34,8 @@ void CmosRam::PortWrite(uint16_t offset, unsigned, uint32_t value) {
 }
 
 // The report shows the presence retry counter as it stands when the boot ends, whatever ends it.
-void CmosRam::NoteRetryCounter() { boot_.report["cmos"]["retry_counter"] = Byte(kRetryCounterIndex); }
+void CmosRam::NoteRetryCounter() {
+  boot_.report["cmos"]["retry_counter"] = Byte(kRetryCounterIndex);
+}
 
 }  // namespace sim

@@ -14,7 +14,7 @@ class MachineAttached {
   // The model of this kind attached to the machine, or nullptr.
   static T *Of(Machine &machine) {
     auto it = Map().find(&machine);
-    return it == Map().end() ? nullptr : it->second;
+    return it == Map().end() ? nullptr : static_cast<T *>(it->second);
   }
   static T *OfCurrent() {
     Machine *m = Machine::CurrentOrNull();
@@ -22,18 +22,17 @@ class MachineAttached {
   }
 
  protected:
-  explicit MachineAttached(Machine &machine) : machine_(machine) {
-    Map()[&machine] = static_cast<T *>(this);
-  }
+  explicit MachineAttached(Machine &machine) : machine_(machine) { Map()[&machine] = this; }
   ~MachineAttached() {
     auto it = Map().find(&machine_);
-    if (it != Map().end() && it->second == static_cast<T *>(this)) Map().erase(it);
+    if (it != Map().end() && it->second == this) Map().erase(it);
   }
   Machine &machine_;
 
  private:
-  static std::map<Machine *, T *> &Map() {
-    static std::map<Machine *, T *> map;
+  // Holds the base: the model registers while its own constructor has not run yet.
+  static std::map<Machine *, MachineAttached *> &Map() {
+    static std::map<Machine *, MachineAttached *> map;
     return map;
   }
 };

@@ -18,7 +18,8 @@ std::string NameAt(const CHAR8 *name) {
 }  // namespace
 
 SetupControlService::SetupControlService(Boot &boot) : MachineAttached(boot.machine), boot_(boot) {
-  interface_ = static_cast<SETUP_CONTROL_PROTOCOL *>(boot.machine.Memory().Allocate(sizeof(SETUP_CONTROL_PROTOCOL)));
+  interface_ = static_cast<SETUP_CONTROL_PROTOCOL *>(
+      boot.machine.Memory().Allocate(sizeof(SETUP_CONTROL_PROTOCOL)));
   interface_->SuppressSetupQuestion = &SuppressSetupQuestion;
   boot_.report["setup_control"]["suppressed"] = nlohmann::json::array();
 }
@@ -31,11 +32,13 @@ SetupControlService *SetupControlService::InstallIfPresent(Boot &boot) {
   return &service;
 }
 
-EFI_STATUS EFIAPI SetupControlService::SuppressSetupQuestion(const CHAR8 *VariableName, UINT16 Question) {
+EFI_STATUS EFIAPI SetupControlService::SuppressSetupQuestion(const CHAR8 *VariableName,
+                                                             UINT16 Question) {
   SetupControlService *self = OfCurrent();
   if (!self) return EFI_NOT_READY;
   Call call{NameAt(VariableName), Question};
-  self->boot_.report["setup_control"]["suppressed"].push_back({{"variable", call.variable}, {"question", call.question}});
+  self->boot_.report["setup_control"]["suppressed"].push_back(
+      {{"variable", call.variable}, {"question", call.question}});
   self->calls_.push_back(std::move(call));
   return EFI_SUCCESS;
 }

@@ -16,7 +16,8 @@ constexpr uint16_t kFirstHandle = 0x0900;
 }  // namespace
 
 SmbiosTableService::SmbiosTableService(Boot &boot) : MachineAttached(boot.machine), boot_(boot) {
-  interface_ = static_cast<SMBIOS_TABLE_PROTOCOL *>(boot.machine.Memory().Allocate(sizeof(SMBIOS_TABLE_PROTOCOL)));
+  interface_ = static_cast<SMBIOS_TABLE_PROTOCOL *>(
+      boot.machine.Memory().Allocate(sizeof(SMBIOS_TABLE_PROTOCOL)));
   interface_->AddSmbiosStructure = &AddSmbiosStructure;
   boot_.report["smbios"]["structures"] = nlohmann::json::array();
 }
@@ -34,17 +35,19 @@ EFI_STATUS EFIAPI SmbiosTableService::AddSmbiosStructure(VOID *Structure, UINTN 
   if (!self) return EFI_NOT_READY;
   auto &calls = self->boot_.report["smbios"]["refused"];
   if (!Structure || Size < kMinStructure || Size > kMaxStructure) {
-    calls.push_back({{"size", Size}, {"reason", Structure ? "size out of range" : "null structure"}});
+    calls.push_back(
+        {{"size", Size}, {"reason", Structure ? "size out of range" : "null structure"}});
     return EFI_INVALID_PARAMETER;
   }
   const auto *bytes = static_cast<const uint8_t *>(Structure);
   SmbiosTableService::Structure kept{static_cast<uint16_t>(kFirstHandle + self->structures_.size()),
                                      std::vector<uint8_t>(bytes, bytes + Size)};
-  self->boot_.report["smbios"]["structures"].push_back({{"handle", fmt::format("0x{:04X}", kept.handle)},
-                                                        {"type", kept.bytes[0]},
-                                                        {"size", Size},
-                                                        {"hex", SmbiosHex(kept.bytes)},
-                                                        {"decoded", DecodeSmbiosStructure(kept.handle, kept.bytes)}});
+  self->boot_.report["smbios"]["structures"].push_back(
+      {{"handle", fmt::format("0x{:04X}", kept.handle)},
+       {"type", kept.bytes[0]},
+       {"size", Size},
+       {"hex", SmbiosHex(kept.bytes)},
+       {"decoded", DecodeSmbiosStructure(kept.handle, kept.bytes)}});
   self->structures_.push_back(std::move(kept));
   return EFI_SUCCESS;
 }
