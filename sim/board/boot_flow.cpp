@@ -86,11 +86,11 @@ void Boot::PowerOn() {
   pcie_fabric->Build(config.pcie);
 }
 
-void Boot::Phase(const std::string &name, const std::function<void()> &body) {
+void Boot::Phase(std::string_view name, const std::function<void()> &body) {
   auto &phases = report["phases"];
   phases.push_back({{"name", name}, {"start_ns", machine.NowNs()}});
   size_t at = phases.size() - 1;
-  machine.GetTrace().Add(machine.NowNs(), "phase", name);
+  machine.GetTrace().Add(machine.NowNs(), "phase", std::string(name));
   body();
   phases[at]["end_ns"] = machine.NowNs();
 }

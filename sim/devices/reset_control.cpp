@@ -27,7 +27,7 @@ void ResetControl::PortWrite(uint16_t, unsigned, uint32_t value) {
                            {"ns", boot_.machine.NowNs()}};
   boot_.machine.GetTrace().Add(boot_.machine.NowNs(), "device", "reset: " + detail);
   if (FirmwareContext *firmware = FirmwareContext::Active())
-    firmware->End({BootEnd::kReset, detail});
+    firmware->End({BootEnd::kReset, std::move(detail)});
 }
 
 }  // namespace sim
