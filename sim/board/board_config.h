@@ -54,6 +54,15 @@ struct BoardConfig {
 
 
   // --- CMOS, reset control, setup-control and SMBIOS services ---
+  // CMOS bytes as the battery kept them before the first boot, by index (0..127).
+  struct Cmos {
+    std::map<uint8_t, uint8_t> bytes;
+  } cmos;
+  // Outside DXE services the board's firmware provides (a board may lack either).
+  struct Services {
+    bool setup_control = true;
+    bool smbios = true;
+  } services;
 
 
   // --- HOB list, heap buffers, POST-code display, halt probe ---

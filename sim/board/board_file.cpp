@@ -99,6 +99,21 @@ void ParseFaults(TomlSection &s, BoardConfig &c) {
   c.faults.pool_exhausted = s.Bool("pool_exhausted", false);
 }
 
+void ParseCmos(TomlSection &s, BoardConfig &c) {
+  TomlSection bytes = s.Table("bytes");
+  for (const auto &key : bytes.Keys()) {
+    bool ok = false;
+    uint64_t index = ParseNumberText(key, &ok);
+    if (!ok || index > 0x7F) bytes.Fail(key, "CMOS indices are integers from 0 to 0x7F");
+    c.cmos.bytes[static_cast<uint8_t>(index)] = static_cast<uint8_t>(bytes.Integer(key, 0, 0xFF));
+  }
+}
+
+void ParseServices(TomlSection &s, BoardConfig &c) {
+  c.services.setup_control = s.Bool("setup_control", c.services.setup_control);
+  c.services.smbios = s.Bool("smbios", c.services.smbios);
+}
+
 const std::vector<std::pair<std::string, SectionParser>> &Sections() {
   static const std::vector<std::pair<std::string, SectionParser>> sections = {
       {"board", ParseBoard},   {"tokens", ParseTokens},
@@ -112,6 +127,7 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
 
 
       // CMOS, reset, outside DXE services
+      {"cmos", ParseCmos},     {"services", ParseServices},
 
 
       // HOBs, heap buffers, POST codes, halt probe

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/board_config.h"
@@ -61,7 +62,9 @@ class Boot {
   void PowerOn();
   void RunPei();
   void RunDxe();
-  void Phase(const std::string &name, const std::function<void()> &body);
+  // The name is a view, not a string: a reset inside the phase abandons this frame, and a
+  // string built for the call would never be released.
+  void Phase(std::string_view name, const std::function<void()> &body);
 
   std::unique_ptr<FirmwareContext> context_;
   std::vector<std::shared_ptr<void>> keep_alive_;

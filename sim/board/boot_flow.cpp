@@ -3,6 +3,7 @@
 // connect-notify, the consumers of the board-hook protocol, ready-to-lock, ready-to-boot).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
 #include "sim/board/pcie_report.h"
+#include "sim/devices/cmos_ram.h"
+#include "sim/devices/reset_control.h"
+#include "sim/devices/setup_control_service.h"
+#include "sim/devices/smbios_table_service.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/platform_ppis.h"
 
@@ -69,6 +74,8 @@ BootEnd Boot::RunFirmware(const std::function<void()> &body) {
 
 // Devices and platform state that exist from power-on.
 void Boot::PowerOn() {
+  Add<CmosRam>(*this);
+  Add<ResetControl>(*this);
   if (config.setup.present) {
     Variable setup{u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(config.setup.size, 0)};
     if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
@@ -79,11 +86,11 @@ void Boot::PowerOn() {
   pcie_fabric->Build(config.pcie);
 }
 
-void Boot::Phase(const std::string &name, const std::function<void()> &body) {
+void Boot::Phase(std::string_view name, const std::function<void()> &body) {
   auto &phases = report["phases"];
   phases.push_back({{"name", name}, {"start_ns", machine.NowNs()}});
   size_t at = phases.size() - 1;
-  machine.GetTrace().Add(machine.NowNs(), "phase", name);
+  machine.GetTrace().Add(machine.NowNs(), "phase", std::string(name));
   body();
   phases[at]["end_ns"] = machine.NowNs();
 }
@@ -125,6 +132,8 @@ void Boot::RunPei() {
 void Boot::RunDxe() {
   tokens.Activate(&machine, "dxe");
   dxe->InstallProtocol(gPcdProtocolGuid, tokens.Protocol(), "platform");
+  SetupControlService::InstallIfPresent(*this);
+  SmbiosTableService::InstallIfPresent(*this);
   if (config.connect_notify.before_driver)
     Phase("dxe: connect-notify installed before the driver", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: BoardPolicyDxe entry", [&] {
@@ -171,6 +180,7 @@ BootEnd Boot::Run() {
 RunResult RunBoard(const BoardConfig &config) {
   RunResult result;
   PersistentState persistent;
+  for (const auto &[index, value] : config.cmos.bytes) persistent.cmos[index & 0x7F] = value;
   result.report["board"] = {{"name", config.name}, {"source", config.source}};
   result.report["boots"] = nlohmann::json::array();
   for (unsigned i = 0; i < config.max_boots; ++i) {
@@ -179,6 +189,10 @@ RunResult RunBoard(const BoardConfig &config) {
     result.report["boots"].push_back(boot.report);
     if (end.kind != BootEnd::kReset) break;
   }
+  const auto &boots = result.report["boots"];
+  result.report["summary"] = {{"boots", boots.size()},
+                              {"resets", std::count_if(boots.begin(), boots.end(), [](const nlohmann::json &b) { return b["end"]["kind"] == "reset"; })},
+                              {"stopped_at_max_boots", !boots.empty() && boots.back()["end"]["kind"] == "reset"}};
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/board/pcie_report.h"
+#include "sim/devices/smbios_decode.h"
 
 namespace sim {
 
@@ -55,6 +56,62 @@ void Interfaces(const nlohmann::json &boot, std::string &out) {
   if (dxe.contains("board_hook")) out += fmt::format("    board-hook protocol: {}\n", dxe["board_hook"].dump());
 }
 
+void ResetsAndCmos(const nlohmann::json &boot, std::string &out) {
+  out += "  resets and CMOS\n";
+  if (boot.contains("reset"))
+    out += fmt::format("    reset: 0x{:02X} written to port {} at {}\n", boot["reset"]["value"].get<unsigned>(),
+                       boot["reset"]["port"].get<std::string>(), Ms(boot["reset"]["ns"]));
+  else
+    out += "    reset: none\n";
+  const auto &cmos = boot.value("cmos", nlohmann::json::object());
+  if (cmos.contains("retry_counter"))
+    out += fmt::format("    CMOS 0x58 (presence retry counter): {} at power-on, {} at the end; {} CMOS accesses\n",
+                       cmos["retry_counter_at_power_on"].get<unsigned>(), cmos["retry_counter"].get<unsigned>(),
+                       cmos.value("accesses", 0u));
+}
+
+void SuppressedQuestions(const nlohmann::json &boot, std::string &out) {
+  const auto &setup = boot.value("setup_control", nlohmann::json::object());
+  if (!setup.value("installed", true)) {
+    out += "  setup-control service: not installed on this board\n";
+    return;
+  }
+  const auto &calls = setup.value("suppressed", nlohmann::json::array());
+  out += fmt::format("  suppressed Setup questions, in call order ({})\n", calls.size());
+  std::string line;
+  for (const auto &c : calls) {
+    std::string item = fmt::format("{}:{}", c["variable"].get<std::string>(), c["question"].get<unsigned>());
+    if (line.size() + item.size() > 88) {
+      out += "    " + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + item;
+  }
+  if (!line.empty()) out += "    " + line + "\n";
+}
+
+void SmbiosRecords(const nlohmann::json &boot, std::string &out) {
+  const auto &smbios = boot.value("smbios", nlohmann::json::object());
+  if (!smbios.value("installed", true)) {
+    out += "  SMBIOS table service: not installed on this board\n";
+    return;
+  }
+  const auto &structures = smbios.value("structures", nlohmann::json::array());
+  out += fmt::format("  SMBIOS structures added ({})\n", structures.size());
+  for (const auto &s : structures) {
+    std::string decoded = s["decoded"].get<std::string>();
+    size_t at = 0;
+    while (at < decoded.size()) {
+      size_t end = decoded.find('\n', at);
+      if (end == std::string::npos) end = decoded.size();
+      out += "    " + decoded.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+  }
+  for (const auto &r : smbios.value("refused", nlohmann::json::array()))
+    out += fmt::format("    refused a structure of {} bytes: {}\n", r["size"].get<uint64_t>(), r["reason"].get<std::string>());
+}
+
 // Sections in report order; each subsystem of the board adds its own.
 const std::vector<Section> &Sections() {
   static const std::vector<Section> sections = {
@@ -66,6 +123,7 @@ const std::vector<Section> &Sections() {
 
 
       // resets, CMOS, suppressed questions, SMBIOS
+      ResetsAndCmos, SuppressedQuestions, SmbiosRecords,
 
 
       // heap buffers, POST codes and halts
@@ -79,6 +137,20 @@ const std::vector<Section> &Sections() {
 }
 
 }  // namespace
+
+std::string RenderSmbiosHex(const nlohmann::json &report) {
+  std::string out;
+  for (const auto &boot : report["boots"]) {
+    const auto &smbios = boot.value("smbios", nlohmann::json::object());
+    for (const auto &s : smbios.value("structures", nlohmann::json::array())) {
+      std::vector<uint8_t> bytes = SmbiosBytesFromHex(s["hex"].get<std::string>());
+      out += fmt::format("\nboot {}: Handle {}, DMI type {}, {} bytes\n", boot["index"].get<unsigned>(),
+                         s["handle"].get<std::string>(), s["type"].get<unsigned>(), bytes.size() > 1 ? bytes[1] : 0);
+      out += SmbiosHexDump(bytes);
+    }
+  }
+  return out;
+}
 
 std::string RenderReport(const nlohmann::json &report) {
   std::string out;

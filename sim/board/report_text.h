@@ -7,4 +7,6 @@
 
 namespace sim {
 std::string RenderReport(const nlohmann::json &report);
+// The SMBIOS structures of every boot in hex, the way dmidecode -u shows them.
+std::string RenderSmbiosHex(const nlohmann::json &report);
 }

@@ -19,8 +19,10 @@ int main(int argc, char **argv) {
   CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
   std::string board_path;
   bool json = false;
+  bool smbios_hex = false;
   app.add_option("--board", board_path, "board description file (TOML); default: the built-in board");
   app.add_flag("--json", json, "print the report as JSON");
+  app.add_flag("--smbios-hex", smbios_hex, "also dump the SMBIOS structures in hex (the JSON always has them)");
   CLI11_PARSE(app, argc, argv);
 
   sim::BoardConfig config;
@@ -37,5 +39,6 @@ int main(int argc, char **argv) {
     std::cout << result.report.dump(2) << "\n";
   else
     std::cout << sim::RenderReport(result.report);
+  if (smbios_hex && !json) std::cout << sim::RenderSmbiosHex(result.report);
   return 0;
 }
