@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/pcie_description.h"
 #include "sim/machine/faults.h"
 
 namespace sim {
@@ -47,7 +48,7 @@ struct BoardConfig {
   Faults faults;
 
   // --- PCIe fabric, root complexes, bridges and NICs ---
-
+  PcieFabricDescription pcie;
 
   // --- BMC, I2C buses and the platform PPIs of PEI ---
 

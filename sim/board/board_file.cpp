@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/board/board_toml.h"
+#include "sim/board/pcie_section.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {
@@ -105,7 +106,7 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
       {"pei", ParsePei},       {"connect_notify", ParseConnectNotify},
       {"faults", ParseFaults},
       // PCIe fabric and NICs
-
+      {"pcie", ParsePcieSection},
 
       // BMC, I2C and platform PPIs
 

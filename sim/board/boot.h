@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board/board_config.h"
+#include "sim/devices/pcie_fabric.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
@@ -53,6 +54,8 @@ class Boot {
   std::unique_ptr<PeiCore> pei;
   std::unique_ptr<DxeCore> dxe;
   nlohmann::json report = nlohmann::json::object();
+  // Devices of the board, built at power-on.
+  PcieFabric *pcie_fabric = nullptr;
 
  private:
   void PowerOn();

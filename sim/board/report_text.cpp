@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/board/pcie_report.h"
+
 namespace sim {
 
 namespace {
@@ -58,7 +60,7 @@ const std::vector<Section> &Sections() {
   static const std::vector<Section> sections = {
       Phases, Tokens, Interfaces,
       // PCIe tree and MAC lists
-
+      RenderPcieTree,
 
       // BMC, I2C and channel programming
 

@@ -1,0 +1,19 @@
+// The PCIe part of a boot's report: the root complexes' bus ranges as the host bridge reports
+// them and every function of the fabric as it stands at the end of the boot (JSON), and the
+// text section that draws it as a tree.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "sim/devices/pcie_description.h"
+#include "sim/devices/pcie_fabric.h"
+
+namespace sim {
+
+nlohmann::json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &description);
+
+// Text section "PCIe" from boot.report["pcie"].
+void RenderPcieTree(const nlohmann::json &boot, std::string &out);
+
+}  // namespace sim

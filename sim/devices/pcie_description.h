@@ -1,0 +1,62 @@
+// What a board says about its PCIe fabric: the bus range of each root complex and the header of
+// every function. The fabric model is built from this at power-on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct PcieRootComplexDescription {
+  unsigned index = 0;  // 0..7
+  uint8_t first_bus = 0;
+  uint8_t last_bus = 0;
+};
+
+// One entry of a capability list: its ID and next pointer at offset and offset + 1.
+struct PcieCapabilityDescription {
+  uint8_t offset = 0;
+  uint8_t id = 0;
+  uint8_t next = 0;
+};
+
+// Configuration bytes stored as given, after the header and the capabilities.
+struct PcieConfigBytes {
+  uint16_t offset = 0;
+  std::vector<uint8_t> data;
+};
+
+struct PcieFunctionDescription {
+  enum class Kind { kEndpoint, kBridge };
+
+  uint8_t bus = 0;
+  uint8_t device = 0;
+  uint8_t function = 0;
+  Kind kind = Kind::kEndpoint;
+  uint32_t id = 0;          // device ID in bits 31..16, vendor ID in 15..0
+  uint32_t class_code = 0;  // base class, subclass, programming interface
+  uint8_t revision = 0;
+  uint32_t subsystem = 0;  // endpoints: offset 0x2C
+  uint64_t bar0 = 0;       // memory base; with bar0_64 it spans offsets 0x10 and 0x14
+  bool bar0_64 = false;
+  uint32_t rom = 0;       // expansion ROM register: 0x30 on endpoints, 0x38 on bridges
+  uint8_t secondary = 0;  // bridges
+  uint8_t subordinate = 0;
+  // Offset 0x34; when not given, the offset of the first capability listed (0 without any).
+  std::optional<uint8_t> capabilities_pointer;
+  std::vector<PcieCapabilityDescription> capabilities;
+  std::vector<PcieConfigBytes> bytes;
+
+  uint16_t Address() const {
+    return static_cast<uint16_t>(bus << 8 | (device & 0x1F) << 3 | (function & 0x07));
+  }
+};
+
+struct PcieFabricDescription {
+  std::vector<PcieRootComplexDescription> root_complexes;
+  std::vector<PcieFunctionDescription> functions;
+};
+
+}  // namespace sim
