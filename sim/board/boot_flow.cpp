@@ -12,7 +12,9 @@
 #include "policy/board_hook.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
+#include "sim/board/mac_report.h"
 #include "sim/board/pcie_report.h"
+#include "sim/devices/nic_models.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/platform_ppis.h"
 
@@ -77,6 +79,7 @@ void Boot::PowerOn() {
   pcie_fabric = &Add<PcieFabric>();
   pcie_fabric->Attach(machine);
   pcie_fabric->Build(config.pcie);
+  PlaceNics(*pcie_fabric, machine, config.pcie);
 }
 
 void Boot::Phase(const std::string &name, const std::function<void()> &body) {
@@ -144,6 +147,11 @@ void Boot::RunDxe() {
     out["slot1"] = hook->FixedZero();
     out["slot2"] = hook->FixedFalseAgain();
     out["slot5"] = hook->FixedTrue();
+    // Slot 4 with both lists (and room past their ends) filled with a marker, so the report
+    // shows exactly which bytes the call wrote.
+    std::vector<uint8_t> first(16, kMacListMarker), second(24, kMacListMarker);
+    EFI_STATUS status = hook->CollectOnboardLanMacs(first.data(), second.data());
+    report["macs"] = MacListsReport(status, first, second);
   });
   Phase("dxe: ready to lock", [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
