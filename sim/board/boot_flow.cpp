@@ -13,8 +13,10 @@
 #include "policy/board_hook.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
+#include "sim/board/mac_report.h"
 #include "sim/board/pcie_report.h"
 #include "sim/devices/cmos_ram.h"
+#include "sim/devices/nic_models.h"
 #include "sim/devices/reset_control.h"
 #include "sim/devices/setup_control_service.h"
 #include "sim/devices/smbios_table_service.h"
@@ -84,6 +86,7 @@ void Boot::PowerOn() {
   pcie_fabric = &Add<PcieFabric>();
   pcie_fabric->Attach(machine);
   pcie_fabric->Build(config.pcie);
+  PlaceNics(*pcie_fabric, machine, config.pcie);
 }
 
 void Boot::Phase(std::string_view name, const std::function<void()> &body) {
@@ -153,6 +156,11 @@ void Boot::RunDxe() {
     out["slot1"] = hook->FixedZero();
     out["slot2"] = hook->FixedFalseAgain();
     out["slot5"] = hook->FixedTrue();
+    // Slot 4 with both lists (and room past their ends) filled with a marker, so the report
+    // shows exactly which bytes the call wrote.
+    std::vector<uint8_t> first(16, kMacListMarker), second(24, kMacListMarker);
+    EFI_STATUS status = hook->CollectOnboardLanMacs(first.data(), second.data());
+    report["macs"] = MacListsReport(status, first, second);
   });
   Phase("dxe: ready to lock", [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });

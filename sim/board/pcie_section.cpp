@@ -28,11 +28,15 @@
 //   capabilities = [ { offset = 0x40, id = 0x01, next = 0x50 }, { offset = 0x50, id = 0x03, next =
 //   0 } ] capabilities_pointer = 0x40   # optional: the first capability's offset, 0 without any
 //   bytes = [ { offset = 0x140, data = "66 55 44 FE FF 33 22 11" } ]   # stored last, as given
+//   nic = "intel-port"            # a network controller model (keys in nic_keys.h)
+//   mac = "00:11:22:33:44:55"
 #include "sim/board/pcie_section.h"
 
 #include <fmt/format.h>
 
 #include <set>
+
+#include "sim/board/nic_keys.h"
 
 namespace sim {
 
@@ -135,6 +139,8 @@ PcieFunctionDescription ParseFunction(TomlSection &s) {
     f.capabilities_pointer = static_cast<uint8_t>(s.Integer("capabilities_pointer", 0, 0xFF));
   f.capabilities = ParseCapabilities(s);
   f.bytes = ParseBytes(s);
+  f.nic = ParseNicKeys(s);
+  if (f.nic && f.kind == Kind::kBridge) s.Fail("nic", "a bridge is not a network controller");
   s.RejectUnknownKeys();
   return f;
 }

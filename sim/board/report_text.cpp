@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/board/mac_report.h"
 #include "sim/board/pcie_report.h"
 #include "sim/devices/smbios_decode.h"
 
@@ -117,7 +118,7 @@ const std::vector<Section> &Sections() {
   static const std::vector<Section> sections = {
       Phases, Tokens, Interfaces,
       // PCIe tree and MAC lists
-      RenderPcieTree,
+      RenderPcieTree, RenderMacLists,
 
       // BMC, I2C and channel programming
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/nic_description.h"
+
 namespace sim {
 
 struct PcieRootComplexDescription {
@@ -48,6 +50,8 @@ struct PcieFunctionDescription {
   std::optional<uint8_t> capabilities_pointer;
   std::vector<PcieCapabilityDescription> capabilities;
   std::vector<PcieConfigBytes> bytes;
+  // An onboard network controller: the model that answers at this address instead.
+  std::optional<NicDescription> nic;
 
   uint16_t Address() const {
     return static_cast<uint16_t>(bus << 8 | (device & 0x1F) << 3 | (function & 0x07));

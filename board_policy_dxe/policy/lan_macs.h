@@ -1,0 +1,26 @@
+// MAC addresses of the onboard network controllers, taken from wherever each chip keeps its
+// address: BAR 0 registers, extended configuration bytes or Vital Product Data keywords.
+#pragma once
+
+#include "uefi/base.h"
+
+// Time limit of one VPD read: the completion flag is polled right away and then after each
+// pause of kVpdPollIntervalUs, at most kVpdPollLimit times in all (about 10 ms).
+constexpr UINT32 kVpdPollIntervalUs = 10;
+constexpr UINT32 kVpdPollLimit = 1000;
+
+// The part of the VPD that is searched for address keywords.
+constexpr UINT32 kVpdImageSize = 256;
+
+// Appends the address of the function (PCI address) to the list whose count byte is given,
+// when the function answers. PortIndex is the LAN port, 1 to 4.
+UINT8 StoreLanMac(UINT8 PortIndex, UINT16 Function, UINT8 *Count);
+
+// Overwrites the six entry bytes with address number Keyword (1 to 4: keywords V2 to V5) of the
+// function's VPD, when the VPD can be read completely and holds that address; otherwise leaves
+// the entry alone.
+void ReadVpdMac(UINT16 Function, UINT16 Keyword, UINT8 *Entry);
+
+// Twelve hex characters from Text + Position -> six bytes. '0'..'9' and 'A'..'F' are digits;
+// any other character stands for its own code.
+void HexToBytes(UINT8 *Output, const UINT8 *Text, UINT32 Position);

@@ -1,0 +1,91 @@
+#include "sim/board/mac_report.h"
+
+#include <fmt/format.h>
+
+#include "sim/devices/nic_description.h"
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+std::string HexBytes(const std::vector<uint8_t> &bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) text += fmt::format("{}{:02X}", i ? " " : "", bytes[i]);
+  return text;
+}
+
+// Runs of positions whose byte is not the marker any more, as "3..9".
+json WrittenRanges(const std::vector<uint8_t> &list) {
+  json out = json::array();
+  for (size_t i = 0; i < list.size();) {
+    if (list[i] == kMacListMarker) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end + 1 < list.size() && list[end + 1] != kMacListMarker) ++end;
+    out.push_back(end == i ? fmt::format("{}", i) : fmt::format("{}..{}", i, end));
+    i = end + 1;
+  }
+  return out;
+}
+
+// A list with its count byte at position count_at; its entries belong to first_port onwards.
+// The second list skips absent ports, so its entries name a port only when all three are there.
+json ListReport(const std::vector<uint8_t> &list, size_t count_at, unsigned first_port,
+                unsigned ports) {
+  json out = {
+      {"bytes", HexBytes(list)}, {"written", WrittenRanges(list)}, {"entries", json::array()}};
+  uint8_t count = list[count_at];
+  if (count == kMacListMarker) {
+    out["count"] = "untouched";
+    return out;
+  }
+  out["count"] = count;
+  for (unsigned n = 0; n < count; ++n) {
+    size_t at = count_at + 1 + 6 * n;
+    json entry = {{"entry", n}};
+    if (count == ports) entry["lan_port"] = first_port + n;
+    entry["mac"] = at + 6 <= list.size() ? MacText(&list[at]) : "(past the end of the list)";
+    out["entries"].push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+json MacListsReport(uint64_t status, const std::vector<uint8_t> &first,
+                    const std::vector<uint8_t> &second) {
+  return {{"status", fmt::format("0x{:X}", status)},
+          {"marker", fmt::format("0x{:02X}", kMacListMarker)},
+          {"first_list", ListReport(first, 3, 1, 1)},
+          {"second_list", ListReport(second, 0, 2, 3)}};
+}
+
+void RenderMacLists(const json &boot, std::string &out) {
+  if (!boot.contains("macs")) return;
+  const json &macs = boot["macs"];
+  out += fmt::format("  MAC lists (board-hook slot 4 returned {}; lists filled with {} before)\n",
+                     macs["status"].get<std::string>(), macs["marker"].get<std::string>());
+  auto list = [&](const char *title, const json &l, const char *ports) {
+    out += fmt::format("    {} ({}): count {}\n", title, ports, l["count"].dump());
+    for (const auto &e : l["entries"]) {
+      std::string who = e.contains("lan_port")
+                            ? fmt::format("LAN port {}", e["lan_port"].get<unsigned>())
+                            : fmt::format("entry {}", e["entry"].get<unsigned>());
+      out += fmt::format("      {:<12} {}\n", who, e["mac"].get<std::string>());
+    }
+    std::string written;
+    for (const auto &r : l["written"])
+      written += (written.empty() ? "" : ", ") + r.get<std::string>();
+    out += fmt::format("      bytes      {}\n", l["bytes"].get<std::string>());
+    out += fmt::format("      written    {}; every other byte untouched\n",
+                       written.empty() ? "none" : written);
+  };
+  list("first list", macs["first_list"], "LAN port 1");
+  list("second list", macs["second_list"], "LAN ports 2..4, absent ports skipped");
+}
+
+}  // namespace sim

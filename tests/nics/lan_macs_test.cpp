@@ -1,0 +1,310 @@
+// The MAC collection of slot 4: each chip kind's byte order, the BAR forms, the function numbers
+// of LAN ports 2..4, the board configurations that change the collection, absent ports and
+// functions. The lists are checked with guard bytes around them.
+#include <gtest/gtest.h>
+
+#include "nic_board.h"
+
+namespace {
+
+using test::Mac;
+using Kind = sim::NicDescription::Kind;
+
+class LanMacsTest : public test::NicBoardTest {};
+
+// One controller at one LAN port (function 0 for port 1, functions 1..3 for ports 2..4 with
+// token 3 = 4).
+struct ChipRow {
+  const char *name;
+  unsigned lan;
+  Kind kind;
+  uint32_t id;
+  Mac stored;  // the address as the chip keeps it
+  uint64_t bar0;
+  bool bar0_64;
+  Mac expected;
+};
+
+const ChipRow kChipRows[] = {
+    {"intel port registers, 32-bit BAR",
+     1,
+     Kind::kIntelPort,
+     0x15728086,
+     {0x3C, 0xEC, 0xEF, 0x10, 0x20, 0x30},
+     0xF0000000,
+     false,
+     {0x3C, 0xEC, 0xEF, 0x10, 0x20, 0x30}},
+    {"intel port registers, 64-bit BAR above 4 GiB",
+     2,
+     Kind::kIntelPort,
+     0x104E8086,
+     {0x00, 0x1B, 0x21, 0xA0, 0xB0, 0xC0},
+     0x3F000000000,
+     true,
+     {0x00, 0x1B, 0x21, 0xA0, 0xB0, 0xC0}},
+    {"intel port registers, 64-bit BAR below 4 GiB",
+     3,
+     Kind::kIntelPort,
+     0x15FF8086,
+     {0x00, 0x1B, 0x21, 0x01, 0x02, 0x03},
+     0xF4000000,
+     true,
+     {0x00, 0x1B, 0x21, 0x01, 0x02, 0x03}},
+    {"receive-address registers, 32-bit BAR",
+     4,
+     Kind::kReceiveAddress,
+     0x15218086,
+     {0xA0, 0x36, 0x9F, 0x70, 0x80, 0x93},
+     0xF5000000,
+     false,
+     {0xA0, 0x36, 0x9F, 0x70, 0x80, 0x93}},
+    {"receive-address registers, 64-bit BAR",
+     1,
+     Kind::kReceiveAddress,
+     0x10D38086,
+     {0x68, 0x05, 0xCA, 0x01, 0x02, 0x03},
+     0x2000000000,
+     true,
+     {0x68, 0x05, 0xCA, 0x01, 0x02, 0x03}},
+    {"broadcom 165f",
+     3,
+     Kind::kBroadcom165F,
+     0x165F14E4,
+     {0x00, 0x10, 0x18, 0x01, 0x02, 0x03},
+     0,
+     false,
+     {0x00, 0x10, 0x18, 0x01, 0x02, 0x03}},
+    {"broadcom 16d8 at LAN port 2 adds one",
+     2,
+     Kind::kBroadcom16D8,
+     0x16D814E4,
+     {0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+     0,
+     false,
+     {0x11, 0x22, 0x33, 0x44, 0x55, 0x67}},
+    {"broadcom 16d8 at LAN port 2 wraps without carry",
+     2,
+     Kind::kBroadcom16D8,
+     0x16D814E4,
+     {0x11, 0x22, 0x33, 0x44, 0x55, 0xFF},
+     0,
+     false,
+     {0x11, 0x22, 0x33, 0x44, 0x55, 0x00}},
+    {"broadcom 16d8 at LAN port 3 as stored",
+     3,
+     Kind::kBroadcom16D8,
+     0x16D814E4,
+     {0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+     0,
+     false,
+     {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+    {"other broadcom at function 3 adds 3",
+     4,
+     Kind::kBroadcom,
+     0x165714E4,
+     {0x00, 0x10, 0x18, 0xAA, 0xBB, 0xFE},
+     0,
+     false,
+     {0x00, 0x10, 0x18, 0xAA, 0xBB, 0x01}},
+    {"other broadcom at function 0",
+     1,
+     Kind::kBroadcom,
+     0x16A114E4,
+     {0x00, 0x10, 0x18, 0xAA, 0xBB, 0xFE},
+     0,
+     false,
+     {0x00, 0x10, 0x18, 0xAA, 0xBB, 0xFE}},
+    // An Intel ID outside the port-register list keeps its address in receive-address registers.
+    {"intel outside the list",
+     2,
+     Kind::kReceiveAddress,
+     0x15338086,
+     {0x3C, 0xFD, 0xFE, 0x01, 0x02, 0x03},
+     0xF6000000,
+     false,
+     {0x3C, 0xFD, 0xFE, 0x01, 0x02, 0x03}},
+};
+
+class ChipKindTest : public test::NicBoardTest, public ::testing::WithParamInterface<ChipRow> {};
+
+TEST_P(ChipKindTest, EntryHoldsTheAddressInOctetOrder) {
+  const ChipRow &row = GetParam();
+  unsigned function = row.lan == 1 ? 0 : row.lan - 1;
+  for (unsigned lan = 1; lan <= 4; ++lan) AddLanPort(lan);
+  auto &f = AddNic(row.lan, function, row.kind, row.stored, row.id);
+  f.bar0 = row.bar0;
+  f.bar0_64 = row.bar0_64;
+
+  auto lists = Collect();
+  EXPECT_EQ(lists.status, EFI_SUCCESS);
+  if (row.lan == 1) {
+    EXPECT_EQ(lists.first[kGuard + 3], 1);
+    EXPECT_EQ(lists.FirstEntry(), row.expected);
+    EXPECT_TRUE(test::OnlyChanged(lists.first, kGuard + 3, kGuard + 10));
+    EXPECT_EQ(lists.second[kGuard], 0);
+    EXPECT_TRUE(test::OnlyChanged(lists.second, kGuard, kGuard + 1));
+  } else {
+    EXPECT_EQ(lists.first[kGuard + 3], 0);
+    EXPECT_EQ(lists.second[kGuard], 1);
+    EXPECT_EQ(lists.SecondEntry(0), row.expected);
+    EXPECT_TRUE(test::OnlyChanged(lists.second, kGuard, kGuard + 7));
+  }
+  // Memory space and bus master enabled on the function read.
+  auto *nic = boot().pcie_fabric->Find(NicAddress(row.lan, function));
+  EXPECT_EQ(nic->Word(sim::pcie_reg::kCommand) & 0x6, 0x6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ChipKindTest, ::testing::ValuesIn(kChipRows), [](const auto &info) {
+  std::string n = info.param.name;
+  for (char &c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
+
+// The 16D8 model keeps the bytes of the example: 66 55 44 FE FF 33 22 11 at 0x140..0x147.
+TEST_F(LanMacsTest, Broadcom16D8ModelKeepsTheChipsByteLayout) {
+  AddLanPort(2);
+  AddNic(2, 1, Kind::kBroadcom16D8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+  auto *f = boot().pcie_fabric->Find(NicAddress(2, 1));
+  std::vector<uint8_t> bytes;
+  for (uint16_t at = 0x140; at < 0x148; ++at) bytes.push_back(f->Byte(at));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x66, 0x55, 0x44, 0xFE, 0xFF, 0x33, 0x22, 0x11}));
+}
+
+// Which function of each port's bus the second list is read from, by token 3: each function
+// n of port p carries the address 02:00:00:00:p:n.
+struct FunctionRow {
+  uint8_t token3;
+  uint8_t f2, f3, f4;
+};
+
+class FunctionTableTest : public test::NicBoardTest,
+                          public ::testing::WithParamInterface<FunctionRow> {};
+
+TEST_P(FunctionTableTest, SecondListReadsTheFunctionsTheTokenSelects) {
+  const FunctionRow &row = GetParam();
+  config.tokens[kTokenLanFunctionSelect] = row.token3;
+  for (unsigned lan = 1; lan <= 4; ++lan) {
+    AddLanPort(lan);
+    for (unsigned fn = 0; fn < 4; ++fn)
+      AddNic(lan, fn, Kind::kBroadcom165F,
+             {0x02, 0, 0, 0, static_cast<uint8_t>(lan), static_cast<uint8_t>(fn)});
+  }
+  auto lists = Collect();
+  EXPECT_EQ(lists.FirstEntry(), (Mac{0x02, 0, 0, 0, 1, 0}));
+  ASSERT_EQ(lists.second[kGuard], 3);
+  EXPECT_EQ(lists.SecondEntry(0), (Mac{0x02, 0, 0, 0, 2, row.f2}));
+  EXPECT_EQ(lists.SecondEntry(1), (Mac{0x02, 0, 0, 0, 3, row.f3}));
+  EXPECT_EQ(lists.SecondEntry(2), (Mac{0x02, 0, 0, 0, 4, row.f4}));
+  EXPECT_TRUE(test::OnlyChanged(lists.first, kGuard + 3, kGuard + 10));
+  EXPECT_TRUE(test::OnlyChanged(lists.second, kGuard, kGuard + 19));
+}
+
+INSTANTIATE_TEST_SUITE_P(Token3, FunctionTableTest,
+                         ::testing::Values(FunctionRow{0, 0, 0, 0}, FunctionRow{1, 0, 0, 0},
+                                           FunctionRow{2, 1, 0, 1}, FunctionRow{3, 1, 0, 1},
+                                           FunctionRow{4, 1, 2, 3}, FunctionRow{255, 1, 2, 3}));
+
+// Board configurations 5 and 8: what is written, what is left alone, and the closing delay.
+struct ConfigRow {
+  uint8_t token4;
+  uint8_t first_count;
+  bool second_written;
+  unsigned delays;
+};
+
+class BoardConfigTest : public test::NicBoardTest,
+                        public ::testing::WithParamInterface<ConfigRow> {};
+
+TEST_P(BoardConfigTest, WritesOnlyWhatTheConfigurationAsksFor) {
+  const ConfigRow &row = GetParam();
+  config.tokens[kTokenBoardConfig] = row.token4;
+  for (unsigned lan = 1; lan <= 4; ++lan) {
+    AddLanPort(lan);
+    AddNic(lan, lan == 1 ? 0 : lan - 1, Kind::kBroadcom165F,
+           {0x02, 0, 0, 0, 0, static_cast<uint8_t>(lan)});
+  }
+  auto lists = Collect();
+  EXPECT_EQ(lists.status, EFI_SUCCESS);
+  EXPECT_EQ(lists.first[kGuard + 3], row.first_count);
+  EXPECT_TRUE(test::OnlyChanged(lists.first, kGuard + 3, kGuard + 4 + 6 * row.first_count));
+  if (row.first_count) EXPECT_EQ(lists.FirstEntry(), (Mac{0x02, 0, 0, 0, 0, 1}));
+  if (row.second_written) {
+    EXPECT_EQ(lists.second[kGuard], 3);
+    EXPECT_TRUE(test::OnlyChanged(lists.second, kGuard, kGuard + 19));
+  } else {
+    EXPECT_TRUE(test::OnlyChanged(lists.second, 0, 0));  // not even the count byte
+  }
+  EXPECT_EQ(StallsOf("1000 us"), row.delays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Token4, BoardConfigTest,
+                         ::testing::Values(ConfigRow{8, 0, false, 0}, ConfigRow{5, 1, false, 1},
+                                           ConfigRow{0, 1, true, 1}, ConfigRow{7, 1, true, 1},
+                                           ConfigRow{12, 1, true, 1}));
+
+// Missing ports and functions add no entry; the entries of the others close up.
+struct AbsentRow {
+  const char *name;
+  std::vector<unsigned> ports;  // LAN ports with a root port and a token
+  std::vector<unsigned> nics;   // LAN ports whose selected function answers
+  uint8_t first_count;
+  std::vector<uint8_t> second_ports;  // the LAN port of each second-list entry
+};
+
+class AbsentTest : public test::NicBoardTest, public ::testing::WithParamInterface<AbsentRow> {};
+
+TEST_P(AbsentTest, SkipsWhatDoesNotAnswer) {
+  const AbsentRow &row = GetParam();
+  for (unsigned lan : row.ports) AddLanPort(lan);
+  for (unsigned lan : row.nics)
+    AddNic(lan, lan == 1 ? 0 : lan - 1, Kind::kBroadcom165F,
+           {0x02, 0, 0, 0, 0, static_cast<uint8_t>(lan)});
+  auto lists = Collect();
+  EXPECT_EQ(lists.first[kGuard + 3], row.first_count);
+  EXPECT_TRUE(test::OnlyChanged(lists.first, kGuard + 3, kGuard + 4 + 6 * row.first_count));
+  ASSERT_EQ(lists.second[kGuard], row.second_ports.size());
+  for (size_t n = 0; n < row.second_ports.size(); ++n)
+    EXPECT_EQ(lists.SecondEntry(n), (Mac{0x02, 0, 0, 0, 0, row.second_ports[n]}));
+  EXPECT_TRUE(test::OnlyChanged(lists.second, kGuard, kGuard + 1 + 6 * row.second_ports.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, AbsentTest,
+    ::testing::Values(AbsentRow{"no_ports", {}, {}, 0, {}},
+                      AbsentRow{"port_3_token_missing", {1, 2, 4}, {1, 2, 4}, 1, {2, 4}},
+                      AbsentRow{"port_2_function_absent", {1, 2, 3, 4}, {1, 3, 4}, 1, {3, 4}},
+                      AbsentRow{"port_1_function_absent", {1, 2, 3, 4}, {2, 3, 4}, 0, {2, 3, 4}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A token whose bus offset reaches past its root complex names bus 0 with device/function 0 of
+// the token: the port counts as missing.
+TEST_F(LanMacsTest, PortPastItsRootComplexIsSkipped) {
+  AddLanPort(2);
+  AddNic(2, 1, Kind::kBroadcom165F, {0x02, 0, 0, 0, 0, 2});
+  config.tokens[kTokenLan2RootPort] = 1 << 13 | 31 << 8 | 0x00;
+  config.pcie.root_complexes[1].last_bus = 0x41;
+  auto lists = Collect();
+  EXPECT_EQ(lists.second[kGuard], 0);
+  EXPECT_TRUE(test::OnlyChanged(lists.second, kGuard, kGuard + 1));
+}
+
+// A VPD-vendor function without a VPD capability keeps a counted entry of zeros.
+TEST_F(LanMacsTest, VpdControllerWithoutCapabilityLeavesZeros) {
+  AddLanPort(1);
+  AddFunction(1, 0, 0x101515B3);
+  auto lists = Collect();
+  EXPECT_EQ(lists.first[kGuard + 3], 1);
+  EXPECT_EQ(lists.FirstEntry(), (Mac{}));
+}
+
+// A BAR-register controller is read only after its memory space is enabled: without that the
+// registers would read all ones.
+TEST_F(LanMacsTest, BarRegistersAreReadWithMemorySpaceEnabled) {
+  AddLanPort(1);
+  AddNic(1, 0, Kind::kReceiveAddress, {0x68, 0x05, 0xCA, 0x01, 0x02, 0x03});
+  auto lists = Collect();
+  EXPECT_EQ(lists.FirstEntry(), (Mac{0x68, 0x05, 0xCA, 0x01, 0x02, 0x03}));
+}
+
+}  // namespace
