@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/board/bmc_i2c_board_file.h"
 #include "sim/board/board_toml.h"
 #include "sim/machine/guid_names.h"
 
@@ -108,6 +109,7 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
 
 
       // BMC, I2C and platform PPIs
+      {"bmc", ParseBmcSection}, {"i2c", ParseI2cSection},
 
 
       // CMOS, reset, outside DXE services

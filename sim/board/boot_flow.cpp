@@ -13,6 +13,7 @@
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
 #include "sim/machine/guid_names.h"
+#include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
 
 extern "C" {
@@ -68,6 +69,7 @@ BootEnd Boot::RunFirmware(const std::function<void()> &body) {
 
 // Devices and platform state that exist from power-on.
 void Boot::PowerOn() {
+  BuildBmcI2cPlatform(*this);
   if (config.setup.present) {
     Variable setup{u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(config.setup.size, 0)};
     if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
@@ -160,6 +162,7 @@ BootEnd Boot::Run() {
   for (const auto &w : tokens.Writes())
     report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
+  ReportBmcI2cPlatform(*this);
   return end;
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/board/bmc_i2c_text.h"
+
 namespace sim {
 
 namespace {
@@ -61,6 +63,7 @@ const std::vector<Section> &Sections() {
 
 
       // BMC, I2C and channel programming
+      BmcI2cText,
 
 
       // resets, CMOS, suppressed questions, SMBIOS
