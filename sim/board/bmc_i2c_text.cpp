@@ -20,12 +20,13 @@ std::string Meaning(unsigned token, unsigned value) {
   switch (token) {
     case 4:
       if (value == 12 || value == 14) return "NIC presence check";
-      if (value == 5 || value == 7 || value == 8) return "changed MAC collection";
+      if (value == 8) return "no MAC collection";
+      if (value == 5 || value == 7) return "changed MAC collection";
       return "";
     case 446:
       return value == 3 || value == 6 ? "suppresses questions 1840-1852" : "";
     case 447:
-      return value == 3 ? "M.2 slot record" : "suppresses the M.2 questions";
+      return value == 3 ? "M.2 slot record" : "no M.2 slot record";
     default:
       return "";
   }

@@ -126,6 +126,7 @@ TEST(BmcI2cBoard, InputsChangingFromBootToBootGiveDifferentTokensAndPolicy) {
   EXPECT_NE(second_boot.find("DXE: changed MAC collection"), std::string::npos);
   EXPECT_NE(second_boot.find("DXE: suppresses questions 1840-1852"), std::string::npos);
   EXPECT_EQ(second_boot.find("DXE: M.2 slot record"), std::string::npos);
+  EXPECT_NE(second_boot.find("DXE: no M.2 slot record"), std::string::npos);
 }
 
 TEST(BmcI2cBoard, ReportListsEveryOperationOfTheBoardDetection) {
