@@ -15,6 +15,13 @@ const EFI_PEI_SERVICES **GetPeiServicesFromIdt();
 PCD_PPI *GetPcdPpi();
 // Writes an 8-bit token through the PCD PPI; returns Value. Without a PCD PPI nothing is written.
 UINT8 SetToken8(UINTN TokenNumber, UINT8 Value);
+// LocatePpi for instance 0 without a descriptor; *Ppi is NULL unless it is found.
+EFI_STATUS LocateFirstPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, VOID **Ppi);
+
+// Core clock of the current AMD P-state in Hz: 200 MHz x FID / DID, DID 0 read as 1.
+UINT64 GetCurrentCoreFrequency();
+// Spins with PAUSE until the time-stamp counter has moved more than Ticks past its start.
+void DelayTscTicks(UINT64 Ticks);
 
 // Notification callbacks, registered by the entry in this order.
 EFI_STATUS EFIAPI DeviceProgrammingCallback(EFI_PEI_SERVICES **PeiServices,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,20 @@ struct BoardConfig {
   PcieFabricDescription pcie;
 
   // --- BMC, I2C buses and the platform PPIs of PEI ---
-
+  struct Bmc {
+    bool never_ready = false;
+    unsigned ready_after = 0;           // requests answered "not ready" before the first real answer
+    bool empty_while_not_ready = false;  // not ready: success with size 0 instead of EFI_NOT_READY
+    bool size_counts_completion_code = false;  // response size: completion code + data, or data only
+    std::set<unsigned> fail_requests;    // transport requests (1-based) that fail with a device error
+  } bmc;
+  struct I2c {
+    // Board input bytes A (device 0x39) and B (device 0x3A): one entry per boot, the last repeats.
+    std::vector<uint8_t> input_a = {0x03};
+    std::vector<uint8_t> input_b = {0x18};
+    std::set<uint8_t> fail_read;   // 7-bit devices on bus 5 whose reads fail
+    std::set<uint8_t> fail_write;  // ... and whose writes fail
+  } i2c;
 
   // --- CMOS, reset control, setup-control and SMBIOS services ---
   // CMOS bytes as the battery kept them before the first boot, by index (0..127).

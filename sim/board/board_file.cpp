@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/board/bmc_i2c_board_file.h"
 #include "sim/board/board_toml.h"
 #include "sim/board/pcie_section.h"
 #include "sim/machine/guid_names.h"
@@ -124,6 +125,7 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
       {"pcie", ParsePcieSection},
 
       // BMC, I2C and platform PPIs
+      {"bmc", ParseBmcSection}, {"i2c", ParseI2cSection},
 
 
       // CMOS, reset, outside DXE services

@@ -21,6 +21,7 @@
 #include "sim/devices/setup_control_service.h"
 #include "sim/devices/smbios_table_service.h"
 #include "sim/machine/guid_names.h"
+#include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
 
 extern "C" {
@@ -78,6 +79,7 @@ BootEnd Boot::RunFirmware(const std::function<void()> &body) {
 void Boot::PowerOn() {
   Add<CmosRam>(*this);
   Add<ResetControl>(*this);
+  BuildBmcI2cPlatform(*this);
   if (config.setup.present) {
     Variable setup{u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(config.setup.size, 0)};
     if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
@@ -182,6 +184,7 @@ BootEnd Boot::Run() {
     report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
   report["pcie"] = PcieFabricReport(*pcie_fabric, config.pcie);
+  ReportBmcI2cPlatform(*this);
   return end;
 }
 

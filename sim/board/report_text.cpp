@@ -9,6 +9,7 @@
 #include "sim/board/mac_report.h"
 #include "sim/board/pcie_report.h"
 #include "sim/devices/smbios_decode.h"
+#include "sim/board/bmc_i2c_text.h"
 
 namespace sim {
 
@@ -121,6 +122,7 @@ const std::vector<Section> &Sections() {
       RenderPcieTree, RenderMacLists,
 
       // BMC, I2C and channel programming
+      BmcI2cText,
 
 
       // resets, CMOS, suppressed questions, SMBIOS

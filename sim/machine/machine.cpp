@@ -187,13 +187,18 @@ void Machine::SetPState(unsigned n, uint8_t fid, uint8_t did) {
   cpu_.msrs[kMsrPStateDef0 + (n & 7)] = (static_cast<uint64_t>(did & 0x3F) << 8) | fid;
 }
 
+void Machine::SetTscHz(uint64_t hz) {
+  FoldTsc();
+  tsc_hz_ = hz;
+}
+
 void Machine::FoldTsc() {
   tsc_at_fold_ = ReadTscNoCost();
   ns_at_fold_ = now_ns_;
 }
 
 uint64_t Machine::ReadTscNoCost() {
-  unsigned __int128 ticks = static_cast<unsigned __int128>(now_ns_ - ns_at_fold_) * CoreHz();
+  unsigned __int128 ticks = static_cast<unsigned __int128>(now_ns_ - ns_at_fold_) * (tsc_hz_ ? tsc_hz_ : CoreHz());
   return tsc_at_fold_ + static_cast<uint64_t>(ticks / 1000000000u);
 }
 

@@ -89,6 +89,9 @@ class Machine {
   // Core clock of the current P-state: 200 MHz x FID / DID (DID 0 read as 1).
   uint64_t CoreHz();
   void SetPState(unsigned n, uint8_t fid, uint8_t did);
+  // An invariant TSC at a fixed rate instead of the P-state clock (0: follow the P-state clock),
+  // for P-state definitions that give no clock at all (FID 0).
+  void SetTscHz(uint64_t hz);
 
   uint64_t NowNs() const { return now_ns_; }
   void AdvanceNs(uint64_t ns);
@@ -130,6 +133,7 @@ class Machine {
   uint64_t tsc_at_fold_ = 0;
   uint64_t ns_at_fold_ = 0;
   uint64_t pause_run_ = 0;
+  uint64_t tsc_hz_ = 0;
 };
 
 }  // namespace sim

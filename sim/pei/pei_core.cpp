@@ -123,6 +123,7 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
 void PeiCore::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi) {
   uint64_t start = machine_.NowNs();
   EFI_STATUS status = notify->Notify(services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
+  notify_runs_.push_back({*notify->Guid, notify->Notify, start, machine_.NowNs(), status});
   Record("notify", fmt::format("{} took {} ns", GuidName(*notify->Guid), machine_.NowNs() - start),
          status);
 }

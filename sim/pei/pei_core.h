@@ -49,6 +49,15 @@ class PeiCore {
     EFI_STATUS status;
   };
   const std::vector<CallRecord> &Calls() const { return calls_; }
+  // Every callback run, with the virtual time it took.
+  struct NotifyRun {
+    EFI_GUID guid;
+    EFI_PEIM_NOTIFY_ENTRY_POINT notify;
+    uint64_t start_ns;
+    uint64_t end_ns;
+    EFI_STATUS status;
+  };
+  const std::vector<NotifyRun> &NotifyRuns() const { return notify_runs_; }
   unsigned NotifyCount() const { return static_cast<unsigned>(notifies_.size()); }
   void *Locate(const EFI_GUID &guid) const;
 
@@ -77,6 +86,7 @@ class PeiCore {
   std::vector<PpiRecord> ppis_;
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> notifies_;
   std::vector<CallRecord> calls_;
+  std::vector<NotifyRun> notify_runs_;
   PeiCore *previous_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "sim/board/boot.h"
+#include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/stall_ppi.h"
 
 namespace sim {
@@ -14,6 +15,11 @@ using Factory = std::function<void *(Boot &)>;
 const std::map<std::string, Factory> &Factories() {
   static const std::map<std::string, Factory> factories = {
       {"stall", [](Boot &b) -> void * { return MakeStallPpi(b.machine); }},
+      {"smbus2", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).smbus.MakePpi(); }},
+      {"ipmi-transport", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).ipmi.MakePpi(); }},
+      {"byte-access", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).byte_access.MakePpi(); }},
+      {"channel-settings", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).channels.MakeSettingsPpi(); }},
+      {"channel-programming", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).channels.MakeProgrammingPpi(); }},
   };
   return factories;
 }

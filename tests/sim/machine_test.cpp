@@ -119,6 +119,7 @@ TEST_F(BootFlowTest, EveryBootStartsWithTheDriverGlobalsAsLoaded) {
 
 TEST_F(BootFlowTest, TheDefaultFlowCarriesPeiTokensIntoDxe) {
   config.setup.option_byte = 1;
+  config.pei_ppi_order = {"stall"};  // no board readout: nothing for the DXE policy to act on
   auto &b = NewBoot();
   EXPECT_EQ(b.Run().kind, BootEnd::kCompleted);
   EXPECT_EQ(b.tokens.Get(501), 0xFFu);

@@ -1,0 +1,101 @@
+#include "sim/board/bmc_i2c_text.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Ms(uint64_t ns) {
+  return fmt::format("{:.3f} ms", ns / 1e6);
+}
+std::string Str(const json &j, const char *key) {
+  return j.value(key, std::string());
+}
+
+// What the DXE side makes of a token value.
+std::string Meaning(unsigned token, unsigned value) {
+  switch (token) {
+    case 4:
+      if (value == 12 || value == 14) return "NIC presence check";
+      if (value == 8) return "no MAC collection";
+      if (value == 5 || value == 7) return "changed MAC collection";
+      return "";
+    case 446:
+      return value == 3 || value == 6 ? "suppresses questions 1840-1852" : "";
+    case 447:
+      return value == 3 ? "M.2 slot record" : "no M.2 slot record";
+    default:
+      return "";
+  }
+}
+
+void Tokens(const json &section, std::string &out) {
+  const json &inputs = section["board_inputs"];
+  out += fmt::format("    board inputs: A = {}, B = {}\n", Str(inputs, "a"), Str(inputs, "b"));
+  for (const auto &t : section["tokens"]) {
+    unsigned token = t["token"], value = t["from_inputs"];
+    std::string written = t["written"].is_null()
+                              ? "not written"
+                              : fmt::format("written {}", t["written"].get<uint64_t>());
+    bool differs = !t["written"].is_null() && t["written"].get<uint64_t>() != value;
+    std::string meaning = Meaning(token, value);
+    out += fmt::format("      token {:>3} = {:>2} from the inputs, {}{}{}\n", token, value, written,
+                       differs ? " (DIFFERS)" : "", meaning.empty() ? "" : "; DXE: " + meaning);
+  }
+}
+
+void Callbacks(const json &section, std::string &out) {
+  out += "    board-detection callbacks\n";
+  for (const auto &c : section["callbacks"])
+    out += fmt::format("      {:>12}  {:<28} ({}) took {} -> {}\n", Ms(c["start_ns"]),
+                       Str(c, "callback"), Str(c, "ppi"), Ms(c["took_ns"]), Str(c, "status"));
+}
+
+void Bmc(const json &bmc, std::string &out) {
+  const json &ready = bmc["ready_after_requests"];
+  out += fmt::format(
+      "    BMC: answers {}; not ready: {}; response size counts {}; {} requests received\n",
+      ready.is_string()            ? "never"
+      : ready.get<unsigned>() == 0 ? "at once"
+                                   : fmt::format("after {} requests", ready.get<unsigned>()),
+      Str(bmc, "not_ready_answer"), Str(bmc, "response_size"),
+      bmc["requests_received"].get<unsigned>());
+  for (const auto &x : bmc["exchanges"])
+    out += fmt::format(
+        "      #{:<3} {:>12}  netfn {} cmd {}  [{}] room {:>2} -> {} size {} [{}]  {}\n",
+        x["number"].get<unsigned>(), Ms(x["start_ns"]), Str(x, "netfn"), Str(x, "command"),
+        Str(x, "request"), x["capacity"].get<unsigned>(), Str(x, "status"),
+        x["size"].get<unsigned>(), Str(x, "response"), Str(x, "note"));
+  for (const auto &d : bmc["private_bus_devices"]) {
+    std::string writes;
+    for (const auto &w : d["writes"])
+      writes += fmt::format(" {}<-{}", Str(w, "register"), Str(w, "value"));
+    out += fmt::format("      private bus 0 device {}:{}\n", Str(d, "device"),
+                       writes.empty() ? " nothing written" : writes);
+  }
+}
+
+// Byte access, SMBus and channel services in the order they were called.
+void Timeline(const json &section, std::string &out) {
+  out += "    bus and channel-service operations\n";
+  for (const auto &e : section["timeline"])
+    out += fmt::format("      {:>12}  {:<20} {}\n", Ms(e["ns"]), Str(e, "service"), Str(e, "text"));
+  out += fmt::format("      channel switch left at {}\n", Str(section, "channel_switch"));
+}
+
+}  // namespace
+
+void BmcI2cText(const json &boot, std::string &out) {
+  if (!boot.contains("bmc_i2c")) return;
+  const json &section = boot["bmc_i2c"];
+  out += "  BMC, I2C and channel programming\n";
+  Tokens(section, out);
+  Callbacks(section, out);
+  Bmc(section["bmc"], out);
+  Timeline(section, out);
+}
+
+}  // namespace sim

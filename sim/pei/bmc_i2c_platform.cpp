@@ -1,0 +1,68 @@
+#include "sim/pei/bmc_i2c_platform.h"
+
+#include <map>
+#include <stdexcept>
+
+#include "sim/board/boot.h"
+
+namespace sim {
+
+namespace {
+
+std::map<Machine *, BmcI2cPlatform *> &Platforms() {
+  static std::map<Machine *, BmcI2cPlatform *> platforms;
+  return platforms;
+}
+
+// The input bytes of this boot: one entry per boot, the last one repeats.
+uint8_t ForBoot(const std::vector<uint8_t> &bytes, unsigned index) {
+  if (bytes.empty()) return 0;
+  return bytes[index < bytes.size() ? index : bytes.size() - 1];
+}
+
+}  // namespace
+
+BmcI2cPlatform::BmcI2cPlatform(Boot &boot)
+    : machine(boot.machine),
+      log(boot.machine),
+      input_a(ForBoot(boot.config.i2c.input_a, boot.index)),
+      input_b(ForBoot(boot.config.i2c.input_b, boot.index)),
+      bmc(boot.config.bmc.ready_after, boot.config.bmc.never_ready),
+      ipmi(boot.machine, bmc, boot.config.bmc),
+      byte_access(boot.machine, log, boot.config.i2c.fail_read, boot.config.i2c.fail_write),
+      smbus(boot.machine, log),
+      channels(boot.machine, log, boot.tokens) {
+  // The BMC addresses by 8-bit address (0x60, 0x80, 0xE2); the buses by 7-bit.
+  bmc_bus_0.Attach(0x60 >> 1, device_60);
+  bmc_bus_0.Attach(0x80 >> 1, device_80);
+  // One switch, reached from the BMC's private bus 2 and from the host's bus 5.
+  bmc_bus_2.Attach(kSwitchAddress, channel_switch);
+  bus_5.Attach(kSwitchAddress, channel_switch);
+  bus_5.AttachBehind(channel_switch, kBoardInputChannel, kInputAAddress, input_a);
+  bus_5.AttachBehind(channel_switch, kBoardInputChannel, kInputBAddress, input_b);
+  bmc.AttachPrivateBus(0, bmc_bus_0);
+  bmc.AttachPrivateBus(2, bmc_bus_2);
+  byte_access.AttachBus(kBoardInputBus, bus_5);
+  Platforms()[&machine] = this;
+}
+
+BmcI2cPlatform::~BmcI2cPlatform() {
+  auto it = Platforms().find(&machine);
+  if (it != Platforms().end() && it->second == this) Platforms().erase(it);
+}
+
+BmcI2cPlatform *BmcI2cPlatform::Find(Machine &machine) {
+  auto it = Platforms().find(&machine);
+  return it == Platforms().end() ? nullptr : it->second;
+}
+
+BmcI2cPlatform &BmcI2cPlatform::Of(Machine &machine) {
+  if (BmcI2cPlatform *p = Find(machine)) return *p;
+  throw std::logic_error("this machine has no BMC and I2C platform");
+}
+
+void BuildBmcI2cPlatform(Boot &boot) {
+  boot.Add<BmcI2cPlatform>(boot);
+}
+
+}  // namespace sim

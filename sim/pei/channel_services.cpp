@@ -1,0 +1,101 @@
+#include "sim/pei/channel_services.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "sim/pei/bmc_i2c_platform.h"
+
+namespace sim {
+
+namespace {
+
+ChannelServices &Active() {
+  return BmcI2cPlatform::Of(Machine::Current()).channels;
+}
+
+EFI_STATUS EFIAPI BindChannelThunk(const EFI_PEI_SERVICES **, UINT8 bus, UINT8 switch_address,
+                                   UINT8 channel_mask, UINTN token) {
+  return Active().BindChannel(bus, switch_address, channel_mask, token);
+}
+
+EFI_STATUS EFIAPI FillSettingsThunk(VOID *first, VOID *second, VOID *third) {
+  return Active().FillSettings(first, second, third);
+}
+
+EFI_STATUS EFIAPI ProgramChannelThunk(const EFI_PEI_SERVICES **, UINT8 bus, UINT8 switch_address,
+                                      UINT8 channel_mask, VOID *block, UINTN count) {
+  return Active().ProgramChannel(bus, switch_address, channel_mask, block, count);
+}
+
+// Entry e of block b: its number in the high nibble of the first byte, then a fixed pattern.
+void FillBlock(uint8_t *block, unsigned number) {
+  for (size_t e = 0; e < ChannelServices::kBlockSize / ChannelServices::kEntrySize; ++e) {
+    uint8_t *entry = block + e * ChannelServices::kEntrySize;
+    std::memset(entry, 0x5A, ChannelServices::kEntrySize);
+    entry[0] = static_cast<uint8_t>((number << 4) | e);
+  }
+}
+
+}  // namespace
+
+CHANNEL_SETTINGS_PPI *ChannelServices::MakeSettingsPpi() {
+  auto *ppi =
+      static_cast<CHANNEL_SETTINGS_PPI *>(machine_.Memory().Allocate(sizeof(CHANNEL_SETTINGS_PPI)));
+  ppi->FillSettings = &FillSettingsThunk;
+  ppi->BindChannel = &BindChannelThunk;
+  return ppi;
+}
+
+CHANNEL_PROGRAMMING_PPI *ChannelServices::MakeProgrammingPpi() {
+  auto *ppi = static_cast<CHANNEL_PROGRAMMING_PPI *>(
+      machine_.Memory().Allocate(sizeof(CHANNEL_PROGRAMMING_PPI)));
+  ppi->ProgramChannel = &ProgramChannelThunk;
+  return ppi;
+}
+
+void ChannelServices::Record(Call call, const std::string &text) {
+  log_.Add(call.ns, call.operation == "ProgramChannel" ? "channel-programming" : "channel-settings",
+           text);
+  calls_.push_back(std::move(call));
+}
+
+EFI_STATUS ChannelServices::BindChannel(uint8_t bus, uint8_t switch_address, uint8_t channel_mask,
+                                        uint64_t token) {
+  bindings_[channel_mask] = static_cast<uint32_t>(token);
+  Call call{machine_.NowNs(), "BindChannel", bus, switch_address, channel_mask};
+  call.token = static_cast<uint32_t>(token);
+  Record(call, fmt::format("BindChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} token {}",
+                           bus, switch_address, channel_mask, token));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ChannelServices::FillSettings(void *first, void *second, void *third) {
+  filled_ = {first, second, third};
+  for (unsigned i = 0; i < 3; ++i)
+    if (filled_[i]) FillBlock(static_cast<uint8_t *>(const_cast<void *>(filled_[i])), i + 1);
+  Record({machine_.NowNs(), "FillSettings"}, "FillSettings first, second and third block");
+  return first && second && third ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS ChannelServices::ProgramChannel(uint8_t bus, uint8_t switch_address,
+                                           uint8_t channel_mask, void *block, uint64_t count) {
+  Call call{machine_.NowNs(), "ProgramChannel", bus, switch_address, channel_mask};
+  call.count = count;
+  for (unsigned i = 0; i < 3; ++i)
+    if (block && block == filled_[i]) call.block = i + 1;
+  if (auto it = bindings_.find(channel_mask); it != bindings_.end()) {
+    call.token = it->second;
+    for (const auto &w : tokens_.Writes())
+      if (w.token == call.token) call.token_written = true;
+    call.token_value = tokens_.Ppi()->Get8(call.token);
+  }
+  Record(call,
+         fmt::format("ProgramChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} block {} count "
+                     "{} token {} = {}{}",
+                     bus, switch_address, channel_mask, call.block, count, call.token,
+                     call.token_value, call.token_written ? "" : " (not yet written)"));
+  return call.block && call.token ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+}  // namespace sim

@@ -1,0 +1,95 @@
+#include "sim/pei/ipmi_transport_ppi.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "sim/pei/bmc_i2c_platform.h"
+
+namespace sim {
+
+namespace {
+
+// A KCS exchange of a few bytes takes about half a millisecond.
+constexpr uint64_t kExchangeNs = 500000;
+
+EFI_STATUS EFIAPI SendCommandThunk(IPMI_TRANSPORT_PPI *, UINT8 netfn, UINT8 lun, UINT8 command,
+                                   UINT8 *request, UINT32 request_size, UINT8 *response,
+                                   UINT8 *response_size) {
+  return BmcI2cPlatform::Of(Machine::Current())
+      .ipmi.SendCommand(netfn, lun, command, request, request_size, response, response_size);
+}
+
+}  // namespace
+
+IpmiTransport::IpmiTransport(Machine &machine, Bmc &bmc, const BoardConfig::Bmc &settings)
+    : machine_(machine), bmc_(bmc), settings_(settings) {}
+
+IPMI_TRANSPORT_PPI *IpmiTransport::MakePpi() {
+  auto *ppi =
+      static_cast<IPMI_TRANSPORT_PPI *>(machine_.Memory().Allocate(sizeof(IPMI_TRANSPORT_PPI)));
+  ppi->SendCommand = &SendCommandThunk;
+  return ppi;
+}
+
+EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t command,
+                                      const uint8_t *request, uint32_t request_size,
+                                      uint8_t *response, uint8_t *response_size) {
+  Exchange x{};
+  x.number = static_cast<unsigned>(exchanges_.size()) + 1;
+  x.start_ns = machine_.NowNs();
+  x.netfn = netfn;
+  x.lun = lun;
+  x.command = command;
+  if (!response_size || (!request && request_size) || !response) {
+    x.status = EFI_INVALID_PARAMETER;
+    x.note = "null argument";
+  } else {
+    x.capacity = *response_size;
+    x.request.assign(request, request + request_size);
+    machine_.AdvanceNs(kExchangeNs);
+    if (settings_.fail_requests.count(x.number)) {
+      x.status = EFI_DEVICE_ERROR;
+      x.note = "transport failure (injected)";
+    } else {
+      Deliver(bmc_.Handle(netfn, lun, command, x.request), x);
+    }
+    if (!x.response.empty()) std::memcpy(response, x.response.data(), x.response.size());
+    *response_size = static_cast<uint8_t>(x.response.size());
+    x.size = *response_size;
+  }
+  x.end_ns = machine_.NowNs();
+  machine_.GetTrace().Add(x.end_ns, "ipmi",
+                          fmt::format("#{} netfn 0x{:02X} cmd 0x{:02X} -> 0x{:X} size {}: {}",
+                                      x.number, netfn, command, x.status, x.size, x.note));
+  exchanges_.push_back(x);
+  return x.status;
+}
+
+void IpmiTransport::Deliver(const Bmc::Answer &answer, Exchange &x) {
+  x.note = answer.note;
+  if (!answer.ready) {
+    x.status = settings_.empty_while_not_ready ? EFI_SUCCESS : EFI_NOT_READY;
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  if (settings_.size_counts_completion_code) {
+    bytes.push_back(answer.completion_code);
+  } else if (answer.completion_code != kIpmiCompletionOk) {
+    // Without the completion code in the answer, a failed command is the transport's error.
+    x.status = EFI_DEVICE_ERROR;
+    x.note += fmt::format(" (completion code 0x{:02X})", answer.completion_code);
+    return;
+  }
+  bytes.insert(bytes.end(), answer.data.begin(), answer.data.end());
+  if (bytes.size() > x.capacity) {
+    x.status = EFI_BUFFER_TOO_SMALL;
+    x.note +=
+        fmt::format("; answer of {} bytes does not fit the {} announced", bytes.size(), x.capacity);
+    return;
+  }
+  x.status = EFI_SUCCESS;
+  x.response = std::move(bytes);
+}
+
+}  // namespace sim

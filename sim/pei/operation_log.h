@@ -1,0 +1,55 @@
+// One chronological record of what the platform's I2C-side services were asked to do (byte
+// access, SMBus, channel services), as the report lists it. Each service keeps its own typed
+// records as well; this one only keeps their order across services.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/machine/machine.h"
+#include "uefi/base.h"
+
+namespace sim {
+
+class OperationLog {
+ public:
+  struct Entry {
+    uint64_t ns;
+    std::string source;
+    std::string text;
+  };
+
+  explicit OperationLog(Machine &machine) : machine_(machine) {}
+  void Add(uint64_t ns, const std::string &source, const std::string &text) {
+    machine_.GetTrace().Add(ns, source, text);
+    entries_.push_back({ns, source, text});
+  }
+  const std::vector<Entry> &Entries() const { return entries_; }
+
+ private:
+  Machine &machine_;
+  std::vector<Entry> entries_;
+};
+
+// The status names the services of this log return, for the report.
+inline std::string StatusName(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER:
+      return "EFI_INVALID_PARAMETER";
+    case EFI_BUFFER_TOO_SMALL:
+      return "EFI_BUFFER_TOO_SMALL";
+    case EFI_NOT_READY:
+      return "EFI_NOT_READY";
+    case EFI_DEVICE_ERROR:
+      return "EFI_DEVICE_ERROR";
+    case EFI_NOT_FOUND:
+      return "EFI_NOT_FOUND";
+    default:
+      return "status " + std::to_string(status);
+  }
+}
+
+}  // namespace sim

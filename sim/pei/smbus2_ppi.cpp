@@ -1,0 +1,68 @@
+#include "sim/pei/smbus2_ppi.h"
+
+#include <fmt/format.h>
+
+#include "sim/pei/bmc_i2c_platform.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kTransferNs = 300000;
+
+EFI_STATUS EFIAPI ExecuteThunk(const EFI_PEI_SMBUS2_PPI *, EFI_SMBUS_DEVICE_ADDRESS address,
+                               EFI_SMBUS_DEVICE_COMMAND command, EFI_SMBUS_OPERATION operation,
+                               BOOLEAN pec, UINTN *length, VOID *buffer) {
+  return BmcI2cPlatform::Of(Machine::Current())
+      .smbus.Execute(address, command, operation, pec, length, buffer);
+}
+
+const char *OperationName(EFI_SMBUS_OPERATION operation) {
+  static const char *const names[] = {"quick read",  "quick write",  "receive byte",
+                                      "send byte",   "read byte",    "write byte",
+                                      "read word",   "write word",   "read block",
+                                      "write block", "process call", "block process call"};
+  return operation <= EfiSmbusBWBRProcessCall ? names[operation] : "unknown operation";
+}
+
+bool IsWrite(EFI_SMBUS_OPERATION operation) {
+  return operation == EfiSmbusSendByte || operation == EfiSmbusWriteByte ||
+         operation == EfiSmbusWriteWord || operation == EfiSmbusWriteBlock;
+}
+
+}  // namespace
+
+EFI_PEI_SMBUS2_PPI *Smbus2::MakePpi() {
+  auto *ppi =
+      static_cast<EFI_PEI_SMBUS2_PPI *>(machine_.Memory().Allocate(sizeof(EFI_PEI_SMBUS2_PPI)));
+  ppi->Execute = &ExecuteThunk;
+  ppi->Identifier = gEfiPeiSmbus2PpiGuid;
+  return ppi;
+}
+
+EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_COMMAND command,
+                           EFI_SMBUS_OPERATION operation, BOOLEAN pec, UINTN *length,
+                           VOID *buffer) {
+  Execution e{machine_.NowNs(),
+              static_cast<uint8_t>(address.SmbusDeviceAddress),
+              command,
+              operation,
+              pec != 0,
+              length ? *length : 0,
+              {}};
+  if (IsWrite(operation) && length && buffer) {
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    e.data.assign(bytes, bytes + (*length < 32 ? *length : 32));
+  }
+  std::string data;
+  for (uint8_t b : e.data) data += fmt::format(" {:02X}", b);
+  log_.Add(e.ns, "smbus2",
+           fmt::format("Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]",
+                       e.address, e.command, OperationName(operation), e.pec ? " with PEC" : "",
+                       e.length, data.empty() ? "" : data.substr(1)));
+  executions_.push_back(std::move(e));
+  machine_.AdvanceNs(kTransferNs);
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

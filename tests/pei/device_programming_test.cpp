@@ -1,0 +1,189 @@
+// Register programming through the BMC: the ten rows as the BMC receives them, the waits after
+// each in time-stamp-counter ticks, and the P-state clock they are computed from.
+#include <gtest/gtest.h>
+
+#include "board_guids.h"
+#include "pei/pei_board_test.h"
+
+namespace {
+
+using test::PeiBoardTest;
+
+struct Row {
+  uint8_t device, reg, value;
+};
+const std::vector<Row> kRows = {{0x60, 0x74, 0x8D}, {0x60, 0x68, 0x5C}, {0x60, 0x6D, 0x80},
+                                {0x60, 0x6B, 0x4A}, {0x60, 0x40, 0x97}, {0x80, 0x74, 0x8D},
+                                {0x80, 0x68, 0x5C}, {0x80, 0x6B, 0x4A}, {0x80, 0x6D, 0x80},
+                                {0x80, 0x40, 0x97}};
+
+class DeviceProgrammingTest : public PeiBoardTest {
+ protected:
+  EFI_STATUS Program() {
+    Install({"ipmi-transport"});
+    return Run(&DeviceProgrammingCallback);
+  }
+  // The register writes a device on private bus 0 received, as rows.
+  std::vector<std::pair<uint8_t, uint8_t>> WritesTo(const sim::RegisterFileDevice &device) {
+    std::vector<std::pair<uint8_t, uint8_t>> out;
+    for (const auto &w : device.Writes()) out.emplace_back(w.reg, w.value);
+    return out;
+  }
+};
+
+TEST_F(DeviceProgrammingTest, SendsTheTenRowsByteForByte) {
+  EXPECT_EQ(Program(), EFI_SUCCESS);
+  const auto &exchanges = platform().ipmi.Exchanges();
+  ASSERT_EQ(exchanges.size(), kRows.size());
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    const auto &x = exchanges[i];
+    EXPECT_EQ(x.netfn, 0x06);
+    EXPECT_EQ(x.lun, 0x00);
+    EXPECT_EQ(x.command, 0x52);
+    EXPECT_EQ(x.request,
+              (std::vector<uint8_t>{0x01, kRows[i].device, 0x00, kRows[i].reg, kRows[i].value}));
+    EXPECT_EQ(x.capacity, 10u);
+    EXPECT_EQ(x.status, EFI_SUCCESS);
+  }
+  // Both devices hold the same values; 0x6D and 0x6B arrive in opposite orders.
+  using W = std::vector<std::pair<uint8_t, uint8_t>>;
+  EXPECT_EQ(WritesTo(platform().device_60),
+            (W{{0x74, 0x8D}, {0x68, 0x5C}, {0x6D, 0x80}, {0x6B, 0x4A}, {0x40, 0x97}}));
+  EXPECT_EQ(WritesTo(platform().device_80),
+            (W{{0x74, 0x8D}, {0x68, 0x5C}, {0x6B, 0x4A}, {0x6D, 0x80}, {0x40, 0x97}}));
+  EXPECT_EQ(AllStalls(), 0u);  // busy waits, not the Stall PPI
+}
+
+// The P-state, its definition MSR value, and the clock and wait that follow from it.
+struct ClockRow {
+  const char *name;
+  unsigned pstate;
+  uint64_t definition;  // MSR 0xC0010064 + pstate
+  uint64_t tsc_hz;      // 0: the TSC runs at the P-state clock
+  uint64_t hz;
+  uint64_t wait_ticks;
+};
+
+class WaitPerRow : public DeviceProgrammingTest, public ::testing::WithParamInterface<ClockRow> {
+ protected:
+  void SetUp() override {
+    const ClockRow &row = GetParam();
+    sim::Machine &m = boot().machine;
+    // P-state 0 stays at its 2 GHz default, so reading the wrong definition shows.
+    m.WriteMsr(sim::kMsrPStateDef0 + row.pstate, row.definition);
+    m.WriteMsr(sim::kMsrPStateStatus, row.pstate);
+    m.SetTscHz(row.tsc_hz);
+  }
+  uint64_t Ticks(uint64_t ns) {
+    uint64_t hz = GetParam().tsc_hz ? GetParam().tsc_hz : boot().machine.CoreHz();
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * hz / 1000000000u);
+  }
+};
+
+TEST_P(WaitPerRow, CoreFrequencyComesFromTheCurrentPState) {
+  UINT64 hz = 0;
+  Firmware([&] { hz = GetCurrentCoreFrequency(); });
+  EXPECT_EQ(hz, GetParam().hz);
+}
+
+TEST_P(WaitPerRow, EachRowIsFollowedByItsWaitInTscTicks) {
+  const uint64_t expected = GetParam().wait_ticks;
+  EXPECT_EQ(Program(), EFI_SUCCESS);
+  uint64_t end = boot().machine.NowNs();
+  const auto &exchanges = platform().ipmi.Exchanges();
+  ASSERT_EQ(exchanges.size(), 10u);
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE("after row " + std::to_string(i + 1));
+    uint64_t next = i + 1 < exchanges.size() ? exchanges[i + 1].start_ns : end;
+    uint64_t waited = Ticks(next - exchanges[i].end_ns);
+    // At least the wait; past it by no more than the spin loop's last step.
+    EXPECT_GE(waited, expected);
+    EXPECT_LE(waited, expected + expected / 50 + 10000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WaitPerRow,
+    ::testing::Values(
+        ClockRow{"Fid120Did8", 2, (8u << 8) | 120, 0, 3000000000ull, 300000000ull},
+        ClockRow{"Fid90Did8", 0, (8u << 8) | 90, 0, 2250000000ull, 225000000ull},
+        // Only bits 13..8 are the divisor: the bits above are not part of it.
+        ClockRow{"Fid90Did8HighBitsSet", 1, 0xFFFF'FFFF'FFFF'C000ull | (8u << 8) | 90, 0,
+                 2250000000ull, 225000000ull},
+        ClockRow{"Did0ReadAsOne", 7, 20, 0, 4000000000ull, 400000000ull},
+        // No clock at all: no wait; the invariant TSC keeps counting, so the spin ends at once.
+        ClockRow{"Fid0", 3, 8u << 8, 2000000000ull, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DeviceProgrammingTest, DelayReturnsOnlyOnceTheCounterHasPassedTheTarget) {
+  for (UINT64 ticks : {0ull, 1ull, 1000ull, 2000000ull}) {
+    SCOPED_TRACE(ticks);
+    UINT64 before = 0, after = 0;
+    Firmware([&] {
+      before = boot().machine.ReadTsc();
+      DelayTscTicks(ticks);
+      after = boot().machine.ReadTsc();
+    });
+    EXPECT_GT(after, before + ticks);
+  }
+}
+
+// A failed request does not stop the sequence; only the tenth's status is returned.
+struct FailRow {
+  const char *name;
+  std::set<unsigned> failing;
+  EFI_STATUS returned;
+};
+
+class FailingRow : public DeviceProgrammingTest, public ::testing::WithParamInterface<FailRow> {};
+
+TEST_P(FailingRow, AllRowsAreSentAndTheLastStatusIsReturned) {
+  config.bmc.fail_requests = GetParam().failing;
+  config.bmc.size_counts_completion_code = true;
+  EXPECT_EQ(Program(), GetParam().returned);
+  const auto &exchanges = platform().ipmi.Exchanges();
+  ASSERT_EQ(exchanges.size(), 10u);
+  for (const auto &x : exchanges) {
+    SCOPED_TRACE(x.number);
+    EXPECT_EQ(x.capacity, 10u);
+    EXPECT_EQ(x.status, GetParam().failing.count(x.number) ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+  }
+  EXPECT_EQ(platform().device_60.Writes().size() + platform().device_80.Writes().size(),
+            10u - GetParam().failing.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailingRow,
+                         ::testing::Values(FailRow{"Row3", {3}, EFI_SUCCESS},
+                                           FailRow{"Row10", {10}, EFI_DEVICE_ERROR},
+                                           FailRow{"Rows3And10", {3, 10}, EFI_DEVICE_ERROR}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A BMC whose first answer is empty: later rows still announce the full room, so a transport
+// that counts the completion code can deliver each of their answers.
+TEST_F(DeviceProgrammingTest, AnEmptyFirstAnswerDoesNotShrinkTheRoomOfLaterRows) {
+  config.bmc.ready_after = 1;
+  config.bmc.empty_while_not_ready = true;
+  config.bmc.size_counts_completion_code = true;
+  EXPECT_EQ(Program(), EFI_SUCCESS);
+  const auto &exchanges = platform().ipmi.Exchanges();
+  ASSERT_EQ(exchanges.size(), 10u);
+  EXPECT_EQ(exchanges[0].size, 0u);
+  for (size_t i = 1; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(exchanges[i].capacity, 10u);
+    EXPECT_EQ(exchanges[i].status, EFI_SUCCESS);
+    EXPECT_EQ(exchanges[i].response, std::vector<uint8_t>{0x00});  // completion code only
+  }
+  EXPECT_EQ(platform().device_60.Writes().size(), 4u);  // row 1 went unanswered
+  EXPECT_EQ(platform().device_80.Writes().size(), 5u);
+}
+
+TEST_F(DeviceProgrammingTest, WithoutTheTransportNothingIsSentAndNoTimePasses) {
+  uint64_t start = boot().machine.NowNs();
+  EXPECT_EQ(Run(&DeviceProgrammingCallback), EFI_NOT_FOUND);
+  EXPECT_TRUE(platform().ipmi.Exchanges().empty());
+  EXPECT_LT(boot().machine.NowNs() - start, 1000000u);
+}
+
+}  // namespace
