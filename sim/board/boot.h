@@ -18,6 +18,9 @@
 
 namespace sim {
 
+class PostCodeDisplay;
+class HaltProbeLeaf;
+
 // What survives a reset.
 struct PersistentState {
   std::vector<uint8_t> cmos = std::vector<uint8_t>(128, 0);
@@ -53,6 +56,9 @@ class Boot {
   std::unique_ptr<PeiCore> pei;
   std::unique_ptr<DxeCore> dxe;
   nlohmann::json report = nlohmann::json::object();
+  // The POST-code display on ports 0x80/0xE0 and the halt probe, built at power-on.
+  PostCodeDisplay *post_codes = nullptr;
+  HaltProbeLeaf *halt_probe = nullptr;
 
  private:
   void PowerOn();

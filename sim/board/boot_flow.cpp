@@ -12,6 +12,7 @@
 #include "policy/board_hook.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
+#include "sim/board/hob_halt.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/platform_ppis.h"
 
@@ -73,6 +74,7 @@ void Boot::PowerOn() {
     if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
     pei->variables.push_back(std::move(setup));
   }
+  AttachHobAndHaltModels(*this);
 }
 
 void Boot::Phase(const std::string &name, const std::function<void()> &body) {
@@ -160,6 +162,7 @@ BootEnd Boot::Run() {
   for (const auto &w : tokens.Writes())
     report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
+  ReportHobAndHaltModels(*this);
   return end;
 }
 
