@@ -64,7 +64,9 @@ class Boot {
   void PowerOn();
   void RunPei();
   void RunDxe();
-  void Phase(const std::string &name, const std::function<void()> &body);
+  // Takes the name by value and gives it away before the body runs: a reset or halt abandons this
+  // frame on the firmware stack, and a name still owned here would leak.
+  void Phase(std::string name, const std::function<void()> &body);
 
   std::unique_ptr<FirmwareContext> context_;
   std::vector<std::shared_ptr<void>> keep_alive_;

@@ -77,11 +77,11 @@ void Boot::PowerOn() {
   AttachHobAndHaltModels(*this);
 }
 
-void Boot::Phase(const std::string &name, const std::function<void()> &body) {
-  auto &phases = report["phases"];
-  phases.push_back({{"name", name}, {"start_ns", machine.NowNs()}});
-  size_t at = phases.size() - 1;
+void Boot::Phase(std::string name, const std::function<void()> &body) {
   machine.GetTrace().Add(machine.NowNs(), "phase", name);
+  auto &phases = report["phases"];
+  phases.push_back({{"name", std::move(name)}, {"start_ns", machine.NowNs()}});
+  size_t at = phases.size() - 1;
   body();
   phases[at]["end_ns"] = machine.NowNs();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "sim/machine/firmware_context.h"
 
@@ -65,7 +66,7 @@ void PostCodeDisplay::FrameWritten(const Write &write) {
 void PostCodeDisplay::StopBoard(const Halt &halt) {
   std::string detail = fmt::format("AssertHalt 0x{:08X}", halt.code);
   if (FirmwareContext *context = FirmwareContext::Active())
-    context->End(BootEnd{BootEnd::kHalt, detail});
+    context->End(BootEnd{BootEnd::kHalt, std::move(detail)});
   // Firmware outside a firmware context would loop for ever.
   std::fprintf(stderr, "POST-code display: %s outside a firmware context\n", detail.c_str());
   std::abort();
