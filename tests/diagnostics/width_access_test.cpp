@@ -77,7 +77,9 @@ class WidthAccessTest : public test::BoardTest, public ::testing::WithParamInter
     EXPECT_EQ(a.offset, offset);
     EXPECT_EQ(a.bytes, Bytes());
     EXPECT_EQ(a.write, write);
-    if (write) EXPECT_EQ(a.value, Masked(value));
+    if (write) {
+      EXPECT_EQ(a.value, Masked(value));
+    }
   }
   void ExpectStored(const std::vector<uint8_t> &buffer) {
     EXPECT_TRUE(test::OnlyChanged(buffer, kAt, kAt + Bytes()));
