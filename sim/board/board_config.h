@@ -58,7 +58,7 @@ struct BoardConfig {
 
 
   // --- HOB list, heap buffers, POST-code display, halt probe ---
-  HobListSpec hobs;
+  HobListPlan hobs;
   // The heap-buffer list protocol as another DXE module installed it before the driver ran.
   struct ForeignHeapBufferList {
     bool preinstalled = false;

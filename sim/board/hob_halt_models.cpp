@@ -57,7 +57,7 @@ nlohmann::json OfferedBuffer(const HeapBufferHob &hob) {
 }
 
 nlohmann::json HobListReport(const BoardConfig &config) {
-  const HobListSpec &hobs = config.hobs;
+  const HobListPlan &hobs = config.hobs;
   nlohmann::json out = {{"present", hobs.present},
                         {"handoff", hobs.handoff},
                         {"end_marker", hobs.end_marker},

@@ -127,37 +127,37 @@ std::vector<std::string> HobDamageNames() {
   return names;
 }
 
-BuiltHobList BuildHobList(const HobListSpec &spec, LowMemory &memory) {
-  size_t size = (spec.handoff ? kHandoffLength : 0) + kEndLength + kFreeMemory;
-  for (const auto &hob : spec.others) size += OtherLength(hob);
-  for (const auto &hob : spec.heap_buffers) size += HeapBufferLength(hob);
+BuiltHobList BuildHobList(const HobListPlan &plan, LowMemory &memory) {
+  size_t size = (plan.handoff ? kHandoffLength : 0) + kEndLength + kFreeMemory;
+  for (const auto &hob : plan.others) size += OtherLength(hob);
+  for (const auto &hob : plan.heap_buffers) size += HeapBufferLength(hob);
 
   BuiltHobList list;
   list.size = size;
   list.start = static_cast<uint8_t *>(memory.Allocate(size, /*tag=*/0x484F42));
   if (!list.start) throw std::runtime_error("no firmware memory for the HOB list");
-  list.heap_buffer_hobs.resize(spec.heap_buffers.size());
+  list.heap_buffer_hobs.resize(plan.heap_buffers.size());
 
-  uint8_t *at = list.start + (spec.handoff ? kHandoffLength : 0);
-  for (const auto &hob : spec.others) at = WriteOther(at, hob);
-  for (size_t i = 0; i < spec.heap_buffers.size(); ++i) {
-    if (spec.heap_buffers[i].beyond_end) continue;
+  uint8_t *at = list.start + (plan.handoff ? kHandoffLength : 0);
+  for (const auto &hob : plan.others) at = WriteOther(at, hob);
+  for (size_t i = 0; i < plan.heap_buffers.size(); ++i) {
+    if (plan.heap_buffers[i].beyond_end) continue;
     list.heap_buffer_hobs[i] = at;
-    at = WriteHeapBuffer(at, spec.heap_buffers[i]);
+    at = WriteHeapBuffer(at, plan.heap_buffers[i]);
   }
   list.end_of_list = reinterpret_cast<uintptr_t>(at);
   // Without the end marker, whatever follows in memory takes its place.
-  if (spec.end_marker) {
+  if (plan.end_marker) {
     PutHeader(at, EFI_HOB_TYPE_END_OF_HOB_LIST, kEndLength);
     at += kEndLength;
   }
-  for (size_t i = 0; i < spec.heap_buffers.size(); ++i) {
-    if (!spec.heap_buffers[i].beyond_end) continue;
+  for (size_t i = 0; i < plan.heap_buffers.size(); ++i) {
+    if (!plan.heap_buffers[i].beyond_end) continue;
     list.heap_buffer_hobs[i] = at;
-    at = WriteHeapBuffer(at, spec.heap_buffers[i]);
+    at = WriteHeapBuffer(at, plan.heap_buffers[i]);
   }
 
-  if (spec.handoff) {
+  if (plan.handoff) {
     uint64_t bottom = reinterpret_cast<uintptr_t>(list.start);
     uint64_t top = bottom + size;
     PutHeader(list.start, EFI_HOB_TYPE_HANDOFF, kHandoffLength);

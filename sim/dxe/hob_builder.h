@@ -45,7 +45,7 @@ struct OtherHob {
   std::vector<uint8_t> data;
 };
 
-struct HobListSpec {
+struct HobListPlan {
   bool present = true;     // published in the configuration table
   bool handoff = true;     // starts with the handoff HOB
   bool end_marker = true;  // ends with the end-of-list HOB
@@ -61,11 +61,11 @@ struct BuiltHobList {
   uint8_t *start = nullptr;
   size_t size = 0;                          // the whole block: list, HOBs past its end, free memory
   uint64_t end_of_list = 0;                 // where the end marker is (or would be)
-  std::vector<uint8_t *> heap_buffer_hobs;  // in the order of spec.heap_buffers
+  std::vector<uint8_t *> heap_buffer_hobs;  // in the order of plan.heap_buffers
 };
 
 // Lays the list out in firmware memory: handoff HOB, other HOBs, heap buffers, end marker, the
 // heap buffers marked beyond_end, then 64 bytes of free (zero) memory.
-BuiltHobList BuildHobList(const HobListSpec &spec, LowMemory &memory);
+BuiltHobList BuildHobList(const HobListPlan &plan, LowMemory &memory);
 
 }  // namespace sim
