@@ -13,6 +13,7 @@
 #include "sim/board/bmc_i2c_board_file.h"
 #include "sim/board/board_toml.h"
 #include "sim/board/pcie_section.h"
+#include "sim/board/hob_halt.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {
@@ -133,6 +134,8 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
 
 
       // HOBs, heap buffers, POST codes, halt probe
+      {"hob", ParseHobSection}, {"heap_buffer_list", ParseHeapBufferListSection},
+      {"halt", ParseHaltSection},
 
 
       // UART, redirect port, HDT, S3

@@ -20,6 +20,9 @@
 
 namespace sim {
 
+class PostCodeDisplay;
+class HaltProbeLeaf;
+
 // What survives a reset.
 struct PersistentState {
   std::vector<uint8_t> cmos = std::vector<uint8_t>(128, 0);
@@ -57,14 +60,17 @@ class Boot {
   nlohmann::json report = nlohmann::json::object();
   // Devices of the board, built at power-on.
   PcieFabric *pcie_fabric = nullptr;
+  // The POST-code display on ports 0x80/0xE0 and the halt probe, built at power-on.
+  PostCodeDisplay *post_codes = nullptr;
+  HaltProbeLeaf *halt_probe = nullptr;
 
  private:
   void PowerOn();
   void RunPei();
   void RunDxe();
-  // The name is a view, not a string: a reset inside the phase abandons this frame, and a
-  // string built for the call would never be released.
-  void Phase(std::string_view name, const std::function<void()> &body);
+  // Takes the name by value and gives it away before the body runs: a reset or halt abandons this
+  // frame on the firmware stack, and a name still owned here would leak.
+  void Phase(std::string name, const std::function<void()> &body);
 
   std::unique_ptr<FirmwareContext> context_;
   std::vector<std::shared_ptr<void>> keep_alive_;

@@ -20,6 +20,7 @@
 #include "sim/devices/reset_control.h"
 #include "sim/devices/setup_control_service.h"
 #include "sim/devices/smbios_table_service.h"
+#include "sim/board/hob_halt.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
@@ -89,13 +90,14 @@ void Boot::PowerOn() {
   pcie_fabric->Attach(machine);
   pcie_fabric->Build(config.pcie);
   PlaceNics(*pcie_fabric, machine, config.pcie);
+  AttachHobAndHaltModels(*this);
 }
 
-void Boot::Phase(std::string_view name, const std::function<void()> &body) {
+void Boot::Phase(std::string name, const std::function<void()> &body) {
+  machine.GetTrace().Add(machine.NowNs(), "phase", name);
   auto &phases = report["phases"];
-  phases.push_back({{"name", name}, {"start_ns", machine.NowNs()}});
+  phases.push_back({{"name", std::move(name)}, {"start_ns", machine.NowNs()}});
   size_t at = phases.size() - 1;
-  machine.GetTrace().Add(machine.NowNs(), "phase", std::string(name));
   body();
   phases[at]["end_ns"] = machine.NowNs();
 }
@@ -185,6 +187,7 @@ BootEnd Boot::Run() {
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
   report["pcie"] = PcieFabricReport(*pcie_fabric, config.pcie);
   ReportBmcI2cPlatform(*this);
+  ReportHobAndHaltModels(*this);
   return end;
 }
 

@@ -82,10 +82,9 @@ TEST(BmcI2cBoard, DefaultBoardGivesTheNicCheckAndTheSlotRecordTokens) {
   EXPECT_EQ(report["tokens"]["4"], 12);
   EXPECT_EQ(report["tokens"]["447"], 3);
   const auto &exchanges = report["bmc_i2c"]["bmc"]["exchanges"];
-  // The register rows reach the BMC first; the two it misses while coming up are lost.
+  // The default BMC is up from the start: the ten register rows, then one readiness request.
   ASSERT_EQ(exchanges.size(), 11u);
-  EXPECT_EQ(exchanges[0]["status"], "EFI_NOT_READY");
-  EXPECT_EQ(exchanges[1]["status"], "EFI_NOT_READY");
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(exchanges[i]["status"], "EFI_SUCCESS") << i;
   EXPECT_EQ(exchanges[10]["request"], "05 E2 01 00");
   EXPECT_EQ(exchanges[10]["status"], "EFI_SUCCESS");
   ASSERT_EQ(report["bmc_i2c"]["callbacks"].size(), 3u);
