@@ -63,8 +63,9 @@ struct BoardConfig {
   } bmc;
   struct I2c {
     // Board input bytes A (device 0x39) and B (device 0x3A): one entry per boot, the last repeats.
-    std::vector<uint8_t> input_a = {0x03};
-    std::vector<uint8_t> input_b = {0x18};
+    // A bare board reads zeros: no NIC presence check, no M.2 slot.
+    std::vector<uint8_t> input_a = {0x00};
+    std::vector<uint8_t> input_b = {0x00};
     std::set<uint8_t> fail_read;   // 7-bit devices on bus 5 whose reads fail
     std::set<uint8_t> fail_write;  // ... and whose writes fail
   } i2c;

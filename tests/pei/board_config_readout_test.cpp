@@ -216,6 +216,8 @@ TEST_F(ReadoutTest, InputsDoNotAnswerUnlessTheSwitchSelectsTheirChannel) {
 
 // Through the PEI core: the readout needs the IPMI transport, which may come later.
 TEST_F(ReadoutTest, ByteAccessBeforeIpmiTransportReadsOnlyWhenInstalledAgain) {
+  config.i2c.input_b = {0x18};  // token 447 = 3
+  NewBoot();
   RunEntry();
   Install({"smbus2", "stall", "byte-access"});
   EXPECT_TRUE(platform().byte_access.Operations().empty());
