@@ -18,6 +18,11 @@
 
 namespace sim {
 
+class Uart16550;
+class RedirectCapture;
+class HdtDebugger;
+class SmmCommunication;
+
 // What survives a reset.
 struct PersistentState {
   std::vector<uint8_t> cmos = std::vector<uint8_t>(128, 0);
@@ -53,6 +58,13 @@ class Boot {
   std::unique_ptr<PeiCore> pei;
   std::unique_ptr<DxeCore> dxe;
   nlohmann::json report = nlohmann::json::object();
+
+  // Serial console, redirect capture, HDT debugger, SMM side of the S3 close (debug_board.cpp).
+  Uart16550 *uart = nullptr;
+  RedirectCapture *redirect = nullptr;
+  HdtDebugger *hdt = nullptr;
+  SmmCommunication *smm = nullptr;
+  void *s3_comm_buffer = nullptr;
 
  private:
   void PowerOn();

@@ -12,6 +12,7 @@
 #include "policy/board_hook.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
+#include "sim/board/debug_board.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/platform_ppis.h"
 
@@ -73,6 +74,7 @@ void Boot::PowerOn() {
     if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
     pei->variables.push_back(std::move(setup));
   }
+  AttachDebugDevices(*this);
 }
 
 void Boot::Phase(const std::string &name, const std::function<void()> &body) {
@@ -121,11 +123,13 @@ void Boot::RunPei() {
 void Boot::RunDxe() {
   tokens.Activate(&machine, "dxe");
   dxe->InstallProtocol(gPcdProtocolGuid, tokens.Protocol(), "platform");
+  InstallSmmCommunication(*this);
   if (config.connect_notify.before_driver)
     Phase("dxe: connect-notify installed before the driver", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: BoardPolicyDxe entry", [&] {
     report["dxe"]["entry_status"] = Hex(BoardPolicyDxeEntry(dxe->ImageHandle(), dxe->SystemTable()));
   });
+  Phase("dxe: S3 save operations of another module", [&] { BuildS3SaveTable(*this); });
   Phase("dxe: PCI enumeration", [&] {});
   for (unsigned i = 0; i < config.connect_notify.after_driver; ++i)
     Phase("dxe: connect-notify installed", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
@@ -159,6 +163,7 @@ BootEnd Boot::Run() {
   for (const auto &[token, value] : tokens.Values()) report["tokens"][std::to_string(token)] = value;
   for (const auto &w : tokens.Writes())
     report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
+  ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
   return end;
 }
