@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr UINT8 kWidth16 = 2;
 constexpr UINT64 kFourGiB = 0x100000000ull;
 
 UINT16 Read16(const UINT8 *At) {
@@ -86,7 +85,7 @@ VOID HdtInitWith(UINT8 HdtEnable, UINT8 PrintEnable) {
 BOOLEAN HdtFindBuffer(UINT8 **Buffer) {
   if (ReadDr3() == 0) return FALSE;
   HEAP_BUFFER_LOCATE_REQUEST request = {kHdtBufferId, 0, NULL};
-  if (LocateHeapBuffer(&request, NULL) != 0) return FALSE;
+  if (LocateHeapBuffer(&request, NULL) != kHeapBufferFound) return FALSE;
   UINT8 *data = (UINT8 *)request.Data;
   if (data == NULL || Read32(data + kHdtSignatureOffset) != kHdtBufferSignature) return FALSE;
   // The debugger reaches the text area only through 32-bit addresses; a buffer it cannot read
@@ -108,7 +107,7 @@ VOID HdtBufferedWrite(const CHAR8 *Text, UINTN Length, UINT8 *Buffer) {
   UINT16 head = 0;
   if (Length >= 1) head = (UINT8)Text[0];
   if (Length >= 2) head = (UINT16)(head | ((UINT8)Text[1] << 8));
-  PortWrite(kWidth16, kHdtMessagePort, &head);
+  PortWrite(kAccessWidth16, kHdtMessagePort, &head);
 
   UINT16 capacity = Read16(Buffer + kHdtCapacityOffset);
   // Without a text area there is nowhere to collect and nothing worth a trap.

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr UINT8 kWidth8 = 1;
-constexpr UINT8 kWidth32 = 3;
-
 // UART registers (16550 numbering) and where they sit for each kind of base.
 constexpr UINT64 kHighestPortBase = 0xFFFF;
 constexpr UINTN kRegTransmitHolding = 0;
@@ -19,17 +16,17 @@ constexpr UINTN kMmioRegisterStride = 4;
 UINT8 UartRead(UINT64 Base, UINTN Register) {
   UINT8 value = 0;
   if (Base <= kHighestPortBase)
-    PortRead(kWidth8, (UINT16)(Base + Register), &value);
+    PortRead(kAccessWidth8, (UINT16)(Base + Register), &value);
   else
-    MemRead(kWidth8, (UINTN)(Base + Register * kMmioRegisterStride), &value);
+    MemRead(kAccessWidth8, (UINTN)(Base + Register * kMmioRegisterStride), &value);
   return value;
 }
 
 VOID UartWrite(UINT64 Base, UINTN Register, UINT8 Value) {
   if (Base <= kHighestPortBase)
-    PortWrite(kWidth8, (UINT16)(Base + Register), &Value);
+    PortWrite(kAccessWidth8, (UINT16)(Base + Register), &Value);
   else
-    MemWrite(kWidth8, (UINTN)(Base + Register * kMmioRegisterStride), &Value);
+    MemWrite(kAccessWidth8, (UINTN)(Base + Register * kMmioRegisterStride), &Value);
 }
 
 BOOLEAN PrintingEnabled() {
@@ -73,10 +70,10 @@ const DEBUG_CHANNEL gFixedComChannel = {&AlwaysEnabled, &NothingToInit, &KeepFil
 
 VOID RedirectWriteToPort(UINT16 Port, const CHAR8 *Text, UINTN Length) {
   UINT32 marker = kRedirectStartMarker;
-  PortWrite(kWidth32, Port, &marker);
-  for (UINTN i = 0; i < Length; ++i) PortWrite(kWidth8, Port, &Text[i]);
+  PortWrite(kAccessWidth32, Port, &marker);
+  for (UINTN i = 0; i < Length; ++i) PortWrite(kAccessWidth8, Port, &Text[i]);
   marker = kRedirectEndMarker;
-  PortWrite(kWidth32, Port, &marker);
+  PortWrite(kAccessWidth32, Port, &marker);
 }
 
 BOOLEAN SerialWriteByte(CHAR8 Byte) {

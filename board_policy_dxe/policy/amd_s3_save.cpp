@@ -5,6 +5,7 @@
 #include "diagnostics/assert_halt.h"
 #include "diagnostics/debug_print.h"
 #include "heap/heap_buffers.h"
+#include "policy/memory_helpers.h"
 #include "hw/hw.h"
 #include "policy/driver_entry.h"
 
@@ -127,7 +128,7 @@ VOID EFIAPI AmdS3SaveCloseTableCallBack(EFI_EVENT Event, VOID *Context) {
 
   UINT8 *buffer = (UINT8 *)(UINTN)PcdGet64(kTokenS3CommBuffer);
   if (buffer == NULL) {
-    AssertHalt(kHaltS3NoCommBuffer);
+    AssertHalt(kHaltS3NoCommunicationBuffer);
     return;
   }
   FillCloseMessage(buffer);

@@ -28,16 +28,6 @@ inline constexpr UINT64 kS3CloseMessageLength = 16;
 
 inline constexpr UINT32 kMsrMmioConfigBase = 0xC0010058;
 
-// Halt codes of the kit.
-inline constexpr UINT32 kHaltS3MmioConfigDisabled = 0x90869;
-inline constexpr UINT32 kHaltS3PrivateDataAllocation = 0x90875;
-inline constexpr UINT32 kHaltS3BootScriptLockEvent = 0x90898;
-inline constexpr UINT32 kHaltS3CloseTableEvent = 0x90915;
-inline constexpr UINT32 kHaltS3TableSignature = 0x90672;
-inline constexpr UINT32 kHaltS3TableBoundary = 0x90677;
-inline constexpr UINT32 kHaltS3NoCommBuffer = 0x90821;
-inline constexpr UINT32 kHaltS3NoSmmCommunication = 0x90835;
-
 extern AMD_S3_LIB_PRIVATE_DATA *mAmdS3LibPrivateData;
 
 EFI_STATUS EFIAPI AmdS3SaveLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -22,5 +22,18 @@ struct EFI_HOB_GUID_TYPE {
   // The GUID's data follows.
 };
 
+// The handoff HOB, first in every HOB list: where the list's memory lies and where it ends.
+struct EFI_HOB_HANDOFF_INFO_TABLE {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  UINT32 BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+};
+
 static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8);
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56);
 static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);
