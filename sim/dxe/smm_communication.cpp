@@ -11,6 +11,24 @@ namespace {
 constexpr size_t kCloseMessageSize = 40;
 }
 
+namespace {
+constexpr uint64_t kMaxTableBytes = 1 << 16;
+
+// The SMM side copies the table it was told about; its end-marker offset bounds the copy.
+void TakeTable(SmmCommunication::Message &m) {
+  const auto *record = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(m.private_data));
+  m.lock_flag = record[0];
+  uint64_t table_address;
+  std::memcpy(&table_address, record + 8, 8);
+  if (table_address == 0 || table_address > 0xFFFFFFFFull) return;
+  const auto *table = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(table_address));
+  uint64_t end_offset;
+  std::memcpy(&end_offset, table + 0x28, 8);
+  if (end_offset + 2 > kMaxTableBytes) return;
+  m.table.assign(table, table + end_offset + 2);
+}
+}  // namespace
+
 SmmCommunication::SmmCommunication() : interface_{{&Communicate}, this} {}
 
 EFI_STATUS EFIAPI SmmCommunication::Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This,
@@ -42,7 +60,7 @@ EFI_STATUS EFIAPI SmmCommunication::Communicate(const EFI_SMM_COMMUNICATION_PROT
     if (private_data == 0 || private_data > 0xFFFFFFFFull)
       m.problems.push_back("private record address");
     else
-      m.lock_flag = *reinterpret_cast<const uint8_t *>(private_data);
+      TakeTable(m);
   }
   self->messages_.push_back(m);
   return m.problems.empty() ? EFI_SUCCESS : EFI_INVALID_PARAMETER;

@@ -22,6 +22,8 @@ class SmmCommunication {
     std::vector<std::string> problems;  // checks of the close message that failed
     uint64_t private_data = 0;
     uint8_t lock_flag = 0;
+    // The S3 save table as the SMM side read it during the call, up to its end marker.
+    std::vector<uint8_t> table;
   };
   const std::vector<Message> &Messages() const { return messages_; }
 
