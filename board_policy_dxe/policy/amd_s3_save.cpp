@@ -5,9 +5,9 @@
 #include "diagnostics/assert_halt.h"
 #include "diagnostics/debug_print.h"
 #include "heap/heap_buffers.h"
-#include "policy/memory_helpers.h"
 #include "hw/hw.h"
 #include "policy/driver_entry.h"
+#include "policy/memory_helpers.h"
 
 DXE_GLOBAL AMD_S3_LIB_PRIVATE_DATA *mAmdS3LibPrivateData = NULL;
 

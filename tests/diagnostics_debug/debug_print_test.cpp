@@ -1,12 +1,13 @@
 // The dispatcher in the debug build (printing on): channel order, filters, truncation, empty
 // text, and initialisation of the channels.
+#include "diagnostics/debug_print.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "diagnostics/debug_channels.h"
 #include "diagnostics/debug_config.h"
-#include "diagnostics/debug_print.h"
 #include "heap/heap_buffers.h"
 #include "sim/devices/hdt_debugger.h"
 #include "sim/devices/redirect_capture.h"
@@ -81,9 +82,9 @@ TEST_F(DebugPrintTest, LevelsAreFilteredPerChannel) {
   test::InstallHdtBuffer(boot(), f);
   StartUp();
   Firmware([] {
-    DebugPrint(0x1, "low");            // only the HDT channel's own mask has bit 0
+    DebugPrint(0x1, "low");               // only the HDT channel's own mask has bit 0
     DebugPrint(kDebugLevelS3Save, "s3");  // bit 50: everyone but the HDT channel
-    DebugPrint(0, "never");            // shares no bit with any mask
+    DebugPrint(0, "never");               // shares no bit with any mask
   });
   EXPECT_EQ(boot().redirect->Messages(), std::vector<std::string>{"s3"});
   ASSERT_EQ(boot().hdt->Traps().size(), 1u);

@@ -38,7 +38,8 @@ TEST_F(HdtTest, EnableRule) {
   };
   for (const Row &r : {Row{0, 1, 0x99CC, false}, Row{0, 0, 0x99CC, false}, Row{1, 1, 0, true},
                        Row{1, 0, 0x99CC, true}, Row{1, 0, 0x1234, false}, Row{1, 2, 0, false}}) {
-    SCOPED_TRACE(testing::Message() << int(r.hdt_enable) << " " << int(r.print_enable) << " " << r.dr2);
+    SCOPED_TRACE(testing::Message()
+                 << int(r.hdt_enable) << " " << int(r.print_enable) << " " << r.dr2);
     NewBoot().machine.Cpu().dr2 = r.dr2;
     BOOLEAN enabled = FALSE;
     Firmware([&] { enabled = HdtIsEnabledWith(r.hdt_enable, r.print_enable); });

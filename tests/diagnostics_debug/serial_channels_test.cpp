@@ -1,7 +1,6 @@
 // The port-redirect, serial and fixed COM channels against the virtual UART and port capture.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -96,7 +95,8 @@ TEST_F(ChannelTest, ComSendsBurstsOf16AfterEachWait) {
   Firmware([&] { sent = ComWrite(text.data(), text.size()); });
   EXPECT_EQ(sent, 40u);
   EXPECT_EQ(uart.Console(), text);
-  EXPECT_EQ(Pattern(uart.Accesses()), "S" + std::string(16, 'T') + "S" + std::string(16, 'T') + "S" + std::string(8, 'T'));
+  EXPECT_EQ(Pattern(uart.Accesses()),
+            "S" + std::string(16, 'T') + "S" + std::string(16, 'T') + "S" + std::string(8, 'T'));
 }
 
 TEST_F(ChannelTest, ComLengthZeroDrainsAndWritesNothing) {

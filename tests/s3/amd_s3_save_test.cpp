@@ -42,14 +42,16 @@ TEST_F(AmdS3SaveTest, NewRecordFromRuntimePoolInToken584) {
 
 TEST_F(AmdS3SaveTest, ReadyToLockBeforeOrAfterTheConstructor) {
   Ready();
-  Firmware([&] { boot().dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
+  Firmware(
+      [&] { boot().dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Construct();
   EXPECT_EQ(Record()->BootScriptLocked, 1);
 
   Ready();
   Construct();
   EXPECT_EQ(Record()->BootScriptLocked, 0);
-  Firmware([&] { boot().dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
+  Firmware(
+      [&] { boot().dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   EXPECT_EQ(Record()->BootScriptLocked, 1);
 }
 
@@ -102,29 +104,59 @@ TEST_F(AmdS3SaveTest, EachFailureRaisesItsHaltCode) {
   auto table = [this] { AddTable(); };
   auto nothing = [] {};
   const std::vector<FailureRow> rows = {
-      {"MSR bit 0 clear", [this] { boot().machine.Cpu().msrs[kMsrMmioConfigBase] = 0xE0000020; },
-       table, EFI_SUCCESS, {0x90869}, true},
-      {"record allocation fails", [this] { boot().faults.pool_exhausted = true; },
-       nothing, EFI_OUT_OF_RESOURCES, {0x90875}, false},
-      {"BootScriptLock event not created", [this] { boot().faults.service_status["CreateEvent"] = EFI_OUT_OF_RESOURCES; },
-       nothing, EFI_UNSUPPORTED, {0x90898}, false},
-      {"CloseTable event error", [this] { boot().faults.service_status["CreateEventEx"] = EFI_OUT_OF_RESOURCES; },
-       table, EFI_UNSUPPORTED, {0x90915}, false},
-      {"CloseTable event warning", [this] { boot().faults.service_status["CreateEventEx"] = EFI_WARN_UNKNOWN_GLYPH; },
-       table, EFI_SUCCESS, {0x90915}, true},
+      {"MSR bit 0 clear",
+       [this] { boot().machine.Cpu().msrs[kMsrMmioConfigBase] = 0xE0000020; },
+       table,
+       EFI_SUCCESS,
+       {0x90869},
+       true},
+      {"record allocation fails",
+       [this] { boot().faults.pool_exhausted = true; },
+       nothing,
+       EFI_OUT_OF_RESOURCES,
+       {0x90875},
+       false},
+      {"BootScriptLock event not created",
+       [this] { boot().faults.service_status["CreateEvent"] = EFI_OUT_OF_RESOURCES; },
+       nothing,
+       EFI_UNSUPPORTED,
+       {0x90898},
+       false},
+      {"CloseTable event error",
+       [this] { boot().faults.service_status["CreateEventEx"] = EFI_OUT_OF_RESOURCES; },
+       table,
+       EFI_UNSUPPORTED,
+       {0x90915},
+       false},
+      {"CloseTable event warning",
+       [this] { boot().faults.service_status["CreateEventEx"] = EFI_WARN_UNKNOWN_GLYPH; },
+       table,
+       EFI_SUCCESS,
+       {0x90915},
+       true},
       {"no table", nothing, nothing, EFI_SUCCESS, {}, false},
-      {"signature wrong", nothing, [this] { AddTable(false, true); },
-       EFI_SUCCESS, {0x90672}, false},
-      {"boundary wrong", nothing, [this] { AddTable(true, false); },
-       EFI_SUCCESS, {0x90677}, false},
-      {"token 585 is 0", [this] { boot().tokens.Preset(kTokenS3CommBuffer, 0); },
-       table, EFI_SUCCESS, {0x90821}, false},
-      {"SMM Communication missing", nothing,
+      {"signature wrong",
+       nothing,
+       [this] { AddTable(false, true); },
+       EFI_SUCCESS,
+       {0x90672},
+       false},
+      {"boundary wrong", nothing, [this] { AddTable(true, false); }, EFI_SUCCESS, {0x90677}, false},
+      {"token 585 is 0",
+       [this] { boot().tokens.Preset(kTokenS3CommBuffer, 0); },
+       table,
+       EFI_SUCCESS,
+       {0x90821},
+       false},
+      {"SMM Communication missing",
+       nothing,
        [this] {
          AddTable();
          boot().faults.hidden.insert(gEfiSmmCommunicationProtocolGuid);
        },
-       EFI_SUCCESS, {0x90835}, false},
+       EFI_SUCCESS,
+       {0x90835},
+       false},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/assert_halt.h"
 #include "board_guids.h"
+#include "diagnostics/assert_halt.h"
 #include "heap/heap_buffers.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
@@ -18,7 +18,8 @@ namespace test {
 
 // The halt probe answers "go on", so AssertHalt returns and the caller's error path runs.
 inline void ContinueAfterHalt(sim::Machine &machine) {
-  machine.Cpu().cpuid_si_hook = [](uint32_t eax, uint32_t ebx, uint16_t si) -> std::optional<uint16_t> {
+  machine.Cpu().cpuid_si_hook = [](uint32_t eax, uint32_t ebx,
+                                   uint16_t si) -> std::optional<uint16_t> {
     if (eax == kHaltProbeLeaf) return 1;
     return std::nullopt;
   };
@@ -64,8 +65,10 @@ inline constexpr size_t kHdtGuard = 16;
 // driver's heap step, run afterwards, takes this list over.
 inline uint8_t *InstallHdtBuffer(sim::Boot &boot, const HdtBufferFields &f) {
   size_t data_size = kHdtTextArea + f.capacity + kHdtGuard;
-  auto *protocol = static_cast<HEAP_BUFFER_LIST_PROTOCOL *>(boot.machine.Memory().Allocate(sizeof(HEAP_BUFFER_LIST_PROTOCOL)));
-  auto *node = static_cast<HEAP_BUFFER_NODE *>(boot.machine.Memory().Allocate(sizeof(HEAP_BUFFER_NODE) + data_size));
+  auto *protocol = static_cast<HEAP_BUFFER_LIST_PROTOCOL *>(
+      boot.machine.Memory().Allocate(sizeof(HEAP_BUFFER_LIST_PROTOCOL)));
+  auto *node = static_cast<HEAP_BUFFER_NODE *>(
+      boot.machine.Memory().Allocate(sizeof(HEAP_BUFFER_NODE) + data_size));
   protocol->Revision = 1;
   protocol->ListHead.ForwardLink = protocol->ListHead.BackLink = &node->Link;
   node->Link.ForwardLink = node->Link.BackLink = &protocol->ListHead;

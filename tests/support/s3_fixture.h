@@ -44,7 +44,9 @@ class S3Test : public BoardTest {
   // A table from pool, as the kit's save operations leave it, recorded in the private record.
   uint8_t *AddTable(bool signature_ok = true, bool boundary_ok = true) {
     VOID *table = nullptr;
-    EXPECT_EQ(boot().dxe->SystemTable()->BootServices->AllocatePool(EfiBootServicesData, kTableSize, &table), EFI_SUCCESS);
+    EXPECT_EQ(boot().dxe->SystemTable()->BootServices->AllocatePool(EfiBootServicesData, kTableSize,
+                                                                    &table),
+              EFI_SUCCESS);
     auto *t = static_cast<uint8_t *>(table);
     std::memset(t, 0x5A, kTableSize);
     uint32_t sig = signature_ok ? kS3TableSignature : 0x54335342;
@@ -57,7 +59,8 @@ class S3Test : public BoardTest {
     return t;
   }
   AMD_S3_LIB_PRIVATE_DATA *Record() {
-    return reinterpret_cast<AMD_S3_LIB_PRIVATE_DATA *>(static_cast<uintptr_t>(boot().tokens.Get(kTokenS3PrivateData)));
+    return reinterpret_cast<AMD_S3_LIB_PRIVATE_DATA *>(
+        static_cast<uintptr_t>(boot().tokens.Get(kTokenS3PrivateData)));
   }
   void ReadyToBoot() {
     Firmware([&] { boot().dxe->SignalGroup(gEfiEventReadyToBootGuid); });
