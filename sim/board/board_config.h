@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/halt_probe_leaf.h"
+#include "sim/dxe/hob_builder.h"
 #include "sim/machine/faults.h"
 
 namespace sim {
@@ -56,6 +58,14 @@ struct BoardConfig {
 
 
   // --- HOB list, heap buffers, POST-code display, halt probe ---
+  HobListPlan hobs;
+  // The heap-buffer list protocol as another DXE module installed it before the driver ran.
+  struct ForeignHeapBufferList {
+    bool preinstalled = false;
+    std::vector<HeapBufferHob> buffers;
+  } heap_buffer_list;
+  // "continue" lets AssertHalt return, so that every error path can be followed to its end.
+  HaltProbeAnswer halt_probe = HaltProbeAnswer::kContinue;
 
 
   // --- UART, redirect-port capture, HDT debugger, S3 save table, SMM communication ---

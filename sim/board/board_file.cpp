@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/board/board_toml.h"
+#include "sim/board/hob_halt.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {
@@ -145,6 +146,8 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
 
 
       // HOBs, heap buffers, POST codes, halt probe
+      {"hob", ParseHobSection}, {"heap_buffer_list", ParseHeapBufferListSection},
+      {"halt", ParseHaltSection},
 
 
       // UART, redirect port, HDT, S3

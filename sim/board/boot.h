@@ -18,6 +18,8 @@
 
 namespace sim {
 
+class PostCodeDisplay;
+class HaltProbeLeaf;
 class Uart16550;
 class RedirectCapture;
 class HdtDebugger;
@@ -58,6 +60,9 @@ class Boot {
   std::unique_ptr<PeiCore> pei;
   std::unique_ptr<DxeCore> dxe;
   nlohmann::json report = nlohmann::json::object();
+  // The POST-code display on ports 0x80/0xE0 and the halt probe, built at power-on.
+  PostCodeDisplay *post_codes = nullptr;
+  HaltProbeLeaf *halt_probe = nullptr;
 
   // Serial console, redirect capture, HDT debugger, SMM side of the S3 close (debug_board.cpp).
   Uart16550 *uart = nullptr;
@@ -70,7 +75,9 @@ class Boot {
   void PowerOn();
   void RunPei();
   void RunDxe();
-  void Phase(const std::string &name, const std::function<void()> &body);
+  // Takes the name by value and gives it away before the body runs: a reset or halt abandons this
+  // frame on the firmware stack, and a name still owned here would leak.
+  void Phase(std::string name, const std::function<void()> &body);
 
   std::unique_ptr<FirmwareContext> context_;
   std::vector<std::shared_ptr<void>> keep_alive_;

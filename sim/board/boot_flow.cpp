@@ -12,6 +12,7 @@
 #include "policy/board_hook.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
+#include "sim/board/hob_halt.h"
 #include "sim/board/debug_board.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/platform_ppis.h"
@@ -74,14 +75,15 @@ void Boot::PowerOn() {
     if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
     pei->variables.push_back(std::move(setup));
   }
+  AttachHobAndHaltModels(*this);
   AttachDebugDevices(*this);
 }
 
-void Boot::Phase(const std::string &name, const std::function<void()> &body) {
-  auto &phases = report["phases"];
-  phases.push_back({{"name", name}, {"start_ns", machine.NowNs()}});
-  size_t at = phases.size() - 1;
+void Boot::Phase(std::string name, const std::function<void()> &body) {
   machine.GetTrace().Add(machine.NowNs(), "phase", name);
+  auto &phases = report["phases"];
+  phases.push_back({{"name", std::move(name)}, {"start_ns", machine.NowNs()}});
+  size_t at = phases.size() - 1;
   body();
   phases[at]["end_ns"] = machine.NowNs();
 }
@@ -165,6 +167,7 @@ BootEnd Boot::Run() {
     report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
   ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
+  ReportHobAndHaltModels(*this);
   return end;
 }
 

@@ -7,6 +7,7 @@
 #include "board_tokens.h"
 #include "sim/board/boot.h"
 #include "sim/devices/hdt_debugger.h"
+#include "sim/devices/post_code_display.h"
 #include "sim/devices/redirect_capture.h"
 #include "sim/devices/uart_16550.h"
 #include "sim/dxe/smm_communication.h"
@@ -49,7 +50,12 @@ void AttachDebugDevices(Boot &boot) {
   }
   if (c.redirect.present) {
     boot.redirect = &boot.Add<RedirectCapture>();
-    boot.redirect->Attach(boot.machine, c.redirect.port);
+    RedirectCapture *capture = boot.redirect;
+    if (boot.post_codes && c.redirect.port == PostCodeDisplay::kPostCodePort)
+      boot.post_codes->listeners.push_back(
+          [capture](const PostCodeDisplay::Write &w) { capture->Observe(w.bytes, w.value); });
+    else
+      capture->Attach(boot.machine, c.redirect.port);
   }
   if (c.hdt.attached) {
     boot.hdt = &boot.Add<HdtDebugger>();

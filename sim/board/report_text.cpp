@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/board/hob_halt.h"
+
 #include <functional>
 #include <utility>
 #include <vector>
@@ -130,6 +132,7 @@ const std::vector<Section> &Sections() {
 
 
       // heap buffers, POST codes and halts
+      HobAndHaltReportText,
 
 
       // serial console, redirect port, HDT, S3

@@ -7,12 +7,18 @@ uint32_t RedirectCapture::PortRead(uint16_t offset, unsigned bytes) {
 }
 
 void RedirectCapture::PortWrite(uint16_t offset, unsigned bytes, uint32_t value) {
+  if (!in_frame_ && !(bytes == 4 && value == kStartMarker)) {
+    if (next_) next_->PortWrite(offset, bytes, value);
+    return;
+  }
+  Observe(bytes, value);
+}
+
+void RedirectCapture::Observe(unsigned bytes, uint32_t value) {
   if (!in_frame_) {
     if (bytes == 4 && value == kStartMarker) {
       in_frame_ = true;
       current_.clear();
-    } else if (next_) {
-      next_->PortWrite(offset, bytes, value);
     }
     return;
   }

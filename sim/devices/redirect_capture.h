@@ -1,6 +1,7 @@
 // Listens on the port-redirect channel's I/O port and decodes its framed stream: a 32-bit
 // start marker, 8-bit text bytes, a 32-bit end marker. Writes outside a frame belong to
-// whatever else sits on the port (the POST-code display on port 0x80) and are passed on to it.
+// whatever else sits on the port and are passed on to it. On port 0x80 the capture listens
+// behind the POST-code display instead, which sees every write as the hardware port would.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ class RedirectCapture : public PortDevice {
 
   uint32_t PortRead(uint16_t offset, unsigned bytes) override;
   void PortWrite(uint16_t offset, unsigned bytes, uint32_t value) override;
+  // Sees a write that another model on the same port received; frames are decoded, other
+  // writes are that model's business.
+  void Observe(unsigned bytes, uint32_t value);
 
   const std::vector<std::string> &Messages() const { return messages_; }
   // A frame that was started but not ended yet.

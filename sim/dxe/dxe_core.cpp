@@ -224,7 +224,9 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EF
   if (injected && EFI_ERROR(*injected)) return core.Record("InstallProtocolInterface", GuidName(*guid), *injected);
   if (core.faults_.refuse_install.count(*guid))
     return core.Record("InstallProtocolInterface", GuidName(*guid), EFI_OUT_OF_RESOURCES);
-  return core.Install(handle, *guid, interface, "module");
+  EFI_STATUS status = core.Install(handle, *guid, interface, "module");
+  // An injected warning lets the installation happen and is what the caller gets back.
+  return injected.value_or(status);
 }
 
 EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event, VOID **registration) {

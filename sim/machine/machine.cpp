@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -155,7 +156,7 @@ void Machine::SetPState(unsigned n, uint8_t fid, uint8_t did) {
 }
 
 void Machine::FoldTsc() {
-  tsc_at_fold_ = ReadTscNoCost();
+  tsc_at_fold_ = std::max(ReadTscNoCost(), last_tsc_);
   ns_at_fold_ = now_ns_;
 }
 
@@ -164,9 +165,12 @@ uint64_t Machine::ReadTscNoCost() {
   return tsc_at_fold_ + static_cast<uint64_t>(ticks / 1000000000u);
 }
 
+// Two reads of a real counter never give the same value, whatever the P-state says; a P-state
+// whose clock works out at 0 Hz (FID 0) must not stop the counter and hang a wait on it.
 uint64_t Machine::ReadTsc() {
   AdvanceNs(kTscCostNs);
-  return ReadTscNoCost();
+  last_tsc_ = std::max(ReadTscNoCost(), last_tsc_ + 1);
+  return last_tsc_;
 }
 
 void Machine::Pause() {

@@ -128,6 +128,7 @@ class Machine {
   // The TSC runs at the current core clock; it is folded whenever that clock changes.
   uint64_t tsc_at_fold_ = 0;
   uint64_t ns_at_fold_ = 0;
+  uint64_t last_tsc_ = 0;
   uint64_t pause_run_ = 0;
 };
 

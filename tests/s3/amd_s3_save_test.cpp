@@ -37,7 +37,7 @@ TEST_F(AmdS3SaveTest, NewRecordFromRuntimePoolInToken584) {
   EXPECT_EQ(boot().dxe->Pool()[0].size, 16u);
   const uint8_t zero[16] = {};
   EXPECT_EQ(std::memcmp(Record(), zero, 16), 0);
-  EXPECT_TRUE(HaltCodes(boot().machine).empty());
+  EXPECT_TRUE(HaltCodes(boot()).empty());
 }
 
 TEST_F(AmdS3SaveTest, ReadyToLockBeforeOrAfterTheConstructor) {
@@ -88,7 +88,7 @@ TEST_F(AmdS3SaveTest, ValidCloseWritesTheEndMarkerAndTheMessage) {
   EXPECT_EQ(Record()->TableClosed, 1);
   EXPECT_EQ(Record()->TableAddress, reinterpret_cast<uintptr_t>(table));
   EXPECT_EQ(boot().dxe->CallCount("FreePool"), 1u);
-  EXPECT_TRUE(HaltCodes(boot().machine).empty());
+  EXPECT_TRUE(HaltCodes(boot()).empty());
 }
 
 struct FailureRow {
@@ -166,7 +166,7 @@ TEST_F(AmdS3SaveTest, EachFailureRaisesItsHaltCode) {
     boot().faults = sim::Faults();
     if (Record() != nullptr) row.before_ready_to_boot();
     ReadyToBoot();
-    EXPECT_EQ(HaltCodes(boot().machine), row.halts);
+    EXPECT_EQ(HaltCodes(boot()), row.halts);
     EXPECT_EQ(boot().smm->Messages().size(), row.closed ? 1u : 0u);
     if (Record() != nullptr) EXPECT_EQ(Record()->TableClosed, row.closed ? 1 : 0);
   }

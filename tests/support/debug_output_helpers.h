@@ -9,34 +9,17 @@
 #include <vector>
 
 #include "board_guids.h"
-#include "diagnostics/assert_halt.h"
+#include "sim/devices/post_code_display.h"
 #include "heap/heap_buffers.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
 
 namespace test {
 
-// The halt probe answers "go on", so AssertHalt returns and the caller's error path runs.
-inline void ContinueAfterHalt(sim::Machine &machine) {
-  machine.Cpu().cpuid_si_hook = [](uint32_t eax, uint32_t ebx,
-                                   uint16_t si) -> std::optional<uint16_t> {
-    if (eax == kHaltProbeLeaf) return 1;
-    return std::nullopt;
-  };
-}
-
-// Halt codes in the order raised: the code follows the marker on port 0xE0.
-inline std::vector<uint32_t> HaltCodes(sim::Machine &machine) {
+// Halt codes in the order raised, as the POST-code display saw them.
+inline std::vector<uint32_t> HaltCodes(sim::Boot &boot) {
   std::vector<uint32_t> codes;
-  bool after_marker = false;
-  for (const auto &e : machine.GetTrace().Category("io")) {
-    if (e.text == "out16 0x00E0 <- 0xDEAD") {
-      after_marker = true;
-    } else if (after_marker && e.text.rfind("out32 0x0080 <- 0x", 0) == 0) {
-      codes.push_back(static_cast<uint32_t>(std::stoul(e.text.substr(18), nullptr, 16)));
-      after_marker = false;
-    }
-  }
+  for (const auto &halt : boot.post_codes->Halts()) codes.push_back(halt.code);
   return codes;
 }
 

@@ -27,7 +27,6 @@ class S3Test : public BoardTest {
   sim::Boot &Ready() {
     config.cpu.msrs[kMsrMmioConfigBase] = 0xE0000021;
     sim::Boot &b = NewBoot();
-    ContinueAfterHalt(b.machine);
     b.tokens.Activate(&b.machine, "dxe");
     b.dxe->InstallProtocol(gPcdProtocolGuid, b.tokens.Protocol(), "platform");
     sim::InstallSmmCommunication(b);
