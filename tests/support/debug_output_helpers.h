@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "board_guids.h"
-#include "sim/devices/post_code_display.h"
 #include "heap/heap_buffers.h"
 #include "policy/driver_entry.h"
 #include "sim/board/boot.h"
+#include "sim/devices/post_code_display.h"
 
 namespace test {
 
