@@ -34,7 +34,9 @@ struct BoardConfig {
     unsigned pstate = 0;
     uint8_t fid = 80;
     uint8_t did = 8;
-    std::map<uint32_t, uint64_t> msrs;
+    // MSR presets. The MMIO configuration base (0xC0010058) is enabled, as firmware before
+    // DXE always leaves it on a booted board.
+    std::map<uint32_t, uint64_t> msrs = {{0xC0010058, 0xE0000021}};
   } cpu;
 
   // The order in which the platform installs its PPIs after the module's entry has run.
@@ -94,6 +96,35 @@ struct BoardConfig {
 
 
   // --- UART, redirect-port capture, HDT debugger, S3 save table, SMM communication ---
+  // The UART that is the serial console: port-mapped or memory-mapped at base; its line status
+  // is "ready", "after_reads" (ready from the Nth read on) or "never".
+  struct Uart {
+    bool present = true;
+    bool memory_mapped = false;
+    uint64_t base = 0x3F8;
+    std::string line_status = "ready";
+    uint64_t ready_after_reads = 0;
+    uint64_t stuck_after_bytes = 0;  // the transmitter never empties after this many bytes
+  } uart;
+  // The capture of the port-redirect stream.
+  struct Redirect {
+    bool present = true;
+    uint16_t port = 0x80;
+  } redirect;
+  // The hardware debugger and what it put into the debug registers before the firmware ran.
+  struct Hdt {
+    bool attached = true;
+    uint64_t dr2 = 0;
+    uint64_t dr3 = 0;
+  } hdt;
+  // The S3 save table another module builds, and the platform's side of the close.
+  struct S3 {
+    bool table = true;
+    bool signature_valid = true;
+    bool boundary_valid = true;
+    bool comm_buffer = true;        // token 585 points at a communication buffer
+    bool smm_communication = true;  // the SMM Communication protocol is installed
+  } s3;
 
 
 };

@@ -116,6 +116,37 @@ void ParseServices(TomlSection &s, BoardConfig &c) {
   c.services.smbios = s.Bool("smbios", c.services.smbios);
 }
 
+void ParseUart(TomlSection &s, BoardConfig &c) {
+  c.uart.present = s.Bool("present", c.uart.present);
+  c.uart.memory_mapped = s.Bool("memory_mapped", c.uart.memory_mapped);
+  c.uart.base = s.Integer("base", c.uart.base);
+  c.uart.line_status = s.String("line_status", c.uart.line_status);
+  if (c.uart.line_status != "ready" && c.uart.line_status != "after_reads" && c.uart.line_status != "never")
+    s.Fail("line_status", "is \"ready\", \"after_reads\" or \"never\"");
+  c.uart.ready_after_reads = s.Integer("ready_after_reads", c.uart.ready_after_reads);
+  c.uart.stuck_after_bytes = s.Integer("stuck_after_bytes", c.uart.stuck_after_bytes);
+  if (!c.uart.memory_mapped && c.uart.base > 0xFFF8) s.Fail("base", "a port-mapped UART needs 8 ports below 0x10000");
+}
+
+void ParseRedirect(TomlSection &s, BoardConfig &c) {
+  c.redirect.present = s.Bool("present", c.redirect.present);
+  c.redirect.port = static_cast<uint16_t>(s.Integer("port", c.redirect.port, 0xFFFF));
+}
+
+void ParseHdt(TomlSection &s, BoardConfig &c) {
+  c.hdt.attached = s.Bool("attached", c.hdt.attached);
+  c.hdt.dr2 = s.Integer("dr2", c.hdt.dr2);
+  c.hdt.dr3 = s.Integer("dr3", c.hdt.dr3);
+}
+
+void ParseS3(TomlSection &s, BoardConfig &c) {
+  c.s3.table = s.Bool("table", c.s3.table);
+  c.s3.signature_valid = s.Bool("signature_valid", c.s3.signature_valid);
+  c.s3.boundary_valid = s.Bool("boundary_valid", c.s3.boundary_valid);
+  c.s3.comm_buffer = s.Bool("comm_buffer", c.s3.comm_buffer);
+  c.s3.smm_communication = s.Bool("smm_communication", c.s3.smm_communication);
+}
+
 const std::vector<std::pair<std::string, SectionParser>> &Sections() {
   static const std::vector<std::pair<std::string, SectionParser>> sections = {
       {"board", ParseBoard},   {"tokens", ParseTokens},
@@ -139,6 +170,8 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
 
 
       // UART, redirect port, HDT, S3
+      {"uart", ParseUart},     {"redirect", ParseRedirect},
+      {"hdt", ParseHdt},       {"s3", ParseS3},
 
 
   };

@@ -22,6 +22,10 @@ namespace sim {
 
 class PostCodeDisplay;
 class HaltProbeLeaf;
+class Uart16550;
+class RedirectCapture;
+class HdtDebugger;
+class SmmCommunication;
 
 // What survives a reset.
 struct PersistentState {
@@ -63,6 +67,13 @@ class Boot {
   // The POST-code display on ports 0x80/0xE0 and the halt probe, built at power-on.
   PostCodeDisplay *post_codes = nullptr;
   HaltProbeLeaf *halt_probe = nullptr;
+
+  // Serial console, redirect capture, HDT debugger, SMM side of the S3 close (debug_board.cpp).
+  Uart16550 *uart = nullptr;
+  RedirectCapture *redirect = nullptr;
+  HdtDebugger *hdt = nullptr;
+  SmmCommunication *smm = nullptr;
+  void *s3_comm_buffer = nullptr;
 
  private:
   void PowerOn();

@@ -21,6 +21,7 @@
 #include "sim/devices/setup_control_service.h"
 #include "sim/devices/smbios_table_service.h"
 #include "sim/board/hob_halt.h"
+#include "sim/board/debug_board.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
@@ -91,6 +92,7 @@ void Boot::PowerOn() {
   pcie_fabric->Build(config.pcie);
   PlaceNics(*pcie_fabric, machine, config.pcie);
   AttachHobAndHaltModels(*this);
+  AttachDebugDevices(*this);
 }
 
 void Boot::Phase(std::string name, const std::function<void()> &body) {
@@ -141,11 +143,13 @@ void Boot::RunDxe() {
   dxe->InstallProtocol(gPcdProtocolGuid, tokens.Protocol(), "platform");
   SetupControlService::InstallIfPresent(*this);
   SmbiosTableService::InstallIfPresent(*this);
+  InstallSmmCommunication(*this);
   if (config.connect_notify.before_driver)
     Phase("dxe: connect-notify installed before the driver", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: BoardPolicyDxe entry", [&] {
     report["dxe"]["entry_status"] = Hex(BoardPolicyDxeEntry(dxe->ImageHandle(), dxe->SystemTable()));
   });
+  Phase("dxe: S3 save operations of another module", [&] { BuildS3SaveTable(*this); });
   Phase("dxe: PCI enumeration", [&] {});
   for (unsigned i = 0; i < config.connect_notify.after_driver; ++i)
     Phase("dxe: connect-notify installed", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
@@ -184,6 +188,7 @@ BootEnd Boot::Run() {
   for (const auto &[token, value] : tokens.Values()) report["tokens"][std::to_string(token)] = value;
   for (const auto &w : tokens.Writes())
     report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
+  ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
   report["pcie"] = PcieFabricReport(*pcie_fabric, config.pcie);
   ReportBmcI2cPlatform(*this);

@@ -116,6 +116,69 @@ void SmbiosRecords(const nlohmann::json &boot, std::string &out) {
     out += fmt::format("    refused a structure of {} bytes: {}\n", r["size"].get<uint64_t>(), r["reason"].get<std::string>());
 }
 
+// The serial console as the UART sent it, with carriage returns dropped and other control
+// bytes shown as escapes, so the report reads line by line.
+std::string ConsoleLines(const std::string &console) {
+  std::string out = "      | ";
+  for (char c : console) {
+    if (c == '\r') continue;
+    if (c == '\n')
+      out += "\n      | ";
+    else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  while (!out.empty() && out.back() != '\n') out.pop_back();
+  return out;
+}
+
+std::string OneLine(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+void DebugOutput(const nlohmann::json &boot, std::string &out) {
+  const auto debug = boot.value("debug", nlohmann::json::object());
+  if (debug.contains("serial_console")) {
+    const std::string console = debug["serial_console"];
+    out += fmt::format("  serial console ({} bytes)\n", console.size());
+    out += ConsoleLines(console);
+  }
+  if (debug.contains("redirect_messages")) {
+    out += fmt::format("  redirect-port messages: {}\n", debug["redirect_messages"].size());
+    for (const auto &m : debug["redirect_messages"]) out += fmt::format("    \"{}\"\n", OneLine(m));
+  }
+  if (debug.contains("hdt")) {
+    const auto &hdt = debug["hdt"];
+    out += fmt::format("  HDT debugger: {}, {} traps seen, {} missed (not armed), {} message heads on 0xFFED\n",
+                       hdt["armed"].get<bool>() ? "armed" : "not armed", hdt["traps"].size(),
+                       hdt["missed_traps"].get<unsigned>(), hdt["message_heads"].get<size_t>());
+    for (const auto &t : hdt["traps"])
+      out += fmt::format("    at {} count {}: \"{}\"\n", t["address"].get<std::string>(), t["count"].get<unsigned>(),
+                         OneLine(t["text"]));
+  }
+  const auto s3 = boot.value("s3", nlohmann::json::object());
+  out += "  S3 save kit\n";
+  if (s3.contains("private_data"))
+    out += fmt::format("    private record {}: boot-script lock flag {}, table-closed flag {}\n",
+                       s3["private_data"].get<std::string>(), s3["boot_script_locked"].get<unsigned>(),
+                       s3["table_closed"].get<unsigned>());
+  else
+    out += "    no private record\n";
+  if (s3.contains("table")) out += fmt::format("    S3 save table: {}\n", s3["table"].get<std::string>());
+  for (const auto &m : s3.value("close_messages", nlohmann::json::array())) {
+    out += fmt::format("    close message ({} bytes): {}\n", m["size"].get<uint64_t>(), m["bytes"].get<std::string>());
+    for (const auto &p : m["problems"]) out += fmt::format("      problem: {}\n", p.get<std::string>());
+  }
+  if (s3.value("close_messages", nlohmann::json::array()).empty()) out += "    no close message reached SMM\n";
+}
+
 // Sections in report order; each subsystem of the board adds its own.
 const std::vector<Section> &Sections() {
   static const std::vector<Section> sections = {
@@ -136,6 +199,7 @@ const std::vector<Section> &Sections() {
 
 
       // serial console, redirect port, HDT, S3
+      DebugOutput,
 
 
   };

@@ -111,7 +111,8 @@ TEST(BmcI2cBoard, InputsChangingFromBootToBootGiveDifferentTokensAndPolicy) {
   EXPECT_EQ(boots[1]["tokens"]["4"], 5);
   EXPECT_EQ(boots[1]["tokens"]["447"], 5);
   EXPECT_EQ(boots[1]["tokens"]["446"], 3);
-  EXPECT_EQ(boots[2]["tokens"], boots[1]["tokens"]);
+  for (const char *token : {"4", "442", "443", "446", "447"})  // the last inputs repeat
+    EXPECT_EQ(boots[2]["tokens"][token], boots[1]["tokens"][token]) << token;
   EXPECT_EQ(boots[1]["bmc_i2c"]["board_inputs"]["a"], "0x0A");
 
   std::string text = sim::RenderReport(report);

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "default_board.h"
@@ -20,9 +21,11 @@ int main(int argc, char **argv) {
   std::string board_path;
   bool json = false;
   bool smbios_hex = false;
+  std::string serial_log;
   app.add_option("--board", board_path, "board description file (TOML); default: the built-in board");
   app.add_flag("--json", json, "print the report as JSON");
   app.add_flag("--smbios-hex", smbios_hex, "also dump the SMBIOS structures in hex (the JSON always has them)");
+  app.add_option("--serial-log", serial_log, "write the serial console of every boot to this file");
   CLI11_PARSE(app, argc, argv);
 
   sim::BoardConfig config;
@@ -35,6 +38,16 @@ int main(int argc, char **argv) {
   }
   sim::RunResult result = sim::RunBoard(config);
   result.report["driver_build"] = BOARDSIM_DRIVER_BUILD;
+  if (!serial_log.empty()) {
+    std::ofstream log(serial_log, std::ios::binary);
+    for (const auto &boot : result.report["boots"])
+      if (boot.contains("debug") && boot["debug"].contains("serial_console"))
+        log << boot["debug"]["serial_console"].get<std::string>();
+    if (!log) {
+      fmt::print(stderr, "boardsim: {}: cannot be written\n", serial_log);
+      return 2;
+    }
+  }
   if (json)
     std::cout << result.report.dump(2) << "\n";
   else

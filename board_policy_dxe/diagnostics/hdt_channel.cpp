@@ -1,0 +1,125 @@
+// The HDT channel: hands text to the hardware debugger by trapping a 32-bit output to port
+// 0x99CC, armed through DR2/DR7/CR4.DE and the HDT control MSR. With an HDT buffer left by an
+// earlier phase it takes its filter and output settings from there and can collect the text in
+// the buffer, trapping only when the buffer is full.
+#include "diagnostics/debug_channels.h"
+#include "diagnostics/debug_config.h"
+#include "diagnostics/width_access.h"
+#include "heap/heap_buffers.h"
+#include "hw/hw.h"
+
+namespace {
+
+constexpr UINT64 kFourGiB = 0x100000000ull;
+
+UINT16 Read16(const UINT8 *At) {
+  return (UINT16)(At[0] | (At[1] << 8));
+}
+UINT32 Read32(const UINT8 *At) {
+  return (UINT32)Read16(At) | ((UINT32)Read16(At + 2) << 16);
+}
+UINT64 Read64(const UINT8 *At) {
+  return (UINT64)Read32(At) | ((UINT64)Read32(At + 4) << 32);
+}
+VOID Write16(UINT8 *At, UINT16 Value) {
+  At[0] = (UINT8)Value;
+  At[1] = (UINT8)(Value >> 8);
+}
+
+// The debugger reads the range through a 32-bit address; it must end at or below 4 GiB.
+BOOLEAN ReachableBelow4G(const VOID *Address, UINTN Count) {
+  UINT64 start = (UINT64)(UINTN)Address;
+  return start < kFourGiB && Count <= kFourGiB - start;
+}
+
+BOOLEAN HdtIsEnabled() {
+  return HdtIsEnabledWith(HdtChannelEnable, DebugPrintEnable);
+}
+VOID HdtInit() {
+  HdtInitWith(HdtChannelEnable, DebugPrintEnable);
+}
+
+BOOLEAN HdtGetFilter(UINT64 *Mask) {
+  UINT8 *buffer = NULL;
+  if (HdtFindBuffer(&buffer)) *Mask = Read64(buffer + kHdtFilterMaskOffset);
+  return TRUE;
+}
+
+VOID HdtWrite(const CHAR8 *Text, UINTN Length) {
+  if (!HdtIsEnabled()) return;
+  UINT8 *buffer = NULL;
+  if (HdtFindBuffer(&buffer)) {
+    if (buffer[kHdtOutputOnOffset] != 1) return;
+    if (buffer[kHdtAccumulateOffset] == 1) {
+      HdtBufferedWrite(Text, Length, buffer);
+      return;
+    }
+  }
+  HdtTrap(kHdtTrapCommand, Text, Length);
+}
+
+}  // namespace
+
+const DEBUG_CHANNEL gHdtChannel = {&HdtIsEnabled, &HdtInit, &HdtGetFilter, &HdtWrite};
+
+BOOLEAN HdtIsEnabledWith(UINT8 HdtEnable, UINT8 PrintEnable) {
+  if (HdtEnable == 0) return FALSE;
+  if (PrintEnable == 1) return TRUE;
+  // A debugger that set DR2 to the trap port before this module ran wants the channel.
+  return ReadDr2() == kHdtTrapPort;
+}
+
+BOOLEAN HdtArmed() {
+  return (ReadMsr(kMsrHdtControl) & 1) != 0 && (ReadDr7() & kHdtDr7) == kHdtDr7 &&
+         (ReadCr4() & kCr4DebuggingExtensions) != 0;
+}
+
+VOID HdtInitWith(UINT8 HdtEnable, UINT8 PrintEnable) {
+  if (!HdtIsEnabledWith(HdtEnable, PrintEnable) || HdtArmed()) return;
+  OrMsr(kMsrHdtControl, 1);
+  WriteDr2(kHdtTrapPort);
+  WriteDr7(kHdtDr7);
+  WriteCr4(ReadCr4() | kCr4DebuggingExtensions);
+}
+
+BOOLEAN HdtFindBuffer(UINT8 **Buffer) {
+  if (ReadDr3() == 0) return FALSE;
+  HEAP_BUFFER_LOCATE_REQUEST request = {kHdtBufferId, 0, NULL};
+  if (LocateHeapBuffer(&request, NULL) != kHeapBufferFound) return FALSE;
+  UINT8 *data = (UINT8 *)request.Data;
+  if (data == NULL || Read32(data + kHdtSignatureOffset) != kHdtBufferSignature) return FALSE;
+  // The debugger reaches the text area only through 32-bit addresses; a buffer it cannot read
+  // is treated as absent, so messages are trapped directly instead of collected out of reach.
+  if (!ReachableBelow4G(data, kHdtTextAreaOffset + Read16(data + kHdtCapacityOffset))) return FALSE;
+  *Buffer = data;
+  return TRUE;
+}
+
+VOID HdtTrap(UINT32 Command, const VOID *Address, UINTN Count) {
+  if (!ReachableBelow4G(Address, Count)) return;
+  hw::TrapOut32((UINT32)(UINTN)Address, (UINT32)Count, Command);
+}
+
+VOID HdtBufferedWrite(const CHAR8 *Text, UINTN Length, UINT8 *Buffer) {
+  if (Buffer == NULL || Text == NULL) return;
+  // The first two bytes of the text announce the message; bytes past its end count as zero
+  // rather than being read from beyond the text.
+  UINT16 head = 0;
+  if (Length >= 1) head = (UINT8)Text[0];
+  if (Length >= 2) head = (UINT16)(head | ((UINT8)Text[1] << 8));
+  PortWrite(kAccessWidth16, kHdtMessagePort, &head);
+
+  UINT16 capacity = Read16(Buffer + kHdtCapacityOffset);
+  // Without a text area there is nowhere to collect and nothing worth a trap.
+  if (capacity == 0) return;
+  UINT8 *text_area = Buffer + kHdtTextAreaOffset;
+  for (UINTN i = 0; i < Length; ++i) {
+    UINT16 fill = Read16(Buffer + kHdtFillCountOffset);
+    if (fill >= capacity) {
+      HdtTrap(kHdtTrapCommand, text_area, capacity);
+      fill = 0;
+    }
+    text_area[fill] = (UINT8)Text[i];
+    Write16(Buffer + kHdtFillCountOffset, (UINT16)(fill + 1));
+  }
+}

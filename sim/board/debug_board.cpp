@@ -1,0 +1,142 @@
+#include "sim/board/debug_board.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "board_tokens.h"
+#include "sim/board/boot.h"
+#include "sim/devices/hdt_debugger.h"
+#include "sim/devices/post_code_display.h"
+#include "sim/devices/redirect_capture.h"
+#include "sim/devices/uart_16550.h"
+#include "sim/dxe/smm_communication.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kS3TableSize = 0x100;
+constexpr uint64_t kS3BoundaryOffset = 0x80;
+constexpr uint64_t kS3EndOffset = 0xF0;
+constexpr size_t kCommBufferSize = 64;
+
+Uart16550::Settings UartSettings(const BoardConfig::Uart &u) {
+  Uart16550::Settings s;
+  if (u.line_status == "after_reads") s.line_status = Uart16550::LineStatus::kReadyAfterReads;
+  if (u.line_status == "never") s.line_status = Uart16550::LineStatus::kNeverReady;
+  s.ready_after_reads = u.ready_after_reads;
+  s.stuck_after_bytes = u.stuck_after_bytes;
+  return s;
+}
+
+void Put32(uint8_t *at, uint32_t v) {
+  std::memcpy(at, &v, 4);
+}
+void Put64(uint8_t *at, uint64_t v) {
+  std::memcpy(at, &v, 8);
+}
+
+}  // namespace
+
+void AttachDebugDevices(Boot &boot) {
+  const BoardConfig &c = boot.config;
+  if (c.uart.present) {
+    boot.uart = &boot.Add<Uart16550>(UartSettings(c.uart));
+    if (c.uart.memory_mapped)
+      boot.uart->AttachMmio(boot.machine, c.uart.base);
+    else
+      boot.uart->AttachPorts(boot.machine, static_cast<uint16_t>(c.uart.base));
+  }
+  if (c.redirect.present) {
+    boot.redirect = &boot.Add<RedirectCapture>();
+    RedirectCapture *capture = boot.redirect;
+    if (boot.post_codes && c.redirect.port == PostCodeDisplay::kPostCodePort)
+      boot.post_codes->listeners.push_back(
+          [capture](const PostCodeDisplay::Write &w) { capture->Observe(w.bytes, w.value); });
+    else
+      capture->Attach(boot.machine, c.redirect.port);
+  }
+  if (c.hdt.attached) {
+    boot.hdt = &boot.Add<HdtDebugger>();
+    boot.hdt->Attach(boot.machine);
+  }
+  boot.machine.Cpu().dr2 = c.hdt.dr2;
+  boot.machine.Cpu().dr3 = c.hdt.dr3;
+  // Token 585 is the platform's: a buffer for the close message unless the board names one.
+  if (c.s3.comm_buffer && !c.tokens.count(kTokenS3CommBuffer)) {
+    boot.s3_comm_buffer = boot.machine.Memory().Allocate(kCommBufferSize);
+    boot.tokens.Preset(kTokenS3CommBuffer, reinterpret_cast<uintptr_t>(boot.s3_comm_buffer));
+  }
+  boot.smm = &boot.Add<SmmCommunication>();
+}
+
+void InstallSmmCommunication(Boot &boot) {
+  if (boot.config.s3.smm_communication)
+    boot.dxe->InstallProtocol(gEfiSmmCommunicationProtocolGuid, boot.smm->Protocol(), "platform");
+}
+
+void BuildS3SaveTable(Boot &boot) {
+  const auto &s3 = boot.config.s3;
+  auto &out = boot.report["s3"];
+  uint64_t record = boot.tokens.Get(kTokenS3PrivateData);
+  if (!s3.table || record == 0) {
+    out["table"] = s3.table ? "no private record to record it in" : "none";
+    return;
+  }
+  VOID *table = nullptr;
+  if (EFI_ERROR(boot.dxe->SystemTable()->BootServices->AllocatePool(EfiBootServicesData,
+                                                                    kS3TableSize, &table))) {
+    out["table"] = "allocation failed";
+    return;
+  }
+  auto *t = static_cast<uint8_t *>(table);
+  std::memset(t, 0, kS3TableSize);
+  Put32(t, s3.signature_valid ? 0x54335341 : 0x54335300);
+  Put64(t + 0x20, kS3BoundaryOffset);
+  Put64(t + 0x28, kS3EndOffset);
+  Put32(t + kS3BoundaryOffset, s3.boundary_valid ? 0x01558844 : 0x01558800);
+  Put64(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(record)) + 8,
+        reinterpret_cast<uintptr_t>(t));
+  out["table"] = fmt::format("0x{:X}", reinterpret_cast<uintptr_t>(t));
+}
+
+void ReportDebugOutput(Boot &boot) {
+  auto &out = boot.report["debug"];
+  if (boot.uart) {
+    out["serial_console"] = boot.uart->Console();
+    out["serial_line_status_reads"] = boot.uart->LineStatusReads();
+  }
+  if (boot.redirect) {
+    out["redirect_messages"] = boot.redirect->Messages();
+    if (boot.redirect->InFrame()) out["redirect_unfinished_frame"] = true;
+  }
+  if (boot.hdt) {
+    auto &hdt = out["hdt"];
+    hdt["traps"] = nlohmann::json::array();
+    for (const auto &t : boot.hdt->Traps())
+      hdt["traps"].push_back(
+          {{"address", fmt::format("0x{:X}", t.address)}, {"count", t.count}, {"text", t.text}});
+    hdt["missed_traps"] = boot.hdt->MissedTraps();
+    hdt["message_heads"] = boot.hdt->MessageHeads().size();
+    hdt["armed"] = HdtDebugger::Armed(boot.machine);
+  }
+  auto &s3 = boot.report["s3"];
+  uint64_t record = boot.tokens.Get(kTokenS3PrivateData);
+  if (record != 0) {
+    const auto *r = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(record));
+    s3["private_data"] = fmt::format("0x{:X}", record);
+    s3["boot_script_locked"] = r[0];
+    s3["table_closed"] = r[1];
+  }
+  s3["close_messages"] = nlohmann::json::array();
+  for (const auto &m : boot.smm->Messages()) {
+    std::string hex;
+    for (uint8_t b : m.bytes) hex += fmt::format("{:02X} ", b);
+    if (!hex.empty()) hex.pop_back();
+    s3["close_messages"].push_back(
+        {{"size", m.comm_size}, {"bytes", hex}, {"problems", m.problems}});
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,199 @@
+// The HDT channel: enable and arm rules, the HDT buffer search, direct and accumulate modes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diagnostics/debug_channels.h"
+#include "diagnostics/debug_print.h"
+#include "heap/heap_buffers.h"
+#include "sim/devices/hdt_debugger.h"
+#include "support/board_fixture.h"
+#include "support/debug_output_helpers.h"
+
+namespace {
+
+constexpr uint32_t kMsr = 0xC001100A;
+
+class HdtTest : public test::BoardTest {
+ protected:
+  // An HDT buffer on the heap-buffer list, DR3 set, the heap step run and the channel armed.
+  uint8_t *WithBuffer(const test::HdtBufferFields &f) {
+    boot().machine.Cpu().dr3 = 0x1000;
+    uint8_t *data = test::InstallHdtBuffer(boot(), f);
+    test::UseServiceTables(boot());
+    Firmware([] {
+      SetUpHeapBufferList();
+      DebugPrintInit();
+    });
+    return data;
+  }
+  const std::vector<sim::HdtDebugger::Trap> &Traps() { return boot().hdt->Traps(); }
+};
+
+TEST_F(HdtTest, EnableRule) {
+  struct Row {
+    UINT8 hdt_enable, print_enable;
+    uint64_t dr2;
+    bool enabled;
+  };
+  for (const Row &r : {Row{0, 1, 0x99CC, false}, Row{0, 0, 0x99CC, false}, Row{1, 1, 0, true},
+                       Row{1, 0, 0x99CC, true}, Row{1, 0, 0x1234, false}, Row{1, 2, 0, false}}) {
+    SCOPED_TRACE(testing::Message()
+                 << int(r.hdt_enable) << " " << int(r.print_enable) << " " << r.dr2);
+    NewBoot().machine.Cpu().dr2 = r.dr2;
+    BOOLEAN enabled = FALSE;
+    Firmware([&] { enabled = HdtIsEnabledWith(r.hdt_enable, r.print_enable); });
+    EXPECT_EQ(enabled != FALSE, r.enabled);
+  }
+}
+
+TEST_F(HdtTest, InitArmsWhatIsMissing) {
+  struct Row {
+    const char *name;
+    UINT8 hdt_enable, print_enable;
+    uint64_t dr2, dr7, cr4, msr;
+    uint64_t want_dr2, want_dr7, want_cr4, want_msr;
+  };
+  const Row rows[] = {
+      {"printing on, nothing armed", 1, 1, 0, 0x400, 0x10, 0x100, 0x99CC, 0x02000420, 0x18, 0x101},
+      {"printing off, DR2 preset, CR4.DE missing", 1, 0, 0x99CC, 0x02000420, 0, 1, 0x99CC,
+       0x02000420, 0x8, 1},
+      {"already armed with DR2 elsewhere", 1, 1, 0x5555, 0x02000421, 0x8, 1, 0x5555, 0x02000421,
+       0x8, 1},
+      {"channel switched off", 0, 1, 0, 0x400, 0, 0, 0, 0x400, 0, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    auto &cpu = NewBoot().machine.Cpu();
+    cpu.dr2 = r.dr2;
+    cpu.dr7 = r.dr7;
+    cpu.cr4 = r.cr4;
+    cpu.msrs[kMsr] = r.msr;
+    Firmware([&] { HdtInitWith(r.hdt_enable, r.print_enable); });
+    EXPECT_EQ(cpu.dr2, r.want_dr2);
+    EXPECT_EQ(cpu.dr7, r.want_dr7);
+    EXPECT_EQ(cpu.cr4, r.want_cr4);
+    EXPECT_EQ(cpu.msrs[kMsr], r.want_msr);
+  }
+}
+
+TEST_F(HdtTest, Dr3ZeroMeansNoBufferAndDirectTraps) {
+  test::HdtBufferFields f;
+  f.accumulate = 1;
+  f.filter_mask = 0x1;
+  uint8_t *data = WithBuffer(f);
+  boot().machine.Cpu().dr3 = 0;
+  UINT64 mask = 0x77;
+  Firmware([&] {
+    gHdtChannel.GetFilter(&mask);
+    DebugPrint(kDebugLevelS3Save, "direct");
+  });
+  EXPECT_EQ(mask, 0x77u);
+  ASSERT_EQ(Traps().size(), 1u);
+  EXPECT_EQ(Traps()[0].text, "direct");
+  EXPECT_EQ(test::FillCount(data), 0u);
+}
+
+TEST_F(HdtTest, ForeignSignatureIsTreatedAsAbsent) {
+  test::HdtBufferFields f;
+  f.signature = 0xDB1099CD;
+  f.output_on = 0;  // would drop everything if the buffer counted
+  WithBuffer(f);
+  UINT8 *found = nullptr;
+  BOOLEAN any = TRUE;
+  Firmware([&] {
+    any = HdtFindBuffer(&found);
+    DebugPrint(kDebugLevelS3Save, "seen");
+  });
+  EXPECT_FALSE(any);
+  ASSERT_EQ(Traps().size(), 1u);
+  EXPECT_EQ(Traps()[0].text, "seen");
+}
+
+TEST_F(HdtTest, OutputOffDropsTheText) {
+  test::HdtBufferFields f;
+  f.output_on = 2;
+  f.accumulate = 1;
+  uint8_t *data = WithBuffer(f);
+  Firmware([] { DebugPrint(kDebugLevelS3Save, "dropped"); });
+  EXPECT_TRUE(Traps().empty());
+  EXPECT_TRUE(boot().hdt->MessageHeads().empty());
+  EXPECT_EQ(test::FillCount(data), 0u);
+}
+
+TEST_F(HdtTest, AccumulateFlushesWhenFull) {
+  test::HdtBufferFields f;
+  f.capacity = 8;
+  f.accumulate = 1;
+  uint8_t *data = WithBuffer(f);
+  std::string text = "ABCDEFGHIJKLMNOPQRST";  // 20 bytes
+  Firmware([&] { gHdtChannel.Write(text.data(), text.size()); });
+  uintptr_t area = reinterpret_cast<uintptr_t>(data) + test::kHdtTextArea;
+  ASSERT_EQ(Traps().size(), 2u);
+  for (const auto &t : Traps()) {
+    EXPECT_EQ(t.address, area);
+    EXPECT_EQ(t.count, 8u);
+    EXPECT_EQ(t.command, 0xC0BF99CCu);
+  }
+  EXPECT_EQ(Traps()[0].text, "ABCDEFGH");
+  EXPECT_EQ(Traps()[1].text, "IJKLMNOP");
+  EXPECT_EQ(test::FillCount(data), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + test::kHdtTextArea, 4), "QRST");
+  // The first two bytes announce the message, once, before anything is stored.
+  EXPECT_EQ(boot().hdt->MessageHeads(), std::vector<uint16_t>{0x4241});
+  for (size_t i = 0; i < test::kHdtGuard; ++i) EXPECT_EQ(data[test::kHdtTextArea + 8 + i], 0xA5);
+}
+
+TEST_F(HdtTest, AccumulateAnnouncesEveryMessageEvenWhenEmpty) {
+  test::HdtBufferFields f;
+  f.accumulate = 1;
+  uint8_t *data = WithBuffer(f);
+  Firmware([] {
+    gHdtChannel.Write("x", 0);
+    gHdtChannel.Write("y", 1);
+    gHdtChannel.Write("zw", 2);
+  });
+  // Bytes past the text's end are announced as zero rather than read.
+  EXPECT_EQ(boot().hdt->MessageHeads(), (std::vector<uint16_t>{0x0000, 0x0079, 0x777A}));
+  EXPECT_TRUE(Traps().empty());
+  EXPECT_EQ(test::FillCount(data), 3u);
+}
+
+TEST_F(HdtTest, CapacityZeroStoresNothingAndDoesNotTrap) {
+  test::HdtBufferFields f;
+  f.capacity = 0;
+  f.accumulate = 1;
+  uint8_t *data = WithBuffer(f);
+  Firmware([] { gHdtChannel.Write("abc", 3); });
+  EXPECT_TRUE(Traps().empty());
+  EXPECT_EQ(test::FillCount(data), 0u);
+  for (size_t i = 0; i < test::kHdtGuard; ++i) EXPECT_EQ(data[test::kHdtTextArea + i], 0xA5);
+}
+
+TEST_F(HdtTest, DirectModeTrapsOncePerMessageEvenForLengthZero) {
+  WithBuffer({});
+  auto *text = static_cast<CHAR8 *>(boot().machine.Memory().Allocate(8));
+  Firmware([&] { gHdtChannel.Write(text, 0); });
+  ASSERT_EQ(Traps().size(), 1u);
+  EXPECT_EQ(Traps()[0].count, 0u);
+  EXPECT_EQ(Traps()[0].address, reinterpret_cast<uintptr_t>(text) & 0xFFFFFFFF);
+  EXPECT_TRUE(boot().hdt->MessageHeads().empty());
+}
+
+TEST_F(HdtTest, TextAbove4GiBIsNotTrapped) {
+  std::string high = "far away";  // host memory, above 4 GiB
+  ASSERT_GT(reinterpret_cast<uintptr_t>(high.data()), 0xFFFFFFFFu);
+  WithBuffer({});
+  Firmware([&] { gHdtChannel.Write(high.data(), high.size()); });
+  EXPECT_TRUE(Traps().empty());
+  EXPECT_EQ(boot().hdt->MissedTraps(), 0u);
+}
+
+TEST_F(HdtTest, TrapsAreSeenOnlyWhenArmed) {
+  auto *text = static_cast<CHAR8 *>(boot().machine.Memory().Allocate(8));
+  Firmware([&] { gHdtChannel.Write(text, 5); });  // DebugPrintInit has not run
+  EXPECT_TRUE(Traps().empty());
+  EXPECT_EQ(boot().hdt->MissedTraps(), 1u);
+}
+
+}  // namespace
