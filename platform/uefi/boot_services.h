@@ -1,5 +1,5 @@
 // The UEFI system table and boot-services table, with the event, TPL and memory-type values the
-// modules use. Field order and widths follow the UEFI specification's layouts.
+// modules use. Field order and widths are those of the UEFI service tables.
 #pragma once
 
 #include "base.h"

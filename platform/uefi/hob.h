@@ -1,4 +1,4 @@
-// Hand-off block headers as the PI specification lays them out.
+// Hand-off block headers, laid out as PI firmware hands them over.
 #pragma once
 
 #include "base.h"

@@ -1,5 +1,5 @@
 // The PI PEI services table, PPI and notify descriptors, and the PEI PPIs the board-detection
-// module uses (read-only variable, stall, SMBus). Layouts follow the PI specification.
+// module uses (read-only variable, stall, SMBus), laid out as the PI PEI core provides them.
 #pragma once
 
 #include "base.h"
