@@ -91,7 +91,8 @@ class Boot {
 void RestoreDriverGlobals();
 
 struct RunResult {
-  nlohmann::json report;  // board, boots[], summary
+  nlohmann::json report;                     // board, boots[], summary
+  std::vector<std::vector<TraceEvent>> traces;  // what each boot touched, by virtual time
 };
 // Boots the board until a boot ends without a reset, or max_boots is reached.
 RunResult RunBoard(const BoardConfig &config);

@@ -206,6 +206,7 @@ RunResult RunBoard(const BoardConfig &config) {
     Boot boot(config, persistent, i);
     BootEnd end = boot.Run();
     result.report["boots"].push_back(boot.report);
+    result.traces.push_back(boot.machine.GetTrace().Events());
     if (end.kind != BootEnd::kReset) break;
   }
   const auto &boots = result.report["boots"];

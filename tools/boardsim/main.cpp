@@ -11,6 +11,8 @@
 #include "sim/board/board_file.h"
 #include "sim/board/boot.h"
 #include "sim/board/report_text.h"
+#include "sweep.h"
+#include "trace_file.h"
 
 #ifndef BOARDSIM_DRIVER_BUILD
 #define BOARDSIM_DRIVER_BUILD "release"
@@ -22,10 +24,15 @@ int main(int argc, char **argv) {
   bool json = false;
   bool smbios_hex = false;
   std::string serial_log;
+  std::string trace_path;
+  std::string sweep;
   app.add_option("--board", board_path, "board description file (TOML); default: the built-in board");
   app.add_flag("--json", json, "print the report as JSON");
   app.add_flag("--smbios-hex", smbios_hex, "also dump the SMBIOS structures in hex (the JSON always has them)");
   app.add_option("--serial-log", serial_log, "write the serial console of every boot to this file");
+  app.add_option("--trace", trace_path, "write a Chrome/Perfetto trace of every boot to this file");
+  app.add_option("--sweep", sweep, "boot once for every value of board input byte a or b and summarise")
+      ->check(CLI::IsMember({"a", "b"}));
   CLI11_PARSE(app, argc, argv);
 
   sim::BoardConfig config;
@@ -36,7 +43,23 @@ int main(int argc, char **argv) {
     fmt::print(stderr, "boardsim: {}\n", e.what());
     return 2;
   }
+  if (!sweep.empty()) {
+    nlohmann::json summary = boardsim::SweepBoardInput(config, sweep, !json);
+    if (json)
+      std::cout << summary.dump(2) << "\n";
+    else
+      std::cout << boardsim::RenderSweep(summary);
+    return 0;
+  }
   sim::RunResult result = sim::RunBoard(config);
+  if (!trace_path.empty()) {
+    std::ofstream trace(trace_path);
+    trace << boardsim::ChromeTrace(result).dump();
+    if (!trace) {
+      fmt::print(stderr, "boardsim: {}: cannot be written\n", trace_path);
+      return 2;
+    }
+  }
   result.report["driver_build"] = BOARDSIM_DRIVER_BUILD;
   if (!serial_log.empty()) {
     std::ofstream log(serial_log, std::ios::binary);
