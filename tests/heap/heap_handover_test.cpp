@@ -191,6 +191,21 @@ TEST_F(HeapHandoverTest, ListOfAnotherModuleIsUsedWithoutReadingHobsOrAllocating
   munmap(no_access, 4096);
 }
 
+// An installation without an interface carries no list to use: the module builds and installs
+// its own, so that the HDT buffer is still found.
+TEST_F(HeapHandoverTest, AnotherModulesInstallationWithoutInterfaceIsNotUsed) {
+  config.hobs.heap_buffers = {Buffer(0xA014, 0x10)};
+  NewBoot();
+  boot().dxe->InstallProtocol(gHeapBufferListProtocolGuid, nullptr, "another module");
+  SetUpList();
+  ASSERT_NE(InstalledInterface(), nullptr);
+  EXPECT_EQ(ListedIds(), (std::vector<uint32_t>{0xA014}));
+  Lookup hdt = Locate(0xA014);
+  EXPECT_EQ(hdt.status, kHeapBufferFound);
+  EXPECT_EQ(hdt.request.DataSize, 0x10u);
+  EXPECT_TRUE(Halts().empty());
+}
+
 TEST_F(HeapHandoverTest, DuplicateIdentifiersGiveTwoNodesAndTheFirstIsFound) {
   config.hobs.heap_buffers = {Buffer(0x42, 8), Buffer(0x42, 24)};
   SetUpList();

@@ -13,8 +13,10 @@
 
 namespace {
 
+// Read from the source tree: a path built from __FILE__ is relative to the build directory when
+// the compiler cache rewrites paths, and the tests run elsewhere.
 std::string DefaultBoardText() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../boards/default.toml");
+  std::ifstream in(std::filesystem::path(BOARD_SOURCE_DIR) / "boards/default.toml");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -76,7 +78,9 @@ TEST(BmcI2cBoardFile, ErrorsNameTheLineAndTheKey) {
 }
 
 TEST(BmcI2cBoard, DefaultBoardGivesTheNicCheckAndTheSlotRecordTokens) {
-  sim::BoardConfig config = sim::ParseBoardText(DefaultBoardText(), "default.toml");
+  std::string text = DefaultBoardText();
+  ASSERT_FALSE(text.empty()) << "boards/default.toml not found";
+  sim::BoardConfig config = sim::ParseBoardText(text, "default.toml");
   sim::PersistentState persistent;
   nlohmann::json report = BootOnce(config, persistent, 0);
   EXPECT_EQ(report["tokens"]["4"], 12);

@@ -29,6 +29,13 @@ class ReadoutTest : public PeiBoardTest {
     return Run(&BoardConfigReadoutCallback);
   }
   uint64_t Token(uint32_t t) { return boot().tokens.Get(t); }
+  // The PPIs the callback looked up through the PEI services, in order.
+  std::vector<std::string> Lookups() {
+    std::vector<std::string> out;
+    for (const auto &c : boot().pei->Calls())
+      if (c.service == "LocatePpi") out.push_back(c.detail);
+    return out;
+  }
 };
 
 struct InputRow {
@@ -82,6 +89,14 @@ TEST_F(ReadoutTest, SelectsTheInputsThenReadsBothAndLeavesTheSwitchSelected) {
   EXPECT_EQ(platform().channel_switch.Control(), 0x10);
 }
 
+// The PEI module keeps nothing: each token write looks the PCD PPI up again.
+TEST_F(ReadoutTest, LooksUpItsPpisInOrderAndThePcdPpiForEveryTokenWrite) {
+  EXPECT_EQ(Readout(), EFI_SUCCESS);
+  EXPECT_EQ(Lookups(),
+            (std::vector<std::string>{"smbus2", "stall", "ipmi-transport", "byte-access", "pcd-ppi",
+                                      "pcd-ppi", "pcd-ppi", "pcd-ppi", "pcd-ppi"}));
+}
+
 // How the BMC answers the readiness request, and what the exchange makes of it.
 struct ReadinessRow {
   const char *name;
@@ -118,6 +133,21 @@ TEST_P(Readiness, RetriesUntilAnsweredAndReadsTheInputsEitherWay) {
   }
   EXPECT_EQ(Stalls(100000), row.stalls);
   EXPECT_EQ(AllStalls(), row.stalls);
+  // Each stall follows its unanswered attempt: the next request, or the switch write after the
+  // tenth, comes 100 ms later; an answered attempt is followed at once by the switch write.
+  constexpr uint64_t kStallNs = 100000000;
+  ASSERT_FALSE(platform().byte_access.Operations().empty());
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    SCOPED_TRACE(fmt::format("after request {}", i + 1));
+    bool last = i + 1 == exchanges.size();
+    uint64_t next = last ? platform().byte_access.Operations()[0].ns : exchanges[i + 1].start_ns;
+    bool stalled = !last || row.stalls == row.requests;
+    if (stalled) {
+      EXPECT_GE(next - exchanges[i].end_ns, kStallNs);
+    } else {
+      EXPECT_LT(next - exchanges[i].end_ns, kStallNs);
+    }
+  }
   // The exchange never stops the readout.
   EXPECT_EQ(Token(kTokenBoardConfig), 14u);
   EXPECT_EQ(Token(kTokenSlotConfig), 5u);
@@ -145,7 +175,8 @@ TEST_F(ReadoutTest, NeverReadyBmcCostsTenStallsOfVirtualTime) {
 // Each PPI the readout needs, missing in turn.
 struct MissingRow {
   const char *missing;
-  unsigned requests;  // readiness requests made before the callback gave up
+  unsigned requests;                 // readiness requests made before the callback gave up
+  std::vector<std::string> located;  // PPI lookups, in order, up to the missing one
 };
 
 class MissingPpi : public ReadoutTest, public ::testing::WithParamInterface<MissingRow> {};
@@ -155,22 +186,26 @@ TEST_P(MissingPpi, EndsBeforeAnyBusOperationWithoutWritingTokens) {
   for (const auto &name : kReadoutPpis)
     if (name != GetParam().missing) ppis.push_back(name);
   EXPECT_EQ(Readout(ppis), EFI_NOT_FOUND);
+  EXPECT_EQ(Lookups(), GetParam().located);
   EXPECT_EQ(platform().ipmi.Exchanges().size(), GetParam().requests);
   EXPECT_TRUE(platform().byte_access.Operations().empty());
   EXPECT_TRUE(boot().tokens.Writes().empty());
   EXPECT_EQ(AllStalls(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MissingPpi,
-                         ::testing::Values(MissingRow{"smbus2", 0}, MissingRow{"stall", 0},
-                                           MissingRow{"ipmi-transport", 0},
-                                           MissingRow{"byte-access", 1}),
-                         [](const auto &info) {
-                           std::string name = info.param.missing;
-                           for (auto &c : name)
-                             if (c == '-') c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MissingPpi,
+    ::testing::Values(MissingRow{"smbus2", 0, {"smbus2"}},
+                      MissingRow{"stall", 0, {"smbus2", "stall"}},
+                      MissingRow{"ipmi-transport", 0, {"smbus2", "stall", "ipmi-transport"}},
+                      MissingRow{
+                          "byte-access", 1, {"smbus2", "stall", "ipmi-transport", "byte-access"}}),
+    [](const auto &info) {
+      std::string name = info.param.missing;
+      for (auto &c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
 
 TEST_F(ReadoutTest, FailedReadOfInputASkipsTokens4And443Only) {
   config.i2c.input_a = {0x3F};

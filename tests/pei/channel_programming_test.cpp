@@ -24,11 +24,14 @@ const std::string kProgram4 =
     "channel-programming: ProgramChannel bus 0x05 switch 0xE2 channel 0x04 block 2 count 5";
 const std::string kRelease =
     "byte-access: write bus 5 device 0x71 register 0x00 <- 0x00: EFI_SUCCESS";
+const std::vector<std::string> kAllLookups = {"smbus2", "byte-access", "channel-settings",
+                                              "channel-programming"};
 
 struct HandOffRow {
   const char *name;
   const char *missing;  // "" for none
   std::vector<std::string> operations;
+  std::vector<std::string> located;  // PPI lookups, in order
 };
 
 class HandOff : public PeiBoardTest, public ::testing::WithParamInterface<HandOffRow> {
@@ -52,21 +55,33 @@ TEST_P(HandOff, CallsTheServicesInOrder) {
   std::vector<std::string> seen;
   for (const auto &op : Operations()) seen.push_back(WithoutTokenRead(op));
   EXPECT_EQ(seen, GetParam().operations);
+  // The byte-access PPI is looked up before the channel settings, whether or not either is there.
+  std::vector<std::string> located;
+  for (const auto &c : boot().pei->Calls())
+    if (c.service == "LocatePpi") located.push_back(c.detail);
+  EXPECT_EQ(located, GetParam().located);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HandOff,
-    ::testing::Values(
-        HandOffRow{
-            "AllPresent", "", {kSmbusWrite, kBind2, kBind4, kFill, kProgram2, kProgram4, kRelease}},
-        HandOffRow{"NoSmbus", "smbus2", {}},
-        HandOffRow{"NoChannelSettings", "channel-settings", {kSmbusWrite}},
-        HandOffRow{"NoChannelProgramming",
-                   "channel-programming",
-                   {kSmbusWrite, kBind2, kBind4, kFill, kRelease}},
-        HandOffRow{"NoByteAccess",
-                   "byte-access",
-                   {kSmbusWrite, kBind2, kBind4, kFill, kProgram2, kProgram4}}),
+    ::testing::Values(HandOffRow{"AllPresent",
+                                 "",
+                                 {kSmbusWrite, kBind2, kBind4, kFill, kProgram2, kProgram4,
+                                  kRelease},
+                                 kAllLookups},
+                      HandOffRow{"NoSmbus", "smbus2", {}, {"smbus2"}},
+                      HandOffRow{"NoChannelSettings",
+                                 "channel-settings",
+                                 {kSmbusWrite},
+                                 {"smbus2", "byte-access", "channel-settings"}},
+                      HandOffRow{"NoChannelProgramming",
+                                 "channel-programming",
+                                 {kSmbusWrite, kBind2, kBind4, kFill, kRelease},
+                                 kAllLookups},
+                      HandOffRow{"NoByteAccess",
+                                 "byte-access",
+                                 {kSmbusWrite, kBind2, kBind4, kFill, kProgram2, kProgram4},
+                                 kAllLookups}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HandOff, SmbusWriteIsOneByteZeroWithoutPec) {
