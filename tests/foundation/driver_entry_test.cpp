@@ -155,11 +155,12 @@ TEST_F(DriverEntryTest, FixedSlotsAnswerTheSameWhateverTheyArePassed) {
   ASSERT_NE(hook, nullptr);
   // Called the way a consumer with arguments would: the slots read none of them.
   using WithArgs = UINT64(EFIAPI *)(UINT64, UINT64, UINT64, UINT64);
+  auto with_args = [](auto slot) { return reinterpret_cast<WithArgs>(reinterpret_cast<void (*)()>(slot)); };
   for (UINT64 arg : {0ull, 1ull, ~0ull}) {
-    EXPECT_EQ(reinterpret_cast<WithArgs>(hook->FixedFalse)(arg, arg, arg, arg) & 0xFF, 0u);
-    EXPECT_EQ(reinterpret_cast<WithArgs>(hook->FixedZero)(arg, arg, arg, arg), 0u);
-    EXPECT_EQ(reinterpret_cast<WithArgs>(hook->FixedFalseAgain)(arg, arg, arg, arg) & 0xFF, 0u);
-    EXPECT_EQ(reinterpret_cast<WithArgs>(hook->FixedTrue)(arg, arg, arg, arg) & 0xFF, 1u);
+    EXPECT_EQ(with_args(hook->FixedFalse)(arg, arg, arg, arg) & 0xFF, 0u);
+    EXPECT_EQ(with_args(hook->FixedZero)(arg, arg, arg, arg), 0u);
+    EXPECT_EQ(with_args(hook->FixedFalseAgain)(arg, arg, arg, arg) & 0xFF, 0u);
+    EXPECT_EQ(with_args(hook->FixedTrue)(arg, arg, arg, arg) & 0xFF, 1u);
   }
   EXPECT_EQ(hook->FixedFalse, hook->FixedFalseAgain);
   EXPECT_EQ(hook->Reserved3, nullptr);

@@ -228,7 +228,9 @@ TEST_P(BoardConfigTest, WritesOnlyWhatTheConfigurationAsksFor) {
   EXPECT_EQ(lists.status, EFI_SUCCESS);
   EXPECT_EQ(lists.first[kGuard + 3], row.first_count);
   EXPECT_TRUE(test::OnlyChanged(lists.first, kGuard + 3, kGuard + 4 + 6 * row.first_count));
-  if (row.first_count) EXPECT_EQ(lists.FirstEntry(), (Mac{0x02, 0, 0, 0, 0, 1}));
+  if (row.first_count) {
+    EXPECT_EQ(lists.FirstEntry(), (Mac{0x02, 0, 0, 0, 0, 1}));
+  }
   if (row.second_written) {
     EXPECT_EQ(lists.second[kGuard], 3);
     EXPECT_TRUE(test::OnlyChanged(lists.second, kGuard, kGuard + 19));

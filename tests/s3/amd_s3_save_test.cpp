@@ -168,7 +168,9 @@ TEST_F(AmdS3SaveTest, EachFailureRaisesItsHaltCode) {
     ReadyToBoot();
     EXPECT_EQ(HaltCodes(boot()), row.halts);
     EXPECT_EQ(boot().smm->Messages().size(), row.closed ? 1u : 0u);
-    if (Record() != nullptr) EXPECT_EQ(Record()->TableClosed, row.closed ? 1 : 0);
+    if (Record() != nullptr) {
+      EXPECT_EQ(Record()->TableClosed, row.closed ? 1 : 0);
+    }
   }
 }
 
