@@ -14,7 +14,7 @@
 namespace {
 
 std::string DefaultBoardText() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../boards/default.toml");
+  std::ifstream in(std::filesystem::path(BOARD_SOURCE_DIR) / "boards/default.toml");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
