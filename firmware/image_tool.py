@@ -204,6 +204,11 @@ def check_constructors(image, pe, pieces):
     return problems
 
 
+def symbol_pattern(name):
+    """A symbol name as the map shows it: plain, with the IA-32 underscore, or demangled."""
+    return re.compile(r"(^|[^\w])_?%s([^\w]|$)" % re.escape(name))
+
+
 def check_own_code(image, pe, pieces):
     """Only the module's own code and the image support: nothing of the other module."""
     own = [image["module"] + "/", "platform/hw/x86/hw_x86.cpp.obj", "firmware/runtime.cpp.obj"]
@@ -211,12 +216,66 @@ def check_own_code(image, pe, pieces):
     for obj in sorted({p["object"] for p in pieces}):
         if obj and not any(obj == o or (o.endswith("/") and obj.startswith(o)) for o in own):
             problems.append("code from outside %s: %s" % (image["module"], obj))
-    foreign = [re.compile(r"(^|[^\w])_?%s([^\w]|$)" % re.escape(n))
-               for n in image["foreign_symbols"]]
+    foreign = [symbol_pattern(n) for n in image["foreign_symbols"]]
     for piece in pieces:
         for _, name in piece["symbols"]:
             if any(f.search(name) for f in foreign):
                 problems.append("symbol of the other module: %s in %s" % (name, piece["object"]))
+    return problems
+
+
+def object_symbols(nm, paths):
+    """Runs llvm-nm on the objects: {path: (defined names, undefined names)}."""
+    out = subprocess.run([nm, "--print-file-name"] + paths, check=True, capture_output=True,
+                         text=True).stdout
+    symbols = {path: (set(), set()) for path in paths}
+    for line in out.splitlines():
+        path, _, rest = line.rpartition(": ")
+        fields = rest.split()
+        if path not in symbols or len(fields) < 2:
+            continue
+        kind, name = fields[-2], fields[-1]
+        if kind == "U":
+            symbols[path][1].add(name)
+        elif kind.isupper():
+            symbols[path][0].add(name)
+    return symbols
+
+
+def check_complete(image, pe, pieces):
+    """The whole module is reached from the image's entry: following the references between
+    its objects from the one that defines the entry reaches every object of the module, and
+    the entry points its callers reach (notify functions, interface tables) lie in them. The
+    linker keeps every object whole, so a file that nothing calls would sit in the image
+    unused. Sources that only the debug build of the driver calls are listed apart."""
+    root = image["object_root"]
+    paths = [os.path.join(root, o) for o in image["objects"]]
+    symbols = object_symbols(image["nm"], paths)
+    definer = {}
+    for path, (defined, _) in symbols.items():
+        for name in defined:
+            definer.setdefault(name, path)
+    entry = symbol_pattern(image["entry"])
+    reached = [p for p in paths if any(entry.search(n) for n in symbols[p][0])][:1]
+    pending = list(reached)
+    while pending:
+        for name in symbols[pending.pop()][1]:
+            target = definer.get(name)
+            if target is not None and target not in reached:
+                reached.append(target)
+                pending.append(target)
+    problems = []
+    if not reached:
+        problems.append("no object defines the entry %s" % image["entry"])
+    for path, obj in zip(paths, image["objects"]):
+        if (obj.startswith(image["module"] + "/") and path not in reached and
+                obj not in image["debug_build_only"]):
+            problems.append("%s is not reached from %s" % (obj, image["entry"]))
+    reached_names = [n for p in reached for n in symbols[p][0]]
+    for entry_point in image["entry_points"]:
+        pattern = symbol_pattern(entry_point)
+        if not any(pattern.search(n) for n in reached_names):
+            problems.append("entry point %s is not reached from %s" % (entry_point, image["entry"]))
     return problems
 
 
@@ -227,6 +286,7 @@ CHECKS = {
     "in_place": check_in_place,
     "constructors": check_constructors,
     "own_code": check_own_code,
+    "complete": check_complete,
 }
 
 

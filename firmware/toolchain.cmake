@@ -7,6 +7,7 @@ find_program(FIRMWARE_LLD_LINK NAMES lld-link-19 lld-link PATHS /usr/lib/llvm-19
 find_program(FIRMWARE_LD_LLD NAMES ld.lld-19 ld.lld PATHS /usr/lib/llvm-19/bin REQUIRED)
 find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/llvm-19/bin
              REQUIRED)
+find_program(FIRMWARE_NM NAMES llvm-nm-19 llvm-nm PATHS /usr/lib/llvm-19/bin REQUIRED)
 # The system's interpreter (scripts/setup.sh installs it) runs the image checks.
 find_program(FIRMWARE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(FIRMWARE_PYTHON NAMES python3 REQUIRED)

@@ -43,7 +43,7 @@ bool Uart16550::Ready() const {
 uint8_t Uart16550::ReadRegister(unsigned reg) {
   if (reg != kRegLineStatus) return 0;
   ++line_status_reads_;
-  uint8_t status = Ready() ? kTransmitHoldingEmpty | kTransmitterEmpty : 0;
+  uint8_t status = Ready() ? settings_.ready_bits : 0;
   if (accesses_.size() < kAccessLogCap) accesses_.push_back({'S', status});
   return status;
 }

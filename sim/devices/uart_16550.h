@@ -13,6 +13,9 @@ namespace sim {
 
 class Uart16550 : public PortDevice, public MmioDevice {
  public:
+  static constexpr uint8_t kTransmitHoldingEmpty = 0x20;
+  static constexpr uint8_t kTransmitterEmpty = 0x40;
+
   enum class LineStatus { kAlwaysReady, kReadyAfterReads, kNeverReady };
   struct Settings {
     LineStatus line_status = LineStatus::kAlwaysReady;
@@ -20,6 +23,9 @@ class Uart16550 : public PortDevice, public MmioDevice {
     uint64_t ready_after_reads = 0;
     // After this many transmitted bytes the transmitter never empties again (0 = never stuck).
     uint64_t stuck_after_bytes = 0;
+    // Line-status bits reported when ready: both empty bits, or one of them alone (0x20 alone is
+    // a transmitter still shifting out its last byte).
+    uint8_t ready_bits = kTransmitHoldingEmpty | kTransmitterEmpty;
   };
 
   explicit Uart16550(Settings settings) : settings_(settings) {}
@@ -43,9 +49,6 @@ class Uart16550 : public PortDevice, public MmioDevice {
   const std::vector<Access> &Accesses() const { return accesses_; }
   const std::string &Console() const { return console_; }
   uint64_t LineStatusReads() const { return line_status_reads_; }
-
-  static constexpr uint8_t kTransmitHoldingEmpty = 0x20;
-  static constexpr uint8_t kTransmitterEmpty = 0x40;
 
  private:
   uint8_t ReadRegister(unsigned reg);

@@ -1,7 +1,9 @@
 // The HDT channel: enable and arm rules, the HDT buffer search, direct and accumulate modes.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "diagnostics/debug_channels.h"
 #include "diagnostics/debug_print.h"
@@ -61,6 +63,9 @@ TEST_F(HdtTest, InitArmsWhatIsMissing) {
       {"already armed with DR2 elsewhere", 1, 1, 0x5555, 0x02000421, 0x8, 1, 0x5555, 0x02000421,
        0x8, 1},
       {"channel switched off", 0, 1, 0, 0x400, 0, 0, 0, 0x400, 0, 0},
+      {"MSR bit 0 missing", 1, 1, 0x1234, 0x02000420, 0x8, 0x10, 0x99CC, 0x02000420, 0x8, 0x11},
+      {"DR7 breakpoint bits incomplete, written whole", 1, 1, 0x1234, 0x02000403, 0x8, 1, 0x99CC,
+       0x02000420, 0x8, 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -148,6 +153,7 @@ TEST_F(HdtTest, AccumulateAnnouncesEveryMessageEvenWhenEmpty) {
   test::HdtBufferFields f;
   f.accumulate = 1;
   uint8_t *data = WithBuffer(f);
+  boot().machine.GetTrace() = sim::Trace();
   Firmware([] {
     gHdtChannel.Write("x", 0);
     gHdtChannel.Write("y", 1);
@@ -155,8 +161,35 @@ TEST_F(HdtTest, AccumulateAnnouncesEveryMessageEvenWhenEmpty) {
   });
   // Bytes past the text's end are announced as zero rather than read.
   EXPECT_EQ(boot().hdt->MessageHeads(), (std::vector<uint16_t>{0x0000, 0x0079, 0x777A}));
+  // Each announcement is one 16-bit output.
+  std::vector<std::string> outputs;
+  for (const auto &e : boot().machine.GetTrace().Category("io")) outputs.push_back(e.text);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"out16 0xFFED <- 0x0000", "out16 0xFFED <- 0x0079",
+                                               "out16 0xFFED <- 0x777A"}));
   EXPECT_TRUE(Traps().empty());
   EXPECT_EQ(test::FillCount(data), 3u);
+}
+
+TEST_F(HdtTest, OnlyTheValueOneSwitchesOutputAndAccumulationOn) {
+  struct Row {
+    uint8_t output_on, accumulate;
+    size_t traps;
+    uint16_t fill;
+  };
+  for (const Row &r : {Row{1, 1, 0, 4}, Row{1, 0, 1, 0}, Row{1, 2, 1, 0}, Row{1, 0xFF, 1, 0},
+                       Row{0, 0, 0, 0}, Row{0xFF, 1, 0, 0}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "output " << int(r.output_on) << ", accumulate " << int(r.accumulate));
+    NewBoot();
+    test::HdtBufferFields f;
+    f.output_on = r.output_on;
+    f.accumulate = r.accumulate;
+    uint8_t *data = WithBuffer(f);
+    Firmware([] { DebugPrint(kDebugLevelS3Save, "text"); });
+    ASSERT_EQ(Traps().size(), r.traps);
+    if (r.traps) EXPECT_EQ(Traps()[0].text, "text");
+    EXPECT_EQ(test::FillCount(data), r.fill);
+  }
 }
 
 TEST_F(HdtTest, CapacityZeroStoresNothingAndDoesNotTrap) {
@@ -187,6 +220,43 @@ TEST_F(HdtTest, TextAbove4GiBIsNotTrapped) {
   Firmware([&] { gHdtChannel.Write(high.data(), high.size()); });
   EXPECT_TRUE(Traps().empty());
   EXPECT_EQ(boot().hdt->MissedTraps(), 0u);
+}
+
+TEST_F(HdtTest, BufferAbove4GiBIsTreatedAsAbsent) {
+  // Host memory lies above 4 GiB, where the debugger cannot reach a text area.
+  std::vector<std::unique_ptr<uint8_t[]>> host;
+  auto high = [&](size_t size) -> void * {
+    host.push_back(std::make_unique<uint8_t[]>(size));
+    return host.back().get();
+  };
+  test::HdtBufferFields f;
+  f.accumulate = 1;
+  f.filter_mask = 0x1;
+  boot().machine.Cpu().dr3 = 0x1000;
+  uint8_t *data = test::InstallHdtBuffer(boot(), f, high);
+  ASSERT_GT(reinterpret_cast<uintptr_t>(data), 0xFFFFFFFFu);
+  test::UseServiceTables(boot());
+  UINT8 *found = nullptr;
+  BOOLEAN any = TRUE;
+  UINT64 mask = 0x77;
+  Firmware([&] {
+    SetUpHeapBufferList();
+    DebugPrintInit();
+    any = HdtFindBuffer(&found);
+    gHdtChannel.GetFilter(&mask);
+    DebugPrint(0x1, "low");  // only the far buffer's own mask would take bit 0
+    DebugPrint(kDebugLevelS3Save, "direct");
+  });
+  EXPECT_FALSE(any);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(mask, 0x77u);
+  // Trapped directly with the default filter, nothing collected out of the debugger's reach.
+  ASSERT_EQ(Traps().size(), 1u);
+  EXPECT_EQ(Traps()[0].text, "direct");
+  EXPECT_TRUE(boot().hdt->MessageHeads().empty());
+  EXPECT_EQ(test::FillCount(data), 0u);
+  for (size_t i = 0; i < f.capacity + test::kHdtGuard; ++i)
+    EXPECT_EQ(data[test::kHdtTextArea + i], 0xA5) << i;
 }
 
 TEST_F(HdtTest, TrapsAreSeenOnlyWhenArmed) {

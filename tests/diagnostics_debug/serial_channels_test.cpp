@@ -57,13 +57,17 @@ TEST_F(ChannelTest, SerialBaseChoosesPortsUpTo0xFFFFAndMemoryAbove) {
     EXPECT_EQ(io[1].text, "out8 0xFFFF <- 0x70");
     EXPECT_TRUE(uart.Accesses().empty());
   }
-  // 0x10000: status byte at 0x10014, transmit byte at 0x10000.
+  // 0x10000: status byte at 0x10014, transmit byte at 0x10000, each one 8-bit access.
   {
     auto &uart = UartAt(0x10000, true);
+    boot().machine.GetTrace() = sim::Trace();
     Firmware([] { EXPECT_TRUE(SerialWriteByteAt(0x10000, 'm')); });
     EXPECT_EQ(uart.Console(), "m");
     EXPECT_EQ(Pattern(uart.Accesses()), "ST");
     EXPECT_EQ(boot().machine.io_accesses, 0u);
+    std::vector<std::string> mmio;
+    for (const auto &e : boot().machine.GetTrace().Category("mmio")) mmio.push_back(e.text);
+    EXPECT_EQ(mmio, (std::vector<std::string>{"read8 0x10014 -> 0x60", "write8 0x10000 <- 0x6D"}));
   }
 }
 
@@ -87,16 +91,59 @@ TEST_F(ChannelTest, SerialGoesOnAfterALostByte) {
   EXPECT_EQ(uart.LineStatusReads(), 2500u);
 }
 
+// The serial channel waits for the holding register (bit 5), a COM burst for the transmitter
+// (bit 6), the COM drain for both.
+TEST_F(ChannelTest, EachWaitLooksAtItsOwnStatusBits) {
+  struct Row {
+    uint8_t status;
+    bool serial_written;
+    uint64_t serial_reads;
+    UINTN com_sent;
+    uint64_t com_reads;
+    uint64_t drain_reads;
+  };
+  for (const Row &r : {Row{0x20, true, 1, 0, 65535, 65535}, Row{0x40, false, 2000, 3, 1, 65535},
+                       Row{0x60, true, 1, 3, 1, 1}}) {
+    SCOPED_TRACE(fmt::format("status 0x{:02X}", r.status));
+    Uart16550::Settings ready{Uart16550::LineStatus::kAlwaysReady, 0, 0, r.status};
+
+    auto &serial = UartAt(0x3F8, false, ready);
+    BOOLEAN written = FALSE;
+    Firmware([&] { written = SerialWriteByte('s'); });
+    EXPECT_EQ(written != FALSE, r.serial_written);
+    EXPECT_EQ(serial.LineStatusReads(), r.serial_reads);
+    EXPECT_EQ(serial.Console(), r.serial_written ? "s" : "");
+
+    auto &com = UartAt(0x3F8, false, ready);
+    UINTN sent = 99;
+    Firmware([&] { sent = ComWrite("abc", 3); });
+    EXPECT_EQ(sent, r.com_sent);
+    EXPECT_EQ(com.LineStatusReads(), r.com_reads);
+    EXPECT_EQ(com.Console(), r.com_sent ? "abc" : "");
+
+    auto &drain = UartAt(0x3F8, false, ready);
+    Firmware([&] { sent = ComWrite("abc", 0); });
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(drain.LineStatusReads(), r.drain_reads);
+    EXPECT_EQ(drain.Console(), "");
+  }
+}
+
 TEST_F(ChannelTest, ComSendsBurstsOf16AfterEachWait) {
   auto &uart = UartAt(0x3F8, false);
   std::string text(40, 'c');
   for (int i = 0; i < 40; ++i) text[i] = static_cast<char>('A' + i % 26);
   UINTN sent = 0;
+  boot().machine.GetTrace() = sim::Trace();
   Firmware([&] { sent = ComWrite(text.data(), text.size()); });
   EXPECT_EQ(sent, 40u);
   EXPECT_EQ(uart.Console(), text);
   EXPECT_EQ(Pattern(uart.Accesses()),
             "S" + std::string(16, 'T') + "S" + std::string(16, 'T') + "S" + std::string(8, 'T'));
+  // Plain 8-bit IN and OUT on the fixed ports.
+  for (const auto &e : boot().machine.GetTrace().Category("io"))
+    EXPECT_TRUE(e.text.rfind("in8 0x03FD", 0) == 0 || e.text.rfind("out8 0x03F8", 0) == 0)
+        << e.text;
 }
 
 TEST_F(ChannelTest, ComLengthZeroDrainsAndWritesNothing) {

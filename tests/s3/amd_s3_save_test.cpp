@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "support/s3_fixture.h"
 
@@ -37,6 +39,46 @@ TEST_F(AmdS3SaveTest, NewRecordFromRuntimePoolInToken584) {
   EXPECT_EQ(boot().dxe->Pool()[0].size, 16u);
   const uint8_t zero[16] = {};
   EXPECT_EQ(std::memcmp(Record(), zero, 16), 0);
+  EXPECT_TRUE(HaltCodes(boot()).empty());
+}
+
+TEST_F(AmdS3SaveTest, NewRecordArmsTheLockAndCloseEventsInOrder) {
+  Ready();
+  size_t from = boot().dxe->Calls().size();
+  Construct();
+  std::vector<std::string> seen;
+  const auto &calls = boot().dxe->Calls();
+  for (size_t i = from; i < calls.size(); ++i) {
+    const auto &c = calls[i];
+    if (c.service == "CreateEvent" || c.service == "RegisterProtocolNotify" ||
+        c.service == "SignalEvent" || c.service == "CreateEventEx")
+      seen.push_back(c.service + ": " + c.detail);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "CreateEvent: type 0x200, TPL 8",
+                      "RegisterProtocolNotify: smm-ready-to-lock",
+                      "SignalEvent: TPL 8",
+                      "CreateEventEx: type 0x200, TPL 8, group ready-to-boot",
+                  }));
+}
+
+TEST_F(AmdS3SaveTest, EachKitEventClosesItselfOnceDone) {
+  Ready();
+  auto ready_to_lock = [&] {
+    Firmware([&] {
+      boot().dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform");
+    });
+  };
+  ready_to_lock();
+  Construct();
+  AddTable();
+  ready_to_lock();  // the lock event has closed: no second run
+  ReadyToBoot();
+  ReadyToBoot();  // the close event has closed: the table is sent and freed once
+  EXPECT_EQ(Record()->BootScriptLocked, 1);
+  EXPECT_EQ(boot().smm->Messages().size(), 1u);
+  EXPECT_EQ(boot().dxe->CallCount("FreePool"), 1u);
+  EXPECT_EQ(boot().dxe->CallCount("CloseEvent"), 2u);
   EXPECT_TRUE(HaltCodes(boot()).empty());
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,18 @@ inline constexpr size_t kHdtTextArea = 0x201;
 // Guard bytes after the text area.
 inline constexpr size_t kHdtGuard = 16;
 
-// Places an HDT buffer (identifier 0xA014) on a heap-buffer list in firmware memory and
-// installs the list protocol as an earlier module would; returns the buffer's data. The
-// driver's heap step, run afterwards, takes this list over.
-inline uint8_t *InstallHdtBuffer(sim::Boot &boot, const HdtBufferFields &f) {
+// Places an HDT buffer (identifier 0xA014) on a heap-buffer list in firmware memory, or in
+// the memory allocate gives, and installs the list protocol as an earlier module would;
+// returns the buffer's data. The driver's heap step, run afterwards, takes this list over.
+inline uint8_t *InstallHdtBuffer(sim::Boot &boot, const HdtBufferFields &f,
+                                 const std::function<void *(size_t)> &allocate = {}) {
+  auto place = [&](size_t size) {
+    return allocate ? allocate(size) : boot.machine.Memory().Allocate(size);
+  };
   size_t data_size = kHdtTextArea + f.capacity + kHdtGuard;
-  auto *protocol = static_cast<HEAP_BUFFER_LIST_PROTOCOL *>(
-      boot.machine.Memory().Allocate(sizeof(HEAP_BUFFER_LIST_PROTOCOL)));
-  auto *node = static_cast<HEAP_BUFFER_NODE *>(
-      boot.machine.Memory().Allocate(sizeof(HEAP_BUFFER_NODE) + data_size));
+  auto *protocol =
+      static_cast<HEAP_BUFFER_LIST_PROTOCOL *>(place(sizeof(HEAP_BUFFER_LIST_PROTOCOL)));
+  auto *node = static_cast<HEAP_BUFFER_NODE *>(place(sizeof(HEAP_BUFFER_NODE) + data_size));
   protocol->Revision = 1;
   protocol->ListHead.ForwardLink = protocol->ListHead.BackLink = &node->Link;
   node->Link.ForwardLink = node->Link.BackLink = &protocol->ListHead;
