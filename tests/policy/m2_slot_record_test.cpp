@@ -78,7 +78,9 @@ TEST_F(PolicyTest, WithoutTheSmbiosServiceNothingIsAllocated) {
     if (hidden) config.faults.hidden.insert(gSmbiosTableProtocolGuid);
     ASSERT_EQ(BootToConnectNotify(1).kind, sim::BootEnd::kCompleted);
     EXPECT_TRUE(RecordBuffers(*boot().dxe).empty());
-    if (Structures()) EXPECT_TRUE(Structures()->empty());
+    if (Structures()) {
+      EXPECT_TRUE(Structures()->empty());
+    }
     EXPECT_FALSE(Suppressed().empty());  // the policy still runs
   }
 }
