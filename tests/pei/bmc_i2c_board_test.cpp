@@ -14,7 +14,8 @@
 namespace {
 
 std::string DefaultBoardText() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../../boards/default.toml");
+  std::ifstream in(std::filesystem::path(BOARD_SOURCE_DIR) / "boards/default.toml");
+  EXPECT_TRUE(in.is_open()) << "boards/default.toml not found below " << BOARD_SOURCE_DIR;
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
