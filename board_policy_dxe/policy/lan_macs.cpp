@@ -35,16 +35,12 @@ constexpr UINT8 kBoardConfigAllFromFirstVpd = 7;
 constexpr UINT8 kBoardConfigNoLanMacs = 8;
 constexpr UINTN kSettleDelayUs = 1000;
 
-UINTN ConfigAddress(UINT16 Function, UINT32 Offset) {
-  return kEcamBase + ((UINTN)Function << 12) + Offset;
-}
-
 UINT8 ConfigRead8(UINT16 Function, UINT32 Offset) {
-  return hw::MmioRead8(ConfigAddress(Function, Offset));
+  return hw::MmioRead8(EcamAddress(Function, Offset));
 }
 
 UINT32 ConfigRead32(UINT16 Function, UINT32 Offset) {
-  return hw::MmioRead32(ConfigAddress(Function, Offset));
+  return hw::MmioRead32(EcamAddress(Function, Offset));
 }
 
 // BAR 0's memory base; a 64-bit BAR (type bits 2..1 = 10b) takes its upper half from BAR 1.
@@ -145,7 +141,7 @@ static_assert(sizeof(kFillByKind) / sizeof(kFillByKind[0]) == kKindReceiveAddres
 BOOLEAN WaitVpdComplete(UINT16 Function, UINT8 Capability) {
   for (UINT32 poll = 0; poll < kVpdPollLimit; ++poll) {
     if (poll != 0) gBS->Stall(kVpdPollIntervalUs);
-    if ((hw::MmioRead16(ConfigAddress(Function, Capability + 2u)) & kVpdComplete) != 0) return TRUE;
+    if ((hw::MmioRead16(EcamAddress(Function, Capability + 2u)) & kVpdComplete) != 0) return TRUE;
   }
   return FALSE;
 }
@@ -154,9 +150,9 @@ BOOLEAN WaitVpdComplete(UINT16 Function, UINT8 Capability) {
 // complete in time: the image is then incomplete and is not used.
 BOOLEAN ReadVpdImage(UINT16 Function, UINT8 Capability, UINT8 *Image) {
   for (UINT32 a = 0; a < kVpdImageSize; a += 4) {
-    hw::MmioWrite16(ConfigAddress(Function, Capability + 2u), (UINT16)a);
+    hw::MmioWrite16(EcamAddress(Function, Capability + 2u), (UINT16)a);
     if (!WaitVpdComplete(Function, Capability)) return FALSE;
-    UINT32 data = hw::MmioRead32(ConfigAddress(Function, Capability + 4u));
+    UINT32 data = hw::MmioRead32(EcamAddress(Function, Capability + 4u));
     for (UINT32 i = 0; i < 4; ++i) Image[a + i] = (UINT8)(data >> (8 * i));
   }
   return TRUE;
@@ -246,7 +242,7 @@ UINT8 StoreLanMac(UINT8 PortIndex, UINT16 Function, UINT8 *Count) {
   UINT8 *entry = Count + 1 + kMacBytes * (UINT8)(*Count - 1);
   MacKind kind = ClassifyChip(id);
   for (UINT32 i = 0; i < kMacBytes; ++i) entry[i] = 0;
-  UINTN command = ConfigAddress(Function, kCommandRegister);
+  UINTN command = EcamAddress(Function, kCommandRegister);
   hw::MmioWrite8(command, (UINT8)(hw::MmioRead8(command) | kMemorySpaceAndBusMaster));
   kFillByKind[kind](PortIndex, Function, Count, entry);
   return 0;

@@ -9,7 +9,7 @@ namespace sim {
 namespace {
 
 const char *Pick(const std::vector<const char *> &names, uint8_t code, uint8_t first = 1) {
-  if (code < first || code - first >= names.size()) return "<OUT OF RANGE>";
+  if (code < first || static_cast<size_t>(code - first) >= names.size()) return "<OUT OF RANGE>";
   return names[code - first];
 }
 

@@ -3,7 +3,13 @@
 // functions. The lists are checked with guard bytes around them.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "nic_board.h"
+#include "pcie/pcie_test_support.h"
+#include "policy/pcie_probes.h"
 
 namespace {
 
@@ -244,6 +250,83 @@ INSTANTIATE_TEST_SUITE_P(Token4, BoardConfigTest,
                          ::testing::Values(ConfigRow{8, 0, false, 0}, ConfigRow{5, 1, false, 1},
                                            ConfigRow{0, 1, true, 1}, ConfigRow{7, 1, true, 1},
                                            ConfigRow{12, 1, true, 1}));
+
+// Board configuration 5 reads LAN port 1 also when its token names no port (address 0): device 0
+// of the bus FindDeepestPresentBus gives for 00:00.0, here the host bridge on bus 0. Other
+// configurations skip such a port.
+TEST_F(LanMacsTest, FirstPortOnlyUsesLanPort1EvenWhenItsTokenNamesNoPort) {
+  for (uint8_t token4 : {5, 0}) {
+    SCOPED_TRACE(int(token4));
+    config.tokens[kTokenBoardConfig] = token4;
+    config.pcie.functions.clear();
+    for (unsigned lan = 1; lan <= 4; ++lan) AddLanPort(lan);
+    config.tokens[kTokenLan1RootPort] = 0;  // root complex 0 starts at bus 0
+    Reboot();
+    auto lists = Collect();
+    EXPECT_EQ(lists.status, EFI_SUCCESS);
+    EXPECT_EQ(lists.first[kGuard + 3], token4 == 5 ? 1 : 0);
+    EXPECT_TRUE(test::OnlyChanged(lists.first, kGuard + 3, kGuard + (token4 == 5 ? 10 : 4)));
+    EXPECT_EQ(boot().pcie_fabric->Find(0)->Word(sim::pcie_reg::kCommand) & 0x6,
+              token4 == 5 ? 0x6 : 0);
+  }
+}
+
+// StoreLanMac on its own: the entry goes behind those already counted; a 16D8 at LAN port 2
+// adds one to the last octet of the list's first entry (within the collection that is the entry
+// just stored); a function that does not answer changes nothing.
+TEST_F(LanMacsTest, StoreLanMacAppendsBehindTheCountedEntries) {
+  struct Row {
+    const char *name;
+    UINT8 index;
+    bool present;
+    uint8_t count_after;
+    Mac first_after;
+  };
+  const Mac first = {0x02, 0, 0, 0, 0, 0x10};
+  const Mac stored = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  const Row rows[] = {
+      {"16D8 at LAN port 2 bumps the first entry", 2, true, 2, {0x02, 0, 0, 0, 0, 0x11}},
+      {"16D8 at LAN port 3 leaves it", 3, true, 2, first},
+      {"absent function", 2, false, 1, first},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    config.pcie.functions.clear();
+    AddLanPort(2);
+    if (row.present) AddNic(2, 1, Kind::kBroadcom16D8, stored);
+    Reboot();
+    std::vector<uint8_t> list = test::Guarded(kGuard + 19 + kGuard);
+    list[kGuard] = 1;
+    for (size_t i = 0; i < 6; ++i) list[kGuard + 1 + i] = first[i];
+    UINT8 result = 0xEE;
+    Driver([&] { result = StoreLanMac(row.index, NicAddress(2, 1), &list[kGuard]); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(list[kGuard], row.count_after);
+    EXPECT_EQ(Lists::EntryAt(list, kGuard + 1), row.first_after);
+    if (row.present) {
+      EXPECT_EQ(Lists::EntryAt(list, kGuard + 7), stored);
+    }
+    EXPECT_TRUE(test::OnlyChanged(list, kGuard, kGuard + 1 + 6 * row.count_after));
+  }
+}
+
+// The command register takes memory space and bus master by an 8-bit read-modify-write of
+// offset 0x04 that keeps the bits already set.
+TEST_F(LanMacsTest, CommandRegisterIsSetByteWiseKeepingItsBits) {
+  AddLanPort(1);
+  auto &f = AddNic(1, 0, Kind::kBroadcom165F, {0x02, 0, 0, 0, 0, 1});
+  f.bytes.push_back({sim::pcie_reg::kCommand, {0x01, 0x04}});  // I/O space, interrupt disable
+  size_t mark = test::TraceMark(boot().machine);
+  Collect();
+  const uint64_t command = EcamAddress(NicAddress(1, 0), sim::pcie_reg::kCommand);
+  std::vector<std::tuple<std::string, unsigned, uint64_t>> seen;
+  for (const test::Access &a : test::AccessesSince(boot().machine, mark, "mmio"))
+    if (a.address <= command + 1 && a.address + a.bits / 8 > command)
+      seen.emplace_back(a.op, a.bits, a.value);
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, unsigned, uint64_t>>{{"read", 8, 0x01},
+                                                                            {"write", 8, 0x07}}));
+  EXPECT_EQ(boot().pcie_fabric->Find(NicAddress(1, 0))->Word(sim::pcie_reg::kCommand), 0x0407);
+}
 
 // Missing ports and functions add no entry; the entries of the others close up.
 struct AbsentRow {

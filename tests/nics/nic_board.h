@@ -80,6 +80,12 @@ class NicBoardTest : public BoardTest {
     return f;
   }
 
+  // A fresh boot of the current config; the driver's entry runs again on the next Driver call.
+  void Reboot() {
+    NewBoot();
+    entered_ = false;
+  }
+
   // Runs the driver's entry once (service tables, PCD protocol), then body.
   sim::BootEnd Driver(const std::function<void()> &body) {
     auto &dxe = *boot().dxe;

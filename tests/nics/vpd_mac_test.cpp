@@ -3,7 +3,13 @@
 // takes every port's address from the controller behind LAN port 1.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "nic_board.h"
+#include "pcie/pcie_test_support.h"
+#include "policy/pcie_probes.h"
 
 namespace {
 
@@ -116,6 +122,41 @@ TEST_F(VpdMacTest, ImageInResourceLayoutDecodes) {
   Mac base = {0xB8, 0x59, 0x9F, 0x40, 0x50, 0x60};
   EXPECT_EQ(Read(sim::BuildVpdImage("Onboard LAN", sim::FourPortVpdKeywords(base)), 4),
             (Mac{0xB8, 0x59, 0x9F, 0x40, 0x50, 0x63}));
+}
+
+// Each dword of the VPD: the address written as a 16-bit value with the completion flag clear,
+// the 16-bit address register polled until the flag is set, then the 32-bit data register read;
+// addresses 0 to 252 in rising order, through the ECAM window.
+TEST_F(VpdMacTest, EachDwordIsAddressedPolledAndReadAtItsWidth) {
+  std::vector<uint8_t> image(256);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i ^ 0x5A);
+  AddLanPort(1);
+  AddVpdNic(1, 0, image, 2);
+  Driver([] {});
+  auto *vpd = dynamic_cast<sim::VpdNic *>(boot().pcie_fabric->Find(NicAddress(1, 0)));
+  ASSERT_NE(vpd, nullptr);
+  const uint64_t address_register = EcamAddress(NicAddress(1, 0), vpd->Capability() + 2u);
+  const uint64_t data_register = address_register + 2;
+
+  using Step = std::tuple<std::string, unsigned, uint64_t, uint64_t>;
+  std::vector<Step> expected;
+  for (uint64_t a = 0; a < 256; a += 4) {
+    uint64_t data = 0;
+    for (unsigned i = 0; i < 4; ++i) data |= uint64_t{image[a + i]} << (8 * i);
+    expected.emplace_back("write", 16, address_register, a);
+    expected.emplace_back("read", 16, address_register, a);
+    expected.emplace_back("read", 16, address_register, a | 0x8000);
+    expected.emplace_back("read", 32, data_register, data);
+  }
+  size_t mark = test::TraceMark(boot().machine);
+  std::vector<uint8_t> entry = test::Guarded(6);
+  Driver([&] { ReadVpdMac(NicAddress(1, 0), 1, entry.data()); });
+  std::vector<Step> seen;
+  for (const test::Access &a : test::AccessesSince(boot().machine, mark, "mmio"))
+    if (a.address + a.bits / 8 > address_register && a.address < data_register + 4)
+      seen.emplace_back(a.op, a.bits, a.address, a.value);
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(test::OnlyChanged(entry, 0, 0));
 }
 
 // Slow reads complete; a read that never completes ends at the time limit without an address.

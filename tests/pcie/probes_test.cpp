@@ -1,8 +1,10 @@
 // The PCIe probes of the driver, run on the firmware stack against the virtual fabric.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "pcie/pcie_test_support.h"
@@ -19,21 +21,28 @@ constexpr uint16_t kBridge = PciAddress(0x01, 1, 0);
 
 class PcieProbesTest : public test::BoardTest {
  protected:
-  // ECAM reads of device 0 function 0 of a bus since the mark: the buses the probe looked at.
+  // Single-byte ECAM reads of device 0 function 0 of a bus since the mark: the buses the probe
+  // looked at. A read of another width is not a probe of that byte and shows as a missing bus.
   std::vector<unsigned> BusesProbed(size_t mark, unsigned offset) {
     std::vector<unsigned> buses;
     for (const Access &a : test::AccessesSince(boot().machine, mark, "mmio")) {
       uint64_t ecam = a.address - kEcamBase;
-      if (a.op == "read" && (ecam & 0xFFFFF) == offset)
+      if (a.op == "read" && a.bits == 8 && (ecam & 0xFFFFF) == offset)
         buses.push_back(static_cast<unsigned>(ecam >> 20));
     }
     return buses;
   }
-  // The values written to 0xCF8 since the mark.
+  // The values written to 0xCF8 since the mark, each a 32-bit output followed at once by a
+  // 32-bit input from 0xCFC; an access of another width or order shows as a missing address.
   std::vector<uint32_t> ConfigAddresses(size_t mark) {
     std::vector<uint32_t> out;
-    for (const Access &a : test::AccessesSince(boot().machine, mark, "io"))
-      if (a.op == "out" && a.address == 0xCF8) out.push_back(static_cast<uint32_t>(a.value));
+    auto io = test::AccessesSince(boot().machine, mark, "io");
+    for (size_t i = 0; i + 1 < io.size(); ++i) {
+      const Access &address = io[i], &data = io[i + 1];
+      if (address.op == "out" && address.bits == 32 && address.address == 0xCF8 &&
+          data.op == "in" && data.bits == 32 && data.address == 0xCFC)
+        out.push_back(static_cast<uint32_t>(address.value));
+    }
     return out;
   }
 };
@@ -199,6 +208,33 @@ TEST_F(PcieProbesTest, FindNetworkBus) {
     Firmware([&] { bus = FindNetworkBus(kBridge); });
     EXPECT_EQ(bus, c.expected);
     EXPECT_EQ(BusesProbed(mark, 0x0B), c.probed);
+  }
+}
+
+// Both bus probes read the bridge's secondary and subordinate bus numbers as single bytes, in
+// that order, before they look at any bus.
+TEST_F(PcieProbesTest, BridgeBusNumbersAreReadAsSingleBytes) {
+  const std::vector<std::pair<const char *, std::function<UINT8()>>> probes = {
+      {"FindDeepestPresentBus", [] { return FindDeepestPresentBus(kBridge); }},
+      {"FindNetworkBus", [] { return FindNetworkBus(kBridge); }},
+  };
+  for (const auto &[name, probe] : probes) {
+    SCOPED_TRACE(name);
+    config.pcie.functions = {Bridge(0x01, 1, 2, 4), Endpoint(3, 0, 0)};
+    NewBoot();
+    size_t mark = test::TraceMark(boot().machine);
+    UINT8 bus = 0;
+    Firmware([&] { bus = probe(); });
+    EXPECT_EQ(bus, 3);
+    auto accesses = test::AccessesSince(boot().machine, mark, "mmio");
+    ASSERT_GE(accesses.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(accesses[i].op, "read");
+      EXPECT_EQ(accesses[i].bits, 8u);
+      EXPECT_EQ(accesses[i].address, EcamAddress(kBridge, 0x19 + i));
+      EXPECT_EQ(accesses[i].value, i == 0 ? 2u : 4u);
+    }
   }
 }
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "board_guids.h"
+#include "pcie/pcie_test_support.h"
 #include "policy_board.h"
 #include "sim/board/boot.h"
 
@@ -86,6 +90,81 @@ TEST_F(PolicyTest, CmosPresetFromTheBoardCarriesIntoTheFirstBoot) {
   ASSERT_EQ(run.report["boots"].size(), 2u);
   EXPECT_EQ(run.report["boots"][0]["cmos"]["retry_counter_at_power_on"], 2);
   EXPECT_EQ(run.report["boots"][1]["end"]["kind"], "completed");
+}
+
+// The ports of the presence check, in order: the counter read through index 0x58 (bit 7 of the
+// index port clear), then the counter written back and the reset, or the counter cleared.
+TEST_F(PolicyTest, PresenceCheckUsesTheCmosAndResetPortsInOrder) {
+  using Io = std::tuple<std::string, unsigned, uint64_t, uint64_t>;
+  struct Row {
+    const char *name;
+    bool lan1_present;
+    uint8_t counter;
+    std::vector<Io> expected;
+  };
+  const Row rows[] = {
+      {"missing, counter 0: counted and reset",
+       false,
+       0,
+       {{"out", 8, 0x70, 0x58}, {"in", 8, 0x71, 0}, {"out", 8, 0x71, 1}, {"out", 8, 0xCF9, 6}}},
+      {"missing, counter 2: counted and reset",
+       false,
+       2,
+       {{"out", 8, 0x70, 0x58}, {"in", 8, 0x71, 2}, {"out", 8, 0x71, 3}, {"out", 8, 0xCF9, 6}}},
+      {"missing, counter 3: given up and cleared",
+       false,
+       3,
+       {{"out", 8, 0x70, 0x58}, {"in", 8, 0x71, 3}, {"out", 8, 0x70, 0x58}, {"out", 8, 0x71, 0}}},
+      {"present: cleared", true, 2, {{"out", 8, 0x70, 0x58}, {"out", 8, 0x71, 0}}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    config = PolicyBoard();
+    config.tokens[4] = 12;
+    if (!row.lan1_present) RemoveNic(config, kLanBus[0]);
+    persistent.cmos[0x58] = row.counter;
+    BootToConnectNotify();
+    std::vector<Io> seen;
+    for (const test::Access &a : test::AccessesSince(boot().machine, 0, "io"))
+      if (a.address == 0x70 || a.address == 0x71 || a.address == 0xCF9)
+        seen.emplace_back(a.op, a.bits, a.address, a.value);
+    EXPECT_EQ(seen, row.expected);
+  }
+}
+
+// The presence check looks for a network controller (base class 0x02) below LAN port 1: another
+// kind of function there counts as missing, and the lowest network bus below the port is the
+// one checked.
+TEST_F(PolicyTest, PresenceCheckLooksForANetworkController) {
+  struct Row {
+    const char *name;
+    bool storage_on_secondary;  // LAN port 1's controller replaced by a storage controller
+    bool nic_one_bus_deeper;    // the port also spans the next bus, which holds a NIC
+    bool reset;
+  };
+  const Row rows[] = {
+      {"storage controller only: missing", true, false, true},
+      {"storage controller, NIC one bus deeper: present", true, true, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    config = PolicyBoard();
+    config.tokens[4] = 12;
+    if (row.storage_on_secondary) NicOn(config, kLanBus[0])->class_code = 0x010802;
+    if (row.nic_one_bus_deeper) {
+      for (auto &f : config.pcie.functions)
+        if (f.kind == sim::PcieFunctionDescription::Kind::kBridge && f.secondary == kLanBus[0])
+          f.subordinate = kLanBus[0] + 1;
+      sim::PcieFunctionDescription nic = *NicOn(config, kLanBus[0]);
+      nic.bus = kLanBus[0] + 1;
+      nic.class_code = 0x020000;
+      config.pcie.functions.push_back(nic);
+    }
+    persistent.cmos[0x58] = 0;
+    sim::BootEnd end = BootToConnectNotify();
+    EXPECT_EQ(end.kind, row.reset ? sim::BootEnd::kReset : sim::BootEnd::kCompleted);
+    EXPECT_EQ(RetryCounter(), row.reset ? 1 : 0);
+  }
 }
 
 TEST_F(PolicyTest, PairedControllerNeedsItsPartnerBelowLanPort3) {
