@@ -84,7 +84,7 @@ const std::pair<const uint16_t, Machine::PortClaim> *Machine::FindPort(uint16_t 
   auto it = ports_.upper_bound(port);
   if (it == ports_.begin()) return nullptr;
   --it;
-  if (port - it->first < it->second.count) return &*it;
+  if (static_cast<uint32_t>(port - it->first) < it->second.count) return &*it;
   return nullptr;
 }
 

@@ -187,7 +187,9 @@ TEST_F(HdtTest, OnlyTheValueOneSwitchesOutputAndAccumulationOn) {
     uint8_t *data = WithBuffer(f);
     Firmware([] { DebugPrint(kDebugLevelS3Save, "text"); });
     ASSERT_EQ(Traps().size(), r.traps);
-    if (r.traps) EXPECT_EQ(Traps()[0].text, "text");
+    if (r.traps) {
+      EXPECT_EQ(Traps()[0].text, "text");
+    }
     EXPECT_EQ(test::FillCount(data), r.fill);
   }
 }
