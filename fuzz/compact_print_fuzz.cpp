@@ -62,8 +62,7 @@ std::vector<SlotKind> SlotsOf(std::vector<char> &format) {
       c = format[++i];
       known = IsLongConversion(c);
     }
-    if (c == 0) break;
-    if (known) {
+    if (known && c != 0) {
       if (c == 's' || c == 'a')
         slots.push_back(SlotKind::kNarrowText);
       else if (c == 'S')
@@ -78,6 +77,7 @@ std::vector<SlotKind> SlotsOf(std::vector<char> &format) {
       format[percent] = 0;
       break;
     }
+    if (c == 0) break;
     ++i;
   }
   return slots;

@@ -115,12 +115,12 @@ FOUR = vpd_image((0, keyword("VA", "4")), (10, keyword("V2", "001122AABBCC")),
 
 def vpd(name, options, board_config, kw, polls, image, length=0):
     write("vpd_image_fuzz", name,
-          u8(options) + u8(board_config) + u8(kw) + u16(polls) + u8(length) + image)
+          u8(options) + u8(board_config) + u8(kw) + u8(polls) + u8(length) + image)
 
 
 vpd("four_addresses", 0, 12, 2, 1, FOUR)
 vpd("all_from_first_vpd", 0, 7, 1, 3, FOUR)
-vpd("slow_reads_time_out", 0, 12, 4, 1001, FOUR)
+vpd("slow_reads_time_out", 0, 12, 4, 0xF9, FOUR)  # 1001 polls
 vpd("never_completes", 1, 5, 1, 1, FOUR)
 vpd("keyword_cut_at_the_end", 0, 12, 1,
     1, vpd_image((0, keyword("VA", "1")), (245, keyword("V2", "001122AABBCC")[:11])))

@@ -3,8 +3,8 @@
 // ReadVpdMac changes its six entry bytes or nothing, and only to an address whose keyword
 // stands in the image; CollectOnboardLanMacs writes nothing outside its two lists.
 //
-// Input: options byte, board configuration byte, keyword byte, polls (2 bytes), image length
-// byte (0 = all 256), then the image.
+// Input: options byte, board configuration byte, keyword byte, polls byte (below 0xF0: 0..7; else
+// around the time limit), image length byte (0 = all 256), then the image.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t options = in.Byte();
   uint8_t boardConfig = in.Byte();
   UINT16 keyword = in.Byte() % 6;
-  // Up to just past the time limit of a read.
-  unsigned polls = in.Word() % (kVpdPollLimit + 8);
+  // Mostly quick reads; now and then one around the time limit of a read.
+  uint8_t pollChoice = in.Byte();
+  unsigned polls = pollChoice < 0xF0 ? pollChoice % 8 : kVpdPollLimit - 8 + (pollChoice & 15);
   bool never = (options & 1) != 0;
   size_t imageLength = in.Byte();
   std::vector<uint8_t> image = in.Padded(imageLength == 0 ? kVpdImageSize : imageLength);
