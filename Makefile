@@ -1,14 +1,20 @@
 # The two set-up commands: `make run` boots the default virtual board, `make test` builds
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 # `make images` builds the two firmware images into build/release/firmware/ and prints their
-# sizes by section.
+# sizes by section. `make fuzz` builds the fuzz targets with clang++-19 (libFuzzer, ASan, UBSan)
+# into build/fuzz/ and runs each for FUZZ_SECONDS over its seed corpus in fuzz/corpus/<target>/;
+# new inputs land in build/fuzz/corpus/<target>/, findings in build/fuzz/.
 ARGS ?=
 JOBS ?= 2
 RUN_DIR := build/release
 TEST_DIR := build/asan
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuzz \
+                capability_list_fuzz board_file_fuzz
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test images setup bench
+.PHONY: run test images setup bench fuzz
 
 setup:
 	@scripts/setup.sh
@@ -31,3 +37,14 @@ bench: setup
 	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(RUN_DIR) -j $(JOBS) --target board_bench
 	$(RUN_DIR)/bench/board_bench
+
+fuzz: setup
+	@cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_FUZZ=ON > /dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  (cd $(FUZZ_DIR) && ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	    -print_final_stats=1 corpus/$$t ../../fuzz/corpus/$$t) || exit 1; \
+	done
