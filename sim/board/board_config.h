@@ -83,7 +83,6 @@ struct BoardConfig {
     bool smbios = true;
   } services;
 
-
   // --- HOB list, heap buffers, POST-code display, halt probe ---
   HobListPlan hobs;
   // The heap-buffer list protocol as another DXE module installed it before the driver ran.
@@ -93,7 +92,6 @@ struct BoardConfig {
   } heap_buffer_list;
   // "continue" lets AssertHalt return, so that every error path can be followed to its end.
   HaltProbeAnswer halt_probe = HaltProbeAnswer::kContinue;
-
 
   // --- UART, redirect-port capture, HDT debugger, S3 save table, SMM communication ---
   // The UART that is the serial console: port-mapped or memory-mapped at base; its line status
@@ -125,8 +123,6 @@ struct BoardConfig {
     bool comm_buffer = true;        // token 585 points at a communication buffer
     bool smm_communication = true;  // the SMM Communication protocol is installed
   } s3;
-
-
 };
 
 }  // namespace sim

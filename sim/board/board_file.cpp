@@ -159,21 +159,16 @@ const std::vector<std::pair<std::string, SectionParser>> &Sections() {
       // BMC, I2C and platform PPIs
       {"bmc", ParseBmcSection}, {"i2c", ParseI2cSection},
 
-
       // CMOS, reset, outside DXE services
       {"cmos", ParseCmos},     {"services", ParseServices},
-
 
       // HOBs, heap buffers, POST codes, halt probe
       {"hob", ParseHobSection}, {"heap_buffer_list", ParseHeapBufferListSection},
       {"halt", ParseHaltSection},
 
-
       // UART, redirect port, HDT, S3
       {"uart", ParseUart},     {"redirect", ParseRedirect},
       {"hdt", ParseHdt},       {"s3", ParseS3},
-
-
   };
   return sections;
 }

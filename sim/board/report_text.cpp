@@ -189,19 +189,14 @@ const std::vector<Section> &Sections() {
       // BMC, I2C and channel programming
       BmcI2cText,
 
-
       // resets, CMOS, suppressed questions, SMBIOS
       ResetsAndCmos, SuppressedQuestions, SmbiosRecords,
-
 
       // heap buffers, POST codes and halts
       HobAndHaltReportText,
 
-
       // serial console, redirect port, HDT, S3
       DebugOutput,
-
-
   };
   return sections;
 }
