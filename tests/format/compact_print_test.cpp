@@ -8,23 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "format/format_args.h"
 #include "format/guarded_buffer.h"
 
 namespace {
 
-template <typename T>
-UINT64 Ptr(const T *p) {
-  return static_cast<UINT64>(reinterpret_cast<uintptr_t>(p));
-}
-UINT64 Signed(INT64 v) {
-  return static_cast<UINT64>(v);
-}
-
-const EFI_GUID kGuid = {
-    0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-// Data1 with bit 31 set: the 32-bit conversion must not widen it with a sign.
-const EFI_GUID kHighGuid = {
-    0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
+using format_test::kGuid;
+using format_test::kHighGuid;
+using format_test::Ptr;
+using format_test::Signed;
 
 INT64 RunCompact(GuardedBuffer &out, UINTN size, const char *format, std::vector<UINT64> slots) {
   ArgList args{slots.data(), slots.size(), 0};

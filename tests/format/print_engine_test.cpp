@@ -9,22 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "format/format_args.h"
 #include "format/guarded_buffer.h"
 
 namespace {
 
-template <typename T>
-UINT64 Ptr(const T *p) {
-  return static_cast<UINT64>(reinterpret_cast<uintptr_t>(p));
-}
-UINT64 Signed(INT64 v) {
-  return static_cast<UINT64>(v);
-}
-
-const EFI_GUID kGuid = {
-    0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
-const EFI_GUID kHighGuid = {
-    0xDBC9FD21, 0xFAD8, 0x45B0, {0x9E, 0x78, 0x27, 0x15, 0x88, 0x67, 0xCC, 0x93}};
+using format_test::kGuid;
+using format_test::kHighGuid;
+using format_test::Ptr;
+using format_test::Signed;
 const EFI_TIME kNewYearsEve = {2023, 12, 31, 23, 59, 58, 0, 0, 0, 0, 0};
 const EFI_TIME kEarlyTime = {5, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0};
 
