@@ -19,8 +19,34 @@ using test::Endpoint;
 
 constexpr uint16_t kBridge = PciAddress(0x01, 1, 0);
 
+struct BusCase {
+  const char *name;
+  bool bridge_present;
+  uint8_t secondary, subordinate;
+  std::vector<sim::PcieFunctionDescription> below;
+  uint8_t expected;
+  std::vector<unsigned> probed;
+};
+
 class PcieProbesTest : public test::BoardTest {
  protected:
+  // Each case: the bridge at 01:01.0 with the functions below it, the probe's result and the
+  // buses it looked at (single-byte reads of the register at offset).
+  void RunBusCases(const std::vector<BusCase> &cases, UINT8 (*probe)(UINT16), unsigned offset) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      config.pcie.functions = c.below;
+      if (c.bridge_present)
+        config.pcie.functions.push_back(Bridge(0x01, 1, c.secondary, c.subordinate));
+      NewBoot();
+      size_t mark = test::TraceMark(boot().machine);
+      UINT8 bus = 0;
+      Firmware([&] { bus = probe(kBridge); });
+      EXPECT_EQ(bus, c.expected);
+      EXPECT_EQ(BusesProbed(mark, offset), c.probed);
+    }
+  }
+
   // Single-byte ECAM reads of device 0 function 0 of a bus since the mark: the buses the probe
   // looked at. A read of another width is not a probe of that byte and shows as a missing bus.
   std::vector<unsigned> BusesProbed(size_t mark, unsigned offset) {
@@ -103,15 +129,6 @@ TEST_F(PcieProbesTest, TranslateRootPortTokenReadsTheBusRangeThroughTheHostBridg
   }
 }
 
-struct BusCase {
-  const char *name;
-  bool bridge_present;
-  uint8_t secondary, subordinate;
-  std::vector<sim::PcieFunctionDescription> below;
-  uint8_t expected;
-  std::vector<unsigned> probed;
-};
-
 TEST_F(PcieProbesTest, FindDeepestPresentBus) {
   const std::vector<BusCase> cases = {
       {"secondary equals subordinate: that bus, no probe", true, 5, 5, {Endpoint(5, 0, 0)}, 5, {}},
@@ -146,18 +163,7 @@ TEST_F(PcieProbesTest, FindDeepestPresentBus) {
       {"subordinate below secondary: the subordinate bus, no probe", true, 6, 3, {}, 3, {}},
       {"absent bridge: 0xFF, no probe", false, 0, 0, {Endpoint(0xFF, 0, 0)}, 0xFF, {}},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    config.pcie.functions = c.below;
-    if (c.bridge_present)
-      config.pcie.functions.push_back(Bridge(0x01, 1, c.secondary, c.subordinate));
-    NewBoot();
-    size_t mark = test::TraceMark(boot().machine);
-    UINT8 bus = 0;
-    Firmware([&] { bus = FindDeepestPresentBus(kBridge); });
-    EXPECT_EQ(bus, c.expected);
-    EXPECT_EQ(BusesProbed(mark, 0x00), c.probed);
-  }
+  RunBusCases(cases, FindDeepestPresentBus, 0x00);
 }
 
 TEST_F(PcieProbesTest, FindNetworkBus) {
@@ -197,18 +203,7 @@ TEST_F(PcieProbesTest, FindNetworkBus) {
        0xFF,
        f0_to_ff},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    config.pcie.functions = c.below;
-    if (c.bridge_present)
-      config.pcie.functions.push_back(Bridge(0x01, 1, c.secondary, c.subordinate));
-    NewBoot();
-    size_t mark = test::TraceMark(boot().machine);
-    UINT8 bus = 0;
-    Firmware([&] { bus = FindNetworkBus(kBridge); });
-    EXPECT_EQ(bus, c.expected);
-    EXPECT_EQ(BusesProbed(mark, 0x0B), c.probed);
-  }
+  RunBusCases(cases, FindNetworkBus, 0x0B);
 }
 
 // Both bus probes read the bridge's secondary and subordinate bus numbers as single bytes, in
