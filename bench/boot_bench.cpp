@@ -4,8 +4,8 @@
 
 #include "format/compact_print.h"
 #include "format/print_engine.h"
-#include "sim/board/board_file.h"
-#include "sim/board/boot.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boot/boot.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "sim/board/board_file.h"
-#include "sim/board/boot.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boot/boot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);

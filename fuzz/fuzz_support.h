@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim/board/board_config.h"
-#include "sim/board/boot.h"
+#include "sim/boardfile/board_config.h"
+#include "sim/boot/boot.h"
 
 namespace fuzz {
 

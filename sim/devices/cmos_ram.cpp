@@ -1,6 +1,6 @@
 #include "sim/devices/cmos_ram.h"
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 #include "sim/devices/setup_control_service.h"
 
 #include "board_guids.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace sim {
 

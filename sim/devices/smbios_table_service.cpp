@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "board_guids.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/devices/smbios_decode.h"
 
 namespace sim {

@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,10 +25,23 @@ constexpr size_t kRedZone = 16;  // poisoned gap after every block, so overruns 
 }  // namespace
 
 LowMemory::LowMemory(size_t size) : size_(size) {
-  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                 -1, 0);
-  if (p == MAP_FAILED) throw std::runtime_error("cannot map firmware memory below 4 GiB");
-  base_ = static_cast<uint8_t *>(p);
+  if (size > kSlotSize) throw std::invalid_argument("firmware memory larger than its slot");
+  int error = 0;
+  for (unsigned slot = 0; slot < kSlots && !base_; ++slot) {
+    void *want = reinterpret_cast<void *>(kFirstSlot + slot * kSlotSize);
+    void *p = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+    if (p == want) {
+      base_ = static_cast<uint8_t *>(p);
+    } else {
+      error = p == MAP_FAILED ? errno : EEXIST;
+      // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint and may map elsewhere.
+      if (p != MAP_FAILED) munmap(p, size);
+    }
+  }
+  if (!base_)
+    throw std::runtime_error(fmt::format("cannot map firmware memory at 0x{:X} (or any of the {} slots after it): {}",
+                                         kFirstSlot, kSlots - 1, std::strerror(error)));
   // Keep address 0 region out: a null pointer must never land inside the arena.
   used_ = kAlign;
   POISON(base_, size_);

@@ -1,6 +1,11 @@
 // Firmware memory below 4 GiB: pools, the firmware's stack, service tables, the IDT and the HOB
 // list live here, so that the 32-bit addresses firmware keeps in places (the PEI services pointer
 // below the IDT, the debugger trap) stay true on a 64-bit host.
+//
+// The arena sits at a fixed address, so that every address firmware hands out (token 584, the S3
+// table, pool buffers) is the same on every run and every machine, and reports compare byte for
+// byte. Machines that live at the same time (tests) take the next of a few fixed slots; a board
+// run holds one machine at a time and always gets the first.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +16,13 @@ namespace sim {
 
 class LowMemory {
  public:
-  explicit LowMemory(size_t size = 64u << 20);
+  static constexpr uintptr_t kFirstSlot = 0x40000000;
+  static constexpr size_t kSlotSize = 64u << 20;
+  static constexpr unsigned kSlots = 16;
+
+  // Maps the arena at the first free slot; throws std::runtime_error naming the address when no
+  // slot can be mapped.
+  explicit LowMemory(size_t size = kSlotSize);
   ~LowMemory();
   LowMemory(const LowMemory &) = delete;
   LowMemory &operator=(const LowMemory &) = delete;
@@ -29,6 +40,8 @@ class LowMemory {
   const std::map<uintptr_t, Block> &Blocks() const { return blocks_; }
   const Block *Find(const void *p) const;
   bool Contains(const void *p) const;
+  uintptr_t Base() const { return reinterpret_cast<uintptr_t>(base_); }
+  size_t Size() const { return size_; }
 
  private:
   uint8_t *base_ = nullptr;

@@ -3,7 +3,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 
 #include "board_detect_pei.h"
 #include "board_tokens.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/bmc_i2c_platform.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board_config.h"
+#include "sim/boardfile/board_config.h"
 #include "sim/devices/bmc.h"
 #include "sim/machine/machine.h"
 #include "uefi/board_services.h"

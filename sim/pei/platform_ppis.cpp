@@ -3,7 +3,7 @@
 #include <functional>
 #include <map>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/stall_ppi.h"
 

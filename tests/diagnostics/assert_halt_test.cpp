@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board_file.h"
-#include "sim/board/report_text.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/report/report_text.h"
 #include "sim/devices/halt_probe_leaf.h"
 #include "sim/devices/post_code_display.h"
 #include "support/board_fixture.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board_file.h"
-#include "sim/board/boot.h"
-#include "sim/board/report_text.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boot/boot.h"
+#include "sim/report/report_text.h"
 #include "support/board_fixture.h"
 
 namespace {

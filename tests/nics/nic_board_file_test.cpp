@@ -1,7 +1,7 @@
 // The NIC keys of a [[pcie.functions]] entry: accepted forms and the mistakes that stop a board.
 #include <gtest/gtest.h>
 
-#include "sim/board/board_file.h"
+#include "sim/boardfile/board_file.h"
 #include "sim/devices/nic_vpd.h"
 
 namespace {

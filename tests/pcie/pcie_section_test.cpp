@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board_file.h"
+#include "sim/boardfile/board_file.h"
 
 namespace {
 

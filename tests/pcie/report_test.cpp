@@ -4,8 +4,8 @@
 #include <string>
 
 #include "pcie/pcie_test_support.h"
-#include "sim/board/boot.h"
-#include "sim/board/report_text.h"
+#include "sim/boot/boot.h"
+#include "sim/report/report_text.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "board_tokens.h"
-#include "sim/board/board_file.h"
-#include "sim/board/boot.h"
-#include "sim/board/report_text.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boot/boot.h"
+#include "sim/report/report_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The board file's CMOS and outside-services sections.
 #include <gtest/gtest.h>
 
-#include "sim/board/board_file.h"
+#include "sim/boardfile/board_file.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "board_guids.h"
 #include "pcie/pcie_test_support.h"
 #include "policy_board.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace policy_test {
 namespace {

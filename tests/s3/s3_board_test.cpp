@@ -2,8 +2,8 @@
 // report shows it.
 #include <gtest/gtest.h>
 
-#include "sim/board/board_file.h"
-#include "sim/board/boot.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boot/boot.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_guids.h"
-#include "sim/board/board_file.h"
+#include "sim/boardfile/board_file.h"
 
 namespace {
 

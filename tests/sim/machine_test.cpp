@@ -2,9 +2,11 @@
 // from inside the firmware.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "hw/hw.h"
 #include "policy/driver_entry.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
 #include "support/board_fixture.h"
@@ -32,6 +34,20 @@ TEST(Machine, UnclaimedPortsReadAllOnesAndClaimedOnesSeeOffsets) {
   EXPECT_EQ(hw::IoRead32(0x84), 0xFFFFFFFFu);
   EXPECT_EQ(hw::IoRead16(0x102), 0x5678);
   EXPECT_EQ(hw::IoRead32(0x104), 0xFFFFFFFFu);
+}
+
+// Fixed addresses make every address firmware hands out the same on every run.
+TEST(Machine, FirmwareMemorySitsAtFixedSlotsBelow4GiB) {
+  auto first = std::make_unique<sim::LowMemory>();
+  EXPECT_EQ(first->Base(), sim::LowMemory::kFirstSlot);
+  {
+    sim::LowMemory second;
+    EXPECT_EQ(second.Base(), sim::LowMemory::kFirstSlot + sim::LowMemory::kSlotSize);
+  }
+  first.reset();
+  sim::LowMemory again;
+  EXPECT_EQ(again.Base(), sim::LowMemory::kFirstSlot);
+  EXPECT_LE(again.Base() + again.Size(), 1ull << 32);
 }
 
 TEST(Machine, UnclaimedMemoryIsRamAndAnEmptyAddressReadsAllOnes) {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "sim/board/board_config.h"
-#include "sim/board/boot.h"
+#include "sim/boardfile/board_config.h"
+#include "sim/boot/boot.h"
 
 namespace test {
 

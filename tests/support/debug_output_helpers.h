@@ -12,7 +12,7 @@
 #include "board_guids.h"
 #include "heap/heap_buffers.h"
 #include "policy/driver_entry.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/devices/post_code_display.h"
 
 namespace test {

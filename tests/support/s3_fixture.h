@@ -10,7 +10,7 @@
 #include "board_tokens.h"
 #include "policy/amd_s3_save.h"
 #include "policy/driver_entry.h"
-#include "sim/board/debug_board.h"
+#include "sim/boot/debug_board.h"
 #include "sim/dxe/smm_communication.h"
 #include "support/board_fixture.h"
 #include "support/debug_output_helpers.h"

@@ -8,9 +8,9 @@
 #include <iostream>
 
 #include "default_board.h"
-#include "sim/board/board_file.h"
-#include "sim/board/boot.h"
-#include "sim/board/report_text.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boot/boot.h"
+#include "sim/report/report_text.h"
 #include "sweep.h"
 #include "trace_file.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace boardsim {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sim/board/board_config.h"
+#include "sim/boardfile/board_config.h"
 
 namespace boardsim {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace boardsim {
 nlohmann::json ChromeTrace(const sim::RunResult &result);

@@ -30,13 +30,13 @@
 //   bytes = [ { offset = 0x140, data = "66 55 44 FE FF 33 22 11" } ]   # stored last, as given
 //   nic = "intel-port"            # a network controller model (keys in nic_keys.h)
 //   mac = "00:11:22:33:44:55"
-#include "sim/board/pcie_section.h"
+#include "sim/boardfile/pcie_section.h"
 
 #include <fmt/format.h>
 
 #include <set>
 
-#include "sim/board/nic_keys.h"
+#include "sim/boardfile/nic_keys.h"
 
 namespace sim {
 

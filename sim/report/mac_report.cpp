@@ -1,4 +1,4 @@
-#include "sim/board/mac_report.h"
+#include "sim/report/mac_report.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 // The [pcie] section of a board file: root complexes and the functions of the fabric.
 #pragma once
 
-#include "sim/board/board_config.h"
-#include "sim/board/board_toml.h"
+#include "sim/boardfile/board_config.h"
+#include "sim/boardfile/board_toml.h"
 
 namespace sim {
 

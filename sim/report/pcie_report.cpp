@@ -1,4 +1,4 @@
-#include "sim/board/pcie_report.h"
+#include "sim/report/pcie_report.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/board/board_config.h"
+#include "sim/boardfile/board_config.h"
 
 namespace sim {
 

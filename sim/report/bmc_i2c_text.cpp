@@ -1,4 +1,4 @@
-#include "sim/board/bmc_i2c_text.h"
+#include "sim/report/bmc_i2c_text.h"
 
 #include <fmt/format.h>
 

@@ -1,17 +1,17 @@
-#include "sim/board/report_text.h"
+#include "sim/report/report_text.h"
 
 #include <fmt/format.h>
 
-#include "sim/board/hob_halt.h"
+#include "sim/report/hob_halt_text.h"
 
 #include <functional>
 #include <utility>
 #include <vector>
 
-#include "sim/board/mac_report.h"
-#include "sim/board/pcie_report.h"
+#include "sim/report/mac_report.h"
+#include "sim/report/pcie_report.h"
 #include "sim/devices/smbios_decode.h"
-#include "sim/board/bmc_i2c_text.h"
+#include "sim/report/bmc_i2c_text.h"
 
 namespace sim {
 

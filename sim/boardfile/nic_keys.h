@@ -17,7 +17,7 @@
 
 #include <optional>
 
-#include "sim/board/board_toml.h"
+#include "sim/boardfile/board_toml.h"
 #include "sim/devices/nic_description.h"
 
 namespace sim {

@@ -1,7 +1,7 @@
 // The text report's section for the HOB list, the heap-buffer list, POST codes and halts.
 #include <fmt/format.h>
 
-#include "sim/board/hob_halt.h"
+#include "sim/report/hob_halt_text.h"
 
 namespace sim {
 

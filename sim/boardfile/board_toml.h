@@ -9,7 +9,7 @@
 #include <toml++/toml.h>
 #include <vector>
 
-#include "sim/board/board_file.h"
+#include "sim/boardfile/board_file.h"
 
 namespace sim {
 

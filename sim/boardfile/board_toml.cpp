@@ -1,4 +1,4 @@
-#include "sim/board/board_toml.h"
+#include "sim/boardfile/board_toml.h"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "sim/board/debug_board.h"
+#include "sim/boot/debug_board.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
 #include "board_tokens.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/devices/hdt_debugger.h"
 #include "sim/devices/post_code_display.h"
 #include "sim/devices/redirect_capture.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "board_guids.h"
-#include "sim/board/boot.h"
-#include "sim/board/hob_halt.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/hob_halt_models.h"
 #include "sim/devices/halt_probe_leaf.h"
 #include "sim/devices/post_code_display.h"
 #include "sim/dxe/heap_buffer_list.h"

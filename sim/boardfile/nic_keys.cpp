@@ -1,4 +1,4 @@
-#include "sim/board/nic_keys.h"
+#include "sim/boardfile/nic_keys.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 // Board-file sections of the BMC and the I2C buses: [bmc] and [i2c].
 #pragma once
 
-#include "sim/board/board_config.h"
-#include "sim/board/board_toml.h"
+#include "sim/boardfile/board_config.h"
+#include "sim/boardfile/board_toml.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/board/board_config.h"
+#include "sim/boardfile/board_config.h"
 #include "sim/devices/pcie_fabric.h"
 #include "sim/dxe/dxe_core.h"
 #include "sim/machine/firmware_context.h"

@@ -1,6 +1,6 @@
 // Reads a board file. Every top-level table belongs to one subsystem of the virtual board; each
 // has its parser below, in the order the report shows them.
-#include "sim/board/board_file.h"
+#include "sim/boardfile/board_file.h"
 
 #include <fmt/format.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "sim/board/bmc_i2c_board_file.h"
-#include "sim/board/board_toml.h"
-#include "sim/board/pcie_section.h"
-#include "sim/board/hob_halt.h"
+#include "sim/boardfile/bmc_i2c_board_file.h"
+#include "sim/boardfile/board_toml.h"
+#include "sim/boardfile/pcie_section.h"
+#include "sim/boardfile/hob_halt_sections.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "sim/board/board_toml.h"
-#include "sim/board/hob_halt.h"
+#include "sim/boardfile/board_toml.h"
+#include "sim/boardfile/hob_halt_sections.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {

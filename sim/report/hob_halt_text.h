@@ -1,0 +1,9 @@
+// Text section of the report: the HOB list, the heap buffers on the list, POST codes and halts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace sim {
+void HobAndHaltReportText(const nlohmann::json &boot, std::string &out);
+}
