@@ -5,23 +5,12 @@
 #include "board_detect_pei.h"
 #include "board_guids.h"
 #include "board_tokens.h"
+#include "channel_switch.h"
 
 namespace {
 
 constexpr UINTN kReadinessAttempts = 10;
 constexpr UINTN kReadinessStallUs = 100000;
-
-// Readiness request: private bus ID 2, the channel switch (8-bit 0xE2), read one byte back
-// after writing 0x00.
-constexpr UINT8 kSwitchBusByte = 0x05;
-constexpr UINT8 kSwitchSlaveAddress = 0xE2;
-
-constexpr UINT8 kBoardInputBus = 5;
-constexpr UINT8 kChannelSwitch = 0x71;
-constexpr UINT8 kBoardInputChannel = 0x10;
-constexpr UINT8 kBoardInputA = 0x39;
-constexpr UINT8 kBoardInputB = 0x3A;
-constexpr UINT8 kRegister0 = 0x00;
 
 // Token 4: A bits 0..3 become value bits 3..0.
 UINT8 ReversedLowNibble(UINT8 A) {
@@ -37,8 +26,8 @@ BOOLEAN AnsweredOneByte(EFI_STATUS Status, UINT8 ResponseSize) {
   return !EFI_ERROR(Status) && ResponseSize == 1;
 }
 
-// Asks the BMC for one byte of the channel switch until it answers, at most ten times. The
-// readout goes on either way: a silent BMC only costs the waits.
+// Asks the BMC for one byte of the channel switch (read back after writing 0x00) until it
+// answers, at most ten times. The readout goes on either way: a silent BMC only costs the waits.
 void WaitForBmc(const EFI_PEI_SERVICES **PeiServices, EFI_PEI_STALL_PPI *Stall,
                 IPMI_TRANSPORT_PPI *Ipmi) {
   for (UINTN attempt = 0; attempt < kReadinessAttempts; ++attempt) {
@@ -80,10 +69,9 @@ EFI_STATUS EFIAPI BoardConfigReadoutCallback(EFI_PEI_SERVICES **PeiServices,
   if (EFI_ERROR(status)) return status;
 
   UINT8 a = 0;
-  BOOLEAN have_a =
-      !EFI_ERROR(bus->ReadByte(services, kBoardInputBus, kBoardInputA, kRegister0, &a));
+  BOOLEAN haveA = !EFI_ERROR(bus->ReadByte(services, kBoardInputBus, kBoardInputA, kRegister0, &a));
   UINT8 token443 = 0;
-  if (have_a) {
+  if (haveA) {
     SetToken8(kTokenBoardConfig, ReversedLowNibble(a));
     token443 = SwappedBits5And4(a);
   }
@@ -94,6 +82,6 @@ EFI_STATUS EFIAPI BoardConfigReadoutCallback(EFI_PEI_SERVICES **PeiServices,
   SetToken8(kTokenRiserConfig, (UINT8)(b & 0x07));
   SetToken8(kTokenSlotConfig, (UINT8)((b >> 3) & 0x07));
   SetToken8(kTokenChannel2Option, (UINT8)(b >> 6));
-  if (have_a) SetToken8(kTokenChannel4Option, token443);
+  if (haveA) SetToken8(kTokenChannel4Option, token443);
   return status;
 }

@@ -4,13 +4,10 @@
 #include "board_detect_pei.h"
 #include "board_guids.h"
 #include "board_tokens.h"
+#include "channel_switch.h"
 #include "uefi/board_services.h"
 
 namespace {
-
-// The channel switch as the BMC's Master Write-Read addresses it: private bus ID 2, 8-bit 0xE2.
-constexpr UINT8 kSwitchBusByte = 0x05;
-constexpr UINT8 kSwitchSlaveAddress = 0xE2;
 
 constexpr UINT8 kChannel2 = 0x02;
 constexpr UINT8 kChannel4 = 0x04;
@@ -18,10 +15,6 @@ constexpr UINTN kSettingsBlockSize = 60;
 constexpr UINTN kSettingsEntryCount = 5;
 
 constexpr UINT8 kSmbusDevice74 = 0x74;
-
-constexpr UINT8 kBoardInputBus = 5;
-constexpr UINT8 kChannelSwitch = 0x71;
-constexpr UINT8 kNoChannel = 0x00;
 
 void WriteZeroToDevice74(EFI_PEI_SMBUS2_PPI *Smbus) {
   EFI_SMBUS_DEVICE_ADDRESS address;
@@ -67,6 +60,6 @@ EFI_STATUS EFIAPI ChannelProgrammingCallback(EFI_PEI_SERVICES **PeiServices,
 
   // Undo the board-input selection of the readout.
   auto *bus = (BYTE_ACCESS_PPI *)bytes;
-  if (bus != NULL) bus->WriteByte(services, kBoardInputBus, kChannelSwitch, 0x00, kNoChannel);
+  if (bus != NULL) bus->WriteByte(services, kBoardInputBus, kChannelSwitch, kRegister0, kNoChannel);
   return EFI_SUCCESS;
 }
