@@ -17,7 +17,11 @@ constexpr UINTN kSettingsEntryCount = 5;
 constexpr UINT8 kSmbusDevice74 = 0x74;
 
 void WriteZeroToDevice74(EFI_PEI_SMBUS2_PPI *Smbus) {
+  // The service receives the whole word, of which only 7 bits are the address; the others are
+  // padding, which initialisers need not clear. Cleared here, they hold zero, not whatever the
+  // stack held.
   EFI_SMBUS_DEVICE_ADDRESS address;
+  __builtin_memset(&address, 0, sizeof(address));
   address.SmbusDeviceAddress = kSmbusDevice74;
   UINT8 data = 0x00;
   UINTN length = 1;

@@ -3,6 +3,8 @@
 // services find depending on whether the readout ran first.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "board_guids.h"
 #include "board_tokens.h"
 #include "pei/pei_board_test.h"
@@ -95,6 +97,36 @@ TEST_F(HandOff, SmbusWriteIsOneByteZeroWithoutPec) {
   EXPECT_FALSE(e.pec);
   EXPECT_EQ(e.length, 1u);
   EXPECT_EQ(e.data, std::vector<uint8_t>{0x00});
+}
+
+// The SMBus service is handed the whole address word: the bits beside the 7-bit address are
+// zero, whatever the stack held before. A service of our own sees the word as passed.
+UINTN gSmbusAddressWord = 0;
+
+EFI_STATUS EFIAPI RecordAddressWord(const EFI_PEI_SMBUS2_PPI *, EFI_SMBUS_DEVICE_ADDRESS Address,
+                                    EFI_SMBUS_DEVICE_COMMAND, EFI_SMBUS_OPERATION, BOOLEAN, UINTN *,
+                                    VOID *) {
+  std::memcpy(&gSmbusAddressWord, &Address, sizeof(gSmbusAddressWord));
+  return EFI_SUCCESS;
+}
+
+__attribute__((noinline)) void LeaveStackDirty() {
+  volatile uint8_t bytes[16384];
+  for (auto &b : bytes) b = 0xA5;
+}
+
+TEST_F(HandOff, SmbusAddressWordHoldsOnlyTheAddress) {
+  static_assert(sizeof(EFI_SMBUS_DEVICE_ADDRESS) == sizeof(UINTN));
+  static EFI_PEI_SMBUS2_PPI smbus = {};
+  smbus.Execute = &RecordAddressWord;
+  gSmbusAddressWord = 0xDEAD;
+  EnsurePcdPpi();
+  Firmware([&] { boot().pei->InstallPlatformPpi(gEfiPeiSmbus2PpiGuid, &smbus, "test"); });
+  Firmware([&] {
+    LeaveStackDirty();
+    ChannelProgrammingCallback(Services(), nullptr, nullptr);
+  });
+  EXPECT_EQ(gSmbusAddressWord, 0x74u);
 }
 
 // Through the PEI core, in the platform's order. The services read the bound tokens when they
