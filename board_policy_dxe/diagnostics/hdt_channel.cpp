@@ -2,6 +2,7 @@
 // 0x99CC, armed through DR2/DR7/CR4.DE and the HDT control MSR. With an HDT buffer left by an
 // earlier phase it takes its filter and output settings from there and can collect the text in
 // the buffer, trapping only when the buffer is full.
+#include "common/byte_fields.h"
 #include "diagnostics/debug_channels.h"
 #include "diagnostics/debug_config.h"
 #include "diagnostics/width_access.h"
@@ -11,20 +12,6 @@
 namespace {
 
 constexpr UINT64 kFourGiB = 0x100000000ull;
-
-UINT16 Read16(const UINT8 *At) {
-  return (UINT16)(At[0] | (At[1] << 8));
-}
-UINT32 Read32(const UINT8 *At) {
-  return (UINT32)Read16(At) | ((UINT32)Read16(At + 2) << 16);
-}
-UINT64 Read64(const UINT8 *At) {
-  return (UINT64)Read32(At) | ((UINT64)Read32(At + 4) << 32);
-}
-VOID Write16(UINT8 *At, UINT16 Value) {
-  At[0] = (UINT8)Value;
-  At[1] = (UINT8)(Value >> 8);
-}
 
 // The debugger reads the range through a 32-bit address; it must end at or below 4 GiB.
 BOOLEAN ReachableBelow4G(const VOID *Address, UINTN Count) {
@@ -41,7 +28,7 @@ VOID HdtInit() {
 
 BOOLEAN HdtGetFilter(UINT64 *Mask) {
   UINT8 *buffer = NULL;
-  if (HdtFindBuffer(&buffer)) *Mask = Read64(buffer + kHdtFilterMaskOffset);
+  if (HdtFindBuffer(&buffer)) *Mask = ReadLe64(buffer + kHdtFilterMaskOffset);
   return TRUE;
 }
 
@@ -87,10 +74,11 @@ BOOLEAN HdtFindBuffer(UINT8 **Buffer) {
   HEAP_BUFFER_LOCATE_REQUEST request = {kHdtBufferId, 0, NULL};
   if (LocateHeapBuffer(&request, NULL) != kHeapBufferFound) return FALSE;
   UINT8 *data = (UINT8 *)request.Data;
-  if (data == NULL || Read32(data + kHdtSignatureOffset) != kHdtBufferSignature) return FALSE;
+  if (data == NULL || ReadLe32(data + kHdtSignatureOffset) != kHdtBufferSignature) return FALSE;
   // The debugger reaches the text area only through 32-bit addresses; a buffer it cannot read
   // is treated as absent, so messages are trapped directly instead of collected out of reach.
-  if (!ReachableBelow4G(data, kHdtTextAreaOffset + Read16(data + kHdtCapacityOffset))) return FALSE;
+  if (!ReachableBelow4G(data, kHdtTextAreaOffset + ReadLe16(data + kHdtCapacityOffset)))
+    return FALSE;
   *Buffer = data;
   return TRUE;
 }
@@ -109,17 +97,17 @@ VOID HdtBufferedWrite(const CHAR8 *Text, UINTN Length, UINT8 *Buffer) {
   if (Length >= 2) head = (UINT16)(head | ((UINT8)Text[1] << 8));
   PortWrite(kAccessWidth16, kHdtMessagePort, &head);
 
-  UINT16 capacity = Read16(Buffer + kHdtCapacityOffset);
+  UINT16 capacity = ReadLe16(Buffer + kHdtCapacityOffset);
   // Without a text area there is nowhere to collect and nothing worth a trap.
   if (capacity == 0) return;
-  UINT8 *text_area = Buffer + kHdtTextAreaOffset;
+  UINT8 *textArea = Buffer + kHdtTextAreaOffset;
   for (UINTN i = 0; i < Length; ++i) {
-    UINT16 fill = Read16(Buffer + kHdtFillCountOffset);
+    UINT16 fill = ReadLe16(Buffer + kHdtFillCountOffset);
     if (fill >= capacity) {
-      HdtTrap(kHdtTrapCommand, text_area, capacity);
+      HdtTrap(kHdtTrapCommand, textArea, capacity);
       fill = 0;
     }
-    text_area[fill] = (UINT8)Text[i];
-    Write16(Buffer + kHdtFillCountOffset, (UINT16)(fill + 1));
+    textArea[fill] = (UINT8)Text[i];
+    WriteLe16(Buffer + kHdtFillCountOffset, (UINT16)(fill + 1));
   }
 }

@@ -1,5 +1,6 @@
 #include "diagnostics/width_access.h"
 
+#include "common/byte_fields.h"
 #include "diagnostics/assert_halt.h"
 #include "hw/hw.h"
 
@@ -21,10 +22,6 @@ UINTN AccessBytes(UINT32 Width) {
       return 0;
   }
 }
-
-// The caller's value may sit at any address; these move it with one access of its width.
-typedef UINT16 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT16;
-typedef UINT32 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT32;
 
 }  // namespace
 

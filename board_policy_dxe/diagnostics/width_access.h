@@ -14,7 +14,7 @@ inline constexpr UINT32 kAccessWidth8Alt = 0x81;
 inline constexpr UINT32 kAccessWidth16Alt = 0x82;
 inline constexpr UINT32 kAccessWidth32Alt = 0x83;
 
-// The value passes through memory at Value, in exactly the width of the access.
+// The value passes through memory at Value, at any alignment, in exactly the width of the access.
 void PortRead(UINT32 Width, UINT16 Port, VOID *Value);
 void PortWrite(UINT32 Width, UINT16 Port, const VOID *Value);
 // One access of exactly the width at Address, never split or merged (memory-mapped registers).

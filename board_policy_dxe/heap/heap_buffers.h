@@ -9,9 +9,6 @@ inline constexpr UINT32 kHeapBufferSignature = 0x50414548;  // "HEAP" in memory 
 inline constexpr UINT8 kHeapBufferKindRuntime = 8;          // copy in run-time services data pool
 inline constexpr UINT8 kHeapBufferStateCarried = 1;         // the buffer is carried into DXE
 
-// Identifier of the HDT debugger's buffer.
-inline constexpr UINT32 kHdtHeapBufferId = 0xA014;
-
 // LocateHeapBuffer results.
 inline constexpr UINT32 kHeapBufferFound = 0;
 inline constexpr UINT32 kHeapBufferNotFound = 2;

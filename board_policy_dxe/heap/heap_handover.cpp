@@ -1,9 +1,9 @@
 #include "board_guids.h"
+#include "common/driver_globals.h"
+#include "common/memory_helpers.h"
 #include "diagnostics/assert_halt.h"
 #include "heap/heap_buffers.h"
 #include "heap/hob_walk.h"
-#include "policy/driver_entry.h"
-#include "policy/memory_helpers.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void AppendAtTail(HEAP_BUFFER_LINK *Head, HEAP_BUFFER_LINK *Link) {
 void SetUpHeapBufferList() {
   GetHobList();
   HEAP_BUFFER_LIST_PROTOCOL *installed = NULL;
-  EFI_STATUS status = gBS->LocateProtocol(&gHeapBufferListProtocolGuid, NULL, (VOID **)&installed);
+  EFI_STATUS status = LocateProtocolInterface(&gHeapBufferListProtocolGuid, &installed);
   // An interface pointer of NULL cannot carry a list; it counts as no list at all.
   if (!EFI_ERROR(status) && installed != NULL) {
     mHeapBufferList = &installed->ListHead;

@@ -1,6 +1,6 @@
+#include "common/driver_globals.h"
 #include "heap/heap_buffers.h"
 #include "heap/hob_walk.h"
-#include "policy/driver_entry.h"
 
 namespace {
 

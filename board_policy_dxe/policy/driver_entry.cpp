@@ -3,18 +3,19 @@
 #include "board_guids.h"
 #include "policy/board_hook.h"
 
-DXE_GLOBAL EFI_HANDLE gImageHandle = NULL;
-DXE_GLOBAL EFI_SYSTEM_TABLE *gST = NULL;
-DXE_GLOBAL EFI_BOOT_SERVICES *gBS = NULL;
-DXE_GLOBAL EFI_RUNTIME_SERVICES *gRT = NULL;
-
 namespace {
 
 DXE_GLOBAL PCD_PROTOCOL *mPcd = NULL;
 
-BOOLEAN EFIAPI FixedFalse() { return FALSE; }
-UINTN EFIAPI FixedZero() { return 0; }
-BOOLEAN EFIAPI FixedTrue() { return TRUE; }
+BOOLEAN EFIAPI FixedFalse() {
+  return FALSE;
+}
+UINTN EFIAPI FixedZero() {
+  return 0;
+}
+BOOLEAN EFIAPI FixedTrue() {
+  return TRUE;
+}
 
 // Arms a one-shot notify function on installations of the connect-notify protocol.
 void ArmConnectNotify(EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify) {
@@ -26,12 +27,16 @@ void ArmConnectNotify(EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify) {
 
 }  // namespace
 
-const BOARD_HOOK_PROTOCOL gBoardHookProtocol = {
-    &FixedFalse, &FixedZero, &FixedFalse, NULL, &CollectOnboardLanMacs, &FixedTrue,
-    {NULL, NULL, NULL, NULL, NULL, NULL}};
+const BOARD_HOOK_PROTOCOL gBoardHookProtocol = {&FixedFalse,
+                                                &FixedZero,
+                                                &FixedFalse,
+                                                NULL,
+                                                &CollectOnboardLanMacs,
+                                                &FixedTrue,
+                                                {NULL, NULL, NULL, NULL, NULL, NULL}};
 
 PCD_PROTOCOL *GetPcdProtocol() {
-  if (mPcd == NULL) gBS->LocateProtocol(&gPcdProtocolGuid, NULL, (VOID **)&mPcd);
+  if (mPcd == NULL) LocateProtocolInterface(&gPcdProtocolGuid, &mPcd);
   return mPcd;
 }
 

@@ -1,15 +1,9 @@
-// BoardPolicyDxe: the driver entry, the service tables it records and the configuration-token
-// accessor the rest of the driver uses.
+// BoardPolicyDxe: the driver entry, which records the driver's globals, and the
+// configuration-token accessor the rest of the driver uses.
 #pragma once
 
-#include "uefi/boot_services.h"
-#include "uefi/module_data.h"
+#include "common/driver_globals.h"
 #include "uefi/pcd.h"
-
-extern EFI_HANDLE gImageHandle;
-extern EFI_SYSTEM_TABLE *gST;
-extern EFI_BOOT_SERVICES *gBS;
-extern EFI_RUNTIME_SERVICES *gRT;
 
 extern "C" EFI_STATUS EFIAPI BoardPolicyDxeEntry(EFI_HANDLE ImageHandle,
                                                  EFI_SYSTEM_TABLE *SystemTable);

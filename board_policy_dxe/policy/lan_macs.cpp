@@ -4,6 +4,7 @@
 #include "policy/lan_macs.h"
 
 #include "board_tokens.h"
+#include "common/pci_config.h"
 #include "hw/hw.h"
 #include "policy/board_hook.h"
 #include "policy/driver_entry.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr UINT32 kIdAbsent = 0xFFFFFFFF;
 constexpr UINT16 kVendorVpd = 0x15B3;
 constexpr UINT16 kVendorBroadcom = 0x14E4;
 constexpr UINT32 kIdBroadcom165F = 0x165F14E4;
@@ -19,14 +19,11 @@ constexpr UINT32 kIdBroadcom16D8 = 0x16D814E4;
 constexpr UINT32 kIntelPortRegisterIds[] = {0x15728086, 0x15898086, 0x158B8086, 0x15FF8086,
                                             0x104E8086};
 
-constexpr UINT32 kCommandRegister = 0x04;
 constexpr UINT8 kMemorySpaceAndBusMaster = 0x06;
-constexpr UINT32 kBar0 = 0x10;
 constexpr UINT32 kIntelPortMacLow = 0x1E2120;
 constexpr UINT32 kIntelPortMacHigh = 0x1E2140;
 constexpr UINT32 kReceiveAddressLow = 0x5400;
 constexpr UINT16 kVpdComplete = 0x8000;
-constexpr UINT8 kCapabilitiesPointer = 0x34;
 
 constexpr UINT32 kMacBytes = 6;
 constexpr UINT32 kVpdKeywordLength = 12;
@@ -35,19 +32,11 @@ constexpr UINT8 kBoardConfigAllFromFirstVpd = 7;
 constexpr UINT8 kBoardConfigNoLanMacs = 8;
 constexpr UINTN kSettleDelayUs = 1000;
 
-UINT8 ConfigRead8(UINT16 Function, UINT32 Offset) {
-  return hw::MmioRead8(EcamAddress(Function, Offset));
-}
-
-UINT32 ConfigRead32(UINT16 Function, UINT32 Offset) {
-  return hw::MmioRead32(EcamAddress(Function, Offset));
-}
-
 // BAR 0's memory base; a 64-bit BAR (type bits 2..1 = 10b) takes its upper half from BAR 1.
 UINT64 Bar0Base(UINT16 Function) {
-  UINT32 low = ConfigRead32(Function, kBar0);
+  UINT32 low = ConfigRead32(Function, kBar0Register);
   UINT64 base = low;
-  if (((low >> 1) & 0x3) == 0x2) base |= (UINT64)ConfigRead32(Function, kBar0 + 4) << 32;
+  if (((low >> 1) & 0x3) == 0x2) base |= (UINT64)ConfigRead32(Function, kBar0Register + 4) << 32;
   return base & ~(UINT64)0xF;
 }
 
@@ -70,19 +59,13 @@ enum MacKind : UINT8 {
   kKindReceiveAddress,
 };
 
-BOOLEAN IsIntelPortRegisterChip(UINT32 Id) {
-  for (UINT32 known : kIntelPortRegisterIds)
-    if (Id == known) return TRUE;
-  return FALSE;
-}
-
 MacKind ClassifyChip(UINT32 Id) {
   UINT16 vendor = (UINT16)Id;
   if (vendor == kVendorVpd) return kKindVpd;
   if (Id == kIdBroadcom165F) return kKindBroadcom165F;
   if (Id == kIdBroadcom16D8) return kKindBroadcom16D8;
   if (vendor == kVendorBroadcom) return kKindBroadcomOther;
-  if (IsIntelPortRegisterChip(Id)) return kKindIntelPort;
+  if (IdInList(Id, kIntelPortRegisterIds)) return kKindIntelPort;
   return kKindReceiveAddress;
 }
 
@@ -128,7 +111,7 @@ void FillFromVpd(UINT8 PortIndex, UINT16 Function, UINT8 *Count, UINT8 *Entry) {
   ReadVpdMac(Function, keyword, Entry);
   if (PcdGet8(kTokenBoardConfig) != kBoardConfigAllFromFirstVpd) return;
   UINT16 port1 = TranslateRootPortToken(PcdGet32(kTokenLan1RootPort));
-  ReadVpdMac((UINT16)(FindDeepestPresentBus(port1) << 8), PortIndex, Entry);
+  ReadVpdMac(PciAddress(FindDeepestPresentBus(port1), 0, 0), PortIndex, Entry);
 }
 
 const FillMac kFillByKind[] = {
@@ -141,7 +124,7 @@ static_assert(sizeof(kFillByKind) / sizeof(kFillByKind[0]) == kKindReceiveAddres
 BOOLEAN WaitVpdComplete(UINT16 Function, UINT8 Capability) {
   for (UINT32 poll = 0; poll < kVpdPollLimit; ++poll) {
     if (poll != 0) gBS->Stall(kVpdPollIntervalUs);
-    if ((hw::MmioRead16(EcamAddress(Function, Capability + 2u)) & kVpdComplete) != 0) return TRUE;
+    if ((ConfigRead16(Function, Capability + 2u) & kVpdComplete) != 0) return TRUE;
   }
   return FALSE;
 }
@@ -150,9 +133,9 @@ BOOLEAN WaitVpdComplete(UINT16 Function, UINT8 Capability) {
 // complete in time: the image is then incomplete and is not used.
 BOOLEAN ReadVpdImage(UINT16 Function, UINT8 Capability, UINT8 *Image) {
   for (UINT32 a = 0; a < kVpdImageSize; a += 4) {
-    hw::MmioWrite16(EcamAddress(Function, Capability + 2u), (UINT16)a);
+    ConfigWrite16(Function, Capability + 2u, (UINT16)a);
     if (!WaitVpdComplete(Function, Capability)) return FALSE;
-    UINT32 data = hw::MmioRead32(EcamAddress(Function, Capability + 4u));
+    UINT32 data = ConfigRead32(Function, Capability + 4u);
     for (UINT32 i = 0; i < 4; ++i) Image[a + i] = (UINT8)(data >> (8 * i));
   }
   return TRUE;
@@ -205,7 +188,7 @@ UINT8 LanPortFunction(UINT8 PortIndex) {
 void StoreSecondListPort(UINT8 PortIndex, UINTN Token, UINT8 *Count) {
   UINT16 port = TranslatedPort(Token);
   if (port == 0) return;
-  UINT16 function = (UINT16)((FindDeepestPresentBus(port) << 8) + LanPortFunction(PortIndex));
+  UINT16 function = PciAddress(FindDeepestPresentBus(port), 0, LanPortFunction(PortIndex));
   StoreLanMac(PortIndex, function, Count);
 }
 
@@ -221,7 +204,7 @@ void HexToBytes(UINT8 *Output, const UINT8 *Text, UINT32 Position) {
 
 void ReadVpdMac(UINT16 Function, UINT16 Keyword, UINT8 *Entry) {
   // An absent function has no capability list to walk (its pointer reads all ones).
-  if (ConfigRead32(Function, 0) == kIdAbsent) return;
+  if (ConfigRead32(Function, kIdRegister) == kAbsentDword) return;
   UINT8 capability = FindVpdCapability(Function, kCapabilitiesPointer);
   if (capability == 0) return;
   UINT8 image[kVpdImageSize];
@@ -236,14 +219,14 @@ void ReadVpdMac(UINT16 Function, UINT16 Keyword, UINT8 *Entry) {
 }
 
 UINT8 StoreLanMac(UINT8 PortIndex, UINT16 Function, UINT8 *Count) {
-  UINT32 id = ConfigRead32(Function, 0);
-  if (id == kIdAbsent) return 0;
+  UINT32 id = ConfigRead32(Function, kIdRegister);
+  if (id == kAbsentDword) return 0;
   *Count = (UINT8)(*Count + 1);
   UINT8 *entry = Count + 1 + kMacBytes * (UINT8)(*Count - 1);
   MacKind kind = ClassifyChip(id);
   for (UINT32 i = 0; i < kMacBytes; ++i) entry[i] = 0;
-  UINTN command = EcamAddress(Function, kCommandRegister);
-  hw::MmioWrite8(command, (UINT8)(hw::MmioRead8(command) | kMemorySpaceAndBusMaster));
+  ConfigWrite8(Function, kCommandRegister,
+               (UINT8)(ConfigRead8(Function, kCommandRegister) | kMemorySpaceAndBusMaster));
   kFillByKind[kind](PortIndex, Function, Count, entry);
   return 0;
 }
@@ -257,10 +240,10 @@ EFI_STATUS EFIAPI CollectOnboardLanMacs(UINT8 *FirstList, UINT8 *SecondList) {
   if (config == kBoardConfigFirstPortOnly) {
     // LAN port 1 alone, also when its token names no port.
     UINT16 port = TranslatedPort(kTokenLan1RootPort);
-    StoreLanMac(1, (UINT16)(FindDeepestPresentBus(port) << 8), firstCount);
+    StoreLanMac(1, PciAddress(FindDeepestPresentBus(port), 0, 0), firstCount);
   } else {
     UINT16 port = TranslatedPort(kTokenLan1RootPort);
-    if (port != 0) StoreLanMac(1, (UINT16)(FindDeepestPresentBus(port) << 8), firstCount);
+    if (port != 0) StoreLanMac(1, PciAddress(FindDeepestPresentBus(port), 0, 0), firstCount);
     SecondList[0] = 0;
     StoreSecondListPort(2, kTokenLan2RootPort, &SecondList[0]);
     StoreSecondListPort(3, kTokenLan3RootPort, &SecondList[0]);

@@ -36,18 +36,18 @@ constexpr UINT8 kFormattedArea[kFormattedAreaSize] = {
 constexpr CHAR8 kSlotDesignation[] = "M.2-HC CPU2 PCI-E 3.0 X4";
 
 UINTN TextLength(const CHAR8 *Text) {
-  UINTN Length = 0;
-  while (Text[Length] != '\0') ++Length;
-  return Length;
+  UINTN length = 0;
+  while (Text[length] != '\0') ++length;
+  return length;
 }
 
 // Fills the zeroed buffer and returns the size of the whole structure: the formatted area,
 // the designation with its terminator and the zero byte that ends the string set.
 UINTN BuildSlotRecord(UINT8 *Record) {
   for (UINTN i = 0; i < kFormattedAreaSize; ++i) Record[i] = kFormattedArea[i];
-  CHAR8 *Strings = (CHAR8 *)(Record + kFormattedAreaSize);
-  CompactPrint(Strings, "%s", kSlotDesignation);
-  return kFormattedAreaSize + TextLength(Strings) + 2;
+  CHAR8 *strings = (CHAR8 *)(Record + kFormattedAreaSize);
+  CompactPrint(strings, "%s", kSlotDesignation);
+  return kFormattedAreaSize + TextLength(strings) + 2;
 }
 
 }  // namespace
@@ -56,20 +56,19 @@ VOID EFIAPI M2SlotRecordNotify(EFI_EVENT Event, VOID *Context) {
   // One-shot: never runs again.
   gBS->CloseEvent(Event);
 
-  SMBIOS_TABLE_PROTOCOL *Smbios = NULL;
-  if (EFI_ERROR(gBS->LocateProtocol(&gSmbiosTableProtocolGuid, NULL, (VOID **)&Smbios)) ||
-      Smbios == NULL)
+  SMBIOS_TABLE_PROTOCOL *smbios = NULL;
+  if (EFI_ERROR(LocateProtocolInterface(&gSmbiosTableProtocolGuid, &smbios)) || smbios == NULL)
     return;
 
   // Never released: the table service keeps the record, and a board without the socket
   // leaves the buffer unused until boot services end.
-  UINT8 *Record = NULL;
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kRecordBufferSize, (VOID **)&Record)))
-    return;
+  VOID *buffer = NULL;
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kRecordBufferSize, &buffer))) return;
 
   if (PcdGet8(kTokenSlotConfig) != kSlotConfigWithM2Socket) return;
 
-  gBS->SetMem(Record, kRecordBufferSize, 0);
-  UINTN Size = BuildSlotRecord(Record);
-  Smbios->AddSmbiosStructure(Record, Size);
+  UINT8 *record = (UINT8 *)buffer;
+  gBS->SetMem(record, kRecordBufferSize, 0);
+  UINTN size = BuildSlotRecord(record);
+  smbios->AddSmbiosStructure(record, size);
 }

@@ -5,20 +5,15 @@
 namespace {
 
 // Host bridge registers that open the chip's indirect register space.
+constexpr UINT16 kHostBridge = PciAddress(0, 0, 0);
 constexpr UINT32 kHostBridgeIndexControl = 0xC0;
 constexpr UINT32 kHostBridgeIndex = 0xC4;
 constexpr UINT32 kHostBridgeData = 0xC8;
 // One bus-range register per root complex: first bus in bits 23..16, last bus in 31..24.
 constexpr UINT32 kBusRangeRegister = 0x1C0A0;
 
-constexpr UINT32 kVendorIdLow = 0x00;
-constexpr UINT32 kBaseClass = 0x0B;
-constexpr UINT32 kSecondaryBus = 0x19;
-constexpr UINT32 kSubordinateBus = 0x1A;
-constexpr UINT8 kCapabilitiesPointer = 0x34;
-
-constexpr UINT8 kAbsent = 0xFF;
 constexpr UINT8 kNetworkController = 0x02;
+constexpr UINT8 kNoNetworkBus = 0xFF;
 constexpr UINT8 kVpdCapabilityId = 0x03;
 
 constexpr UINT16 kConfigAddressPort = 0xCF8;
@@ -27,13 +22,9 @@ constexpr UINT32 kConfigEnable = 0x80000000;
 
 UINT32 ReadBusRange(UINT32 RootComplex) {
   // The index write and the data read must stay together: nothing else uses the pair meanwhile.
-  hw::MmioWrite32(EcamAddress(0, kHostBridgeIndexControl), 0);
-  hw::MmioWrite32(EcamAddress(0, kHostBridgeIndex), kBusRangeRegister + 4 * RootComplex);
-  return hw::MmioRead32(EcamAddress(0, kHostBridgeData));
-}
-
-UINT16 FirstFunctionOf(UINT32 Bus) {
-  return (UINT16)(Bus << 8);
+  ConfigWrite32(kHostBridge, kHostBridgeIndexControl, 0);
+  ConfigWrite32(kHostBridge, kHostBridgeIndex, kBusRangeRegister + 4 * RootComplex);
+  return ConfigRead32(kHostBridge, kHostBridgeData);
 }
 
 // The register number goes into the address as given: its two low bits are not cleared.
@@ -57,24 +48,23 @@ UINT16 TranslateRootPortToken(UINT32 Value) {
 }
 
 UINT8 FindDeepestPresentBus(UINT16 Bridge) {
-  UINT8 secondary = hw::MmioRead8(EcamAddress(Bridge, kSecondaryBus));
-  UINT8 subordinate = hw::MmioRead8(EcamAddress(Bridge, kSubordinateBus));
+  UINT8 secondary = ConfigRead8(Bridge, kSecondaryBusRegister);
+  UINT8 subordinate = ConfigRead8(Bridge, kSubordinateBusRegister);
   UINT8 bus = subordinate;
-  while (bus > secondary &&
-         hw::MmioRead8(EcamAddress(FirstFunctionOf(bus), kVendorIdLow)) == kAbsent)
-    --bus;
+  // Only the low byte of the vendor ID is looked at.
+  while (bus > secondary && ConfigRead8(PciAddress(bus, 0, 0), kIdRegister) == kAbsentByte) --bus;
   return bus;
 }
 
 UINT8 FindNetworkBus(UINT16 Bridge) {
-  UINT8 secondary = hw::MmioRead8(EcamAddress(Bridge, kSecondaryBus));
-  UINT8 subordinate = hw::MmioRead8(EcamAddress(Bridge, kSubordinateBus));
-  if (secondary == kAbsent && subordinate == kAbsent) return kAbsent;
+  UINT8 secondary = ConfigRead8(Bridge, kSecondaryBusRegister);
+  UINT8 subordinate = ConfigRead8(Bridge, kSubordinateBusRegister);
+  if (secondary == kAbsentByte && subordinate == kAbsentByte) return kNoNetworkBus;
   // A wider counter, so that a range ending at bus 255 ends too.
   for (UINT32 bus = secondary; bus <= subordinate; ++bus)
-    if (hw::MmioRead8(EcamAddress(FirstFunctionOf(bus), kBaseClass)) == kNetworkController)
+    if (ConfigRead8(PciAddress((UINT8)bus, 0, 0), kBaseClassRegister) == kNetworkController)
       return (UINT8)bus;
-  return kAbsent;
+  return kNoNetworkBus;
 }
 
 UINT8 FindVpdCapability(UINT16 Function, UINT8 Start) {

@@ -3,20 +3,7 @@
 // configuration reads and writes; no firmware service, no allocation, no state.
 #pragma once
 
-#include "uefi/base.h"
-
-// Configuration space of all 256 buses, memory-mapped at a fixed address of this board.
-constexpr UINTN kEcamBase = 0xE0000000;
-
-// PCI address: bus in bits 15..8, device in 7..3, function in 2..0.
-constexpr UINT16 PciAddress(UINT8 Bus, UINT8 Device, UINT8 Function) {
-  return (UINT16)((Bus << 8) | ((Device & 0x1F) << 3) | (Function & 0x07));
-}
-
-// The ECAM address of a register of a function.
-constexpr UINTN EcamAddress(UINT16 Function, UINT32 Offset) {
-  return kEcamBase + ((UINTN)Function << 12) + Offset;
-}
+#include "common/pci_config.h"
 
 // A capability walk gives up after this many capabilities: 48 dword-aligned capabilities fit
 // between 0x40 and 0xFF, so a longer walk is going round in circles.

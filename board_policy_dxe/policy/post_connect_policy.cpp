@@ -3,6 +3,7 @@
 // do not apply to the board options and to the controllers actually found.
 #include "board_guids.h"
 #include "board_tokens.h"
+#include "common/pci_config.h"
 #include "hw/hw.h"
 #include "policy/driver_entry.h"
 #include "policy/pcie_probes.h"
@@ -26,40 +27,52 @@ constexpr UINT8 kMaxPresenceResets = 3;
 constexpr UINT16 kResetControlPort = 0xCF9;
 constexpr UINT8 kFullReset = 0x06;
 
-// Registers of device 0, function 0 of a bus, read through the ECAM window.
-constexpr UINT16 kIdOffset = 0x00;
-constexpr UINT16 kSubsystemOffset = 0x2C;
-constexpr UINT16 kExpansionRomOffset = 0x30;
-constexpr UINT32 kNoFunction = 0xFFFFFFFF;
+// Setup questions. Each LAN port has one, hidden when no function answers on the port.
+constexpr UINT16 kQuestionLan1 = 1819;
+constexpr UINT16 kQuestionLan2 = 1823;
+constexpr UINT16 kQuestionLan3 = 1825;
+constexpr UINT16 kQuestionLan4 = 1827;
 
-// The option-ROM questions of LAN port 1; 1819 is also the port's own question.
-constexpr UINT16 kLan1RomStandsForIntel = 1819;  // stands for an Intel option-ROM controller
-constexpr UINT16 kLan1RomStandsForOther = 1820;  // stands for any other (or no) controller
-constexpr UINT16 kLan1RomStandsForBar = 1821;    // stands when the ROM base register is set
+// The option-ROM questions of LAN port 1, one of which stays; the port's own question is one.
+constexpr UINT16 kLan1RomStandsForIntel = kQuestionLan1;  // an Intel option-ROM controller
+constexpr UINT16 kLan1RomStandsForOther = 1820;           // any other (or no) controller
+constexpr UINT16 kLan1RomStandsForBar = 1821;             // the ROM base register is set
+
+// The riser's questions, in the order they are hidden (token 446 = 3 or 6 hides them all); the
+// slot configuration (token 447) hides some of them as well.
+constexpr UINT16 kQuestionRiser1 = 1840;
+constexpr UINT16 kQuestionRiser2 = 1842;
+constexpr UINT16 kQuestionRiser3 = 1844;
+constexpr UINT16 kQuestionRiser4 = 1846;
+constexpr UINT16 kQuestionRiser5 = 1848;
+constexpr UINT16 kQuestionRiser6 = 1850;
+constexpr UINT16 kQuestionRiser7 = 1852;
+constexpr UINT16 kRiserQuestions[] = {kQuestionRiser1, kQuestionRiser2, kQuestionRiser3,
+                                      kQuestionRiser4, kQuestionRiser5, kQuestionRiser6,
+                                      kQuestionRiser7};
+
+constexpr UINT16 kQuestionNotForThisSlotConfig = 1783;
+constexpr UINT16 kQuestionBoardOption = 1779;
 
 constexpr UINT32 kIntelOptionRomIds[] = {0x15218086, 0x10FB8086, 0x15338086};
 
 struct LanPort {
   UINTN RootPortToken;
-  UINT16 Question;  // hidden when no function answers on the port
+  UINT16 Question;
 };
 
 constexpr LanPort kLanPorts[] = {
-    {kTokenLan1RootPort, 1819},
-    {kTokenLan2RootPort, 1823},
-    {kTokenLan3RootPort, 1825},
-    {kTokenLan4RootPort, 1827},
+    {kTokenLan1RootPort, kQuestionLan1},
+    {kTokenLan2RootPort, kQuestionLan2},
+    {kTokenLan3RootPort, kQuestionLan3},
+    {kTokenLan4RootPort, kQuestionLan4},
 };
-
-// Questions that depend on the riser (token 446 = 3 or 6 hides them all).
-constexpr UINT16 kRiserQuestions[] = {1840, 1842, 1844, 1846, 1848, 1850, 1852};
-constexpr UINT16 kQuestionNotForThisSlotConfig = 1783;
-constexpr UINT16 kQuestionBoardOption = 1779;
 
 constexpr CHAR8 kSetupVariableName[] = "Setup";
 
-UINT32 ReadFunction0(UINT8 Bus, UINT16 Offset) {
-  return hw::MmioRead32(EcamAddress(PciAddress(Bus, 0, 0), Offset));
+// Registers of device 0, function 0 of a bus.
+UINT32 ReadFunction0(UINT8 Bus, UINT32 Offset) {
+  return ConfigRead32(PciAddress(Bus, 0, 0), Offset);
 }
 
 void Suppress(SETUP_CONTROL_PROTOCOL *SetupControl, UINT16 Question) {
@@ -75,9 +88,9 @@ void WriteRetryCounter(UINT8 Value) {
 // a row already, in which case the counter starts over and the boot goes on without it.
 void RetryOrGiveUp() {
   hw::IoWrite8(kCmosIndexPort, kRetryCounterIndex);
-  UINT8 Counter = hw::IoRead8(kCmosDataPort);
-  if (Counter < kMaxPresenceResets) {
-    hw::IoWrite8(kCmosDataPort, (UINT8)(Counter + 1));
+  UINT8 counter = hw::IoRead8(kCmosDataPort);
+  if (counter < kMaxPresenceResets) {
+    hw::IoWrite8(kCmosDataPort, (UINT8)(counter + 1));
     hw::IoWrite8(kResetControlPort, kFullReset);
     for (;;) hw::CpuPause();  // the reset takes the machine away
   }
@@ -89,14 +102,14 @@ UINT8 NetworkBusBelow(UINTN RootPortToken) {
 }
 
 void CheckNetworkControllers() {
-  UINT8 Lan1Bus = NetworkBusBelow(kTokenLan1RootPort);
-  if (ReadFunction0(Lan1Bus, kIdOffset) == kNoFunction) {
+  UINT8 lan1Bus = NetworkBusBelow(kTokenLan1RootPort);
+  if (ReadFunction0(lan1Bus, kIdRegister) == kAbsentDword) {
     RetryOrGiveUp();
     return;
   }
-  if (ReadFunction0(Lan1Bus, kSubsystemOffset) == kPairedControllerSubsystem) {
-    UINT8 Lan3Bus = NetworkBusBelow(kTokenLan3RootPort);
-    if (ReadFunction0(Lan3Bus, kIdOffset) == kNoFunction) {
+  if (ReadFunction0(lan1Bus, kSubsystemRegister) == kPairedControllerSubsystem) {
+    UINT8 lan3Bus = NetworkBusBelow(kTokenLan3RootPort);
+    if (ReadFunction0(lan3Bus, kIdRegister) == kAbsentDword) {
       RetryOrGiveUp();
       return;
     }
@@ -105,20 +118,20 @@ void CheckNetworkControllers() {
 }
 
 void SuppressByBoardOptions(SETUP_CONTROL_PROTOCOL *SetupControl) {
-  UINT8 Riser = PcdGet8(kTokenRiserConfig);
-  if (Riser == 3 || Riser == 6)
-    for (UINT16 Question : kRiserQuestions) Suppress(SetupControl, Question);
+  UINT8 riser = PcdGet8(kTokenRiserConfig);
+  if (riser == 3 || riser == 6)
+    for (UINT16 question : kRiserQuestions) Suppress(SetupControl, question);
 
   switch (PcdGet8(kTokenSlotConfig)) {
     case 3:
       break;
     case 5:
       Suppress(SetupControl, kQuestionNotForThisSlotConfig);
-      Suppress(SetupControl, 1850);
-      Suppress(SetupControl, 1852);
+      Suppress(SetupControl, kQuestionRiser6);
+      Suppress(SetupControl, kQuestionRiser7);
       break;
     case 6:
-      Suppress(SetupControl, 1840);
+      Suppress(SetupControl, kQuestionRiser1);
       break;
     default:
       Suppress(SetupControl, kQuestionNotForThisSlotConfig);
@@ -128,20 +141,14 @@ void SuppressByBoardOptions(SETUP_CONTROL_PROTOCOL *SetupControl) {
   if (PcdGet8(kTokenBoardOption) != 1) Suppress(SetupControl, kQuestionBoardOption);
 }
 
-BOOLEAN HasIntelOptionRom(UINT32 Id) {
-  for (UINT32 Known : kIntelOptionRomIds)
-    if (Id == Known) return TRUE;
-  return FALSE;
-}
-
 // Exactly one of the three option-ROM questions of LAN port 1 stays: the one that fits the
 // controller found there (an absent controller included).
 void SuppressLan1RomQuestions(SETUP_CONTROL_PROTOCOL *SetupControl, UINT8 Bus, UINT32 Id) {
-  UINT32 Rom = ReadFunction0(Bus, kExpansionRomOffset);
-  if (Rom != 0 && Rom != 0xFFFFFFFF) {
+  UINT32 rom = ReadFunction0(Bus, kExpansionRomRegister);
+  if (rom != 0 && rom != kAbsentDword) {
     Suppress(SetupControl, kLan1RomStandsForIntel);
     Suppress(SetupControl, kLan1RomStandsForOther);
-  } else if (HasIntelOptionRom(Id)) {
+  } else if (IdInList(Id, kIntelOptionRomIds)) {
     Suppress(SetupControl, kLan1RomStandsForOther);
     Suppress(SetupControl, kLan1RomStandsForBar);
   } else {
@@ -151,12 +158,12 @@ void SuppressLan1RomQuestions(SETUP_CONTROL_PROTOCOL *SetupControl, UINT8 Bus, U
 }
 
 void SuppressByLanPorts(SETUP_CONTROL_PROTOCOL *SetupControl) {
-  for (const LanPort &Port : kLanPorts) {
+  for (const LanPort &port : kLanPorts) {
     // The translated port address is used as it is, even when the port does not exist.
-    UINT8 Bus = FindDeepestPresentBus(TranslateRootPortToken(PcdGet32(Port.RootPortToken)));
-    UINT32 Id = ReadFunction0(Bus, kIdOffset);
-    if (Id == kNoFunction) Suppress(SetupControl, Port.Question);
-    if (Port.RootPortToken == kTokenLan1RootPort) SuppressLan1RomQuestions(SetupControl, Bus, Id);
+    UINT8 bus = FindDeepestPresentBus(TranslateRootPortToken(PcdGet32(port.RootPortToken)));
+    UINT32 id = ReadFunction0(bus, kIdRegister);
+    if (id == kAbsentDword) Suppress(SetupControl, port.Question);
+    if (port.RootPortToken == kTokenLan1RootPort) SuppressLan1RomQuestions(SetupControl, bus, id);
   }
 }
 
@@ -167,15 +174,15 @@ VOID EFIAPI PostConnectPolicyNotify(EFI_EVENT Event, VOID *Context) {
   gBS->CloseEvent(Event);
 
   // Without the setup-control service nothing runs, not even the presence check.
-  SETUP_CONTROL_PROTOCOL *SetupControl = NULL;
-  if (EFI_ERROR(gBS->LocateProtocol(&gSetupControlProtocolGuid, NULL, (VOID **)&SetupControl)) ||
-      SetupControl == NULL)
+  SETUP_CONTROL_PROTOCOL *setupControl = NULL;
+  if (EFI_ERROR(LocateProtocolInterface(&gSetupControlProtocolGuid, &setupControl)) ||
+      setupControl == NULL)
     return;
 
-  UINT8 BoardConfig = PcdGet8(kTokenBoardConfig);
-  if (BoardConfig == kBoardConfigCheckedA || BoardConfig == kBoardConfigCheckedB)
+  UINT8 boardConfig = PcdGet8(kTokenBoardConfig);
+  if (boardConfig == kBoardConfigCheckedA || boardConfig == kBoardConfigCheckedB)
     CheckNetworkControllers();
 
-  SuppressByBoardOptions(SetupControl);
-  SuppressByLanPorts(SetupControl);
+  SuppressByBoardOptions(setupControl);
+  SuppressByLanPorts(setupControl);
 }

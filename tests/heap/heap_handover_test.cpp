@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "board_guids.h"
+#include "common/driver_globals.h"
 #include "heap/heap_buffers.h"
-#include "policy/driver_entry.h"
 #include "sim/devices/post_code_display.h"
 #include "sim/dxe/heap_buffer_list.h"
 #include "sim/dxe/hob_builder.h"
@@ -309,7 +309,7 @@ TEST_F(HeapHandoverTest, WithoutHobListAnEmptyListIsInstalledAndTheTableIsSearch
   ASSERT_NE(interface, nullptr);
   EXPECT_EQ(Word(interface + 8), Address(interface + 8));
   EXPECT_EQ(Word(interface + 16), Address(interface + 8));
-  Lookup missing = Locate(kHdtHeapBufferId);
+  Lookup missing = Locate(0xA014);
   EXPECT_EQ(missing.status, kHeapBufferNotFound);
   EXPECT_EQ(missing.request.Data, nullptr);
   EXPECT_EQ(missing.request.DataSize, 0u);
@@ -326,7 +326,7 @@ TEST_F(HeapHandoverTest, WithoutHobListAnEmptyListIsInstalledAndTheTableIsSearch
 }
 
 TEST_F(HeapHandoverTest, LookupBeforeAnyListFindsNothing) {
-  Lookup missing = Locate(kHdtHeapBufferId);
+  Lookup missing = Locate(0xA014);
   EXPECT_EQ(missing.status, kHeapBufferNotFound);
   EXPECT_EQ(missing.request.Data, nullptr);
   EXPECT_EQ(missing.request.DataSize, 0u);

@@ -1,6 +1,6 @@
 // ZeroFill, CopyBytes and FillBytes over a table of offsets and lengths, overlaps both ways and
 // length 0, each inside a guarded buffer.
-#include "policy/memory_helpers.h"
+#include "common/memory_helpers.h"
 
 #include <fmt/format.h>
 

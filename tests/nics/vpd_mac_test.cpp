@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/pci_config.h"
 #include "nic_board.h"
 #include "pcie/pcie_test_support.h"
-#include "policy/pcie_probes.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "board_guids.h"
+#include "common/driver_globals.h"
+#include "diagnostics/debug_channels.h"
 #include "heap/heap_buffers.h"
-#include "policy/driver_entry.h"
 #include "sim/boot/boot.h"
 #include "sim/devices/post_code_display.h"
 
@@ -59,7 +60,7 @@ inline uint8_t *InstallHdtBuffer(sim::Boot &boot, const HdtBufferFields &f,
   protocol->Revision = 1;
   protocol->ListHead.ForwardLink = protocol->ListHead.BackLink = &node->Link;
   node->Link.ForwardLink = node->Link.BackLink = &protocol->ListHead;
-  node->Header = {kHeapBufferSignature, kHdtHeapBufferId, static_cast<UINT32>(data_size), 0, 1, 0};
+  node->Header = {kHeapBufferSignature, kHdtBufferId, static_cast<UINT32>(data_size), 0, 1, 0};
   uint8_t *data = reinterpret_cast<uint8_t *>(node + 1);
   std::memset(data, 0xA5, data_size);
   std::memcpy(data + 0x00, &f.signature, 4);

@@ -1,11 +1,6 @@
-#include "policy/memory_helpers.h"
+#include "common/memory_helpers.h"
 
-namespace {
-
-// Eight bytes at any address, moved with one load or store.
-typedef UINT64 __attribute__((aligned(1), may_alias)) UNALIGNED_UINT64;
-
-}  // namespace
+#include "common/byte_fields.h"
 
 VOID *ZeroFill(VOID *Buffer, UINTN Length) {
   UINT8 *at = (UINT8 *)Buffer;
