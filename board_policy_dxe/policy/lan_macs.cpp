@@ -111,7 +111,11 @@ void FillFromVpd(UINT8 PortIndex, UINT16 Function, UINT8 *Count, UINT8 *Entry) {
   ReadVpdMac(Function, keyword, Entry);
   if (PcdGet8(kTokenBoardConfig) != kBoardConfigAllFromFirstVpd) return;
   UINT16 port1 = TranslateRootPortToken(PcdGet32(kTokenLan1RootPort));
-  ReadVpdMac(PciAddress(FindDeepestPresentBus(port1), 0, 0), PortIndex, Entry);
+  UINT16 lan1 = PciAddress(FindDeepestPresentBus(port1), 0, 0);
+  // Function answered when its entry was counted. Below LAN port 1 nothing need answer, and a
+  // function that does not has no capability list to walk.
+  if (ConfigRead32(lan1, kIdRegister) == kAbsentDword) return;
+  ReadVpdMac(lan1, PortIndex, Entry);
 }
 
 const FillMac kFillByKind[] = {
@@ -203,8 +207,6 @@ void HexToBytes(UINT8 *Output, const UINT8 *Text, UINT32 Position) {
 }
 
 void ReadVpdMac(UINT16 Function, UINT16 Keyword, UINT8 *Entry) {
-  // An absent function has no capability list to walk (its pointer reads all ones).
-  if (ConfigRead32(Function, kIdRegister) == kAbsentDword) return;
   UINT8 capability = FindVpdCapability(Function, kCapabilitiesPointer);
   if (capability == 0) return;
   UINT8 image[kVpdImageSize];

@@ -18,7 +18,8 @@ UINT8 StoreLanMac(UINT8 PortIndex, UINT16 Function, UINT8 *Count);
 
 // Overwrites the six entry bytes with address number Keyword (1 to 4: keywords V2 to V5) of the
 // function's VPD, when the VPD can be read completely and holds that address; otherwise leaves
-// the entry alone.
+// the entry alone. The caller has seen the function answer: the function's ID is not read again
+// here (a function that does not answer has no capability list; its walk ends only at the limit).
 void ReadVpdMac(UINT16 Function, UINT16 Keyword, UINT8 *Entry);
 
 // Twelve hex characters from Text + Position -> six bytes. '0'..'9' and 'A'..'F' are digits;

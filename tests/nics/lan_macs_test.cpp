@@ -328,6 +328,99 @@ TEST_F(LanMacsTest, CommandRegisterIsSetByteWiseKeepingItsBits) {
   EXPECT_EQ(boot().pcie_fabric->Find(NicAddress(1, 0))->Word(sim::pcie_reg::kCommand), 0x0407);
 }
 
+// Every hardware access of one collection, counted against its steps. Per LAN port: the
+// bus-range lookup (index writes to 0xC0 and 0xC4, the read of 0xC8), the bridge's secondary and
+// subordinate bus (the bus below is the subordinate, so nothing is probed), the ID dword and the
+// command register's read and write. Then what the chip needs. Each function's ID dword is read
+// once; only the second VPD read of configuration 7 reads the ID of the function below LAN port
+// 1 first, since nothing need answer there.
+struct Accesses {
+  unsigned all;
+  unsigned config_reads;  // ECAM reads and reads of port 0xCFC
+  bool operator==(const Accesses &) const = default;
+};
+constexpr Accesses operator+(Accesses a, Accesses b) {
+  return {a.all + b.all, a.config_reads + b.config_reads};
+}
+constexpr Accesses operator*(unsigned n, Accesses a) {
+  return {n * a.all, n * a.config_reads};
+}
+void PrintTo(const Accesses &a, std::ostream *os) {
+  *os << a.all << " accesses, " << a.config_reads << " configuration reads";
+}
+
+constexpr Accesses kPortLookup = {5, 3};
+constexpr Accesses kStoreLanMac = {3, 2};
+// Capability walk: 0x34, then the VPD capability, each an address out and a data in. Then 64
+// dwords, each an address write, one poll (the model completes at once) and the data read.
+constexpr Accesses kVpdRead = {2 * 2 + 64 * 3, 2 + 64 * 2};
+constexpr Accesses kIdCheck = {1, 1};
+constexpr Accesses kBroadcomBytes = {6, 6};
+// BAR 0 and BAR 1 for each of the two register ranges, then six byte reads below the BAR.
+constexpr Accesses kIntelPort64BitBar = {2 * 2 + 6, 2 * 2};
+constexpr Accesses kReceiveAddress32BitBar = {1 + 6, 1};
+
+struct AccessCountRow {
+  const char *name;
+  uint8_t token4;
+  std::vector<std::pair<Kind, bool>> nics;  // LAN ports 1..4: kind, 64-bit BAR
+  Accesses expected;
+};
+
+const AccessCountRow kAccessCountRows[] = {
+    {"one_of_each_kind",  // 251 accesses, 161 configuration reads
+     12,
+     {{Kind::kVpd, false},
+      {Kind::kBroadcom16D8, false},
+      {Kind::kIntelPort, true},
+      {Kind::kReceiveAddress, false}},
+     4 * kPortLookup + 4 * kStoreLanMac + kVpdRead + kBroadcomBytes + kIntelPort64BitBar +
+         kReceiveAddress32BitBar},
+    // Each port reads its own VPD, then looks up LAN port 1 again, checks that its function
+    // answers and reads that function's VPD.
+    {"all_from_the_first_vpd",  // 1624 accesses, 1076 configuration reads
+     7,
+     {{Kind::kVpd, false}, {Kind::kVpd, false}, {Kind::kVpd, false}, {Kind::kVpd, false}},
+     4 * (kPortLookup + kStoreLanMac + kVpdRead + kPortLookup + kIdCheck + kVpdRead)},
+};
+
+class AccessCountTest : public test::NicBoardTest,
+                        public ::testing::WithParamInterface<AccessCountRow> {};
+
+TEST_P(AccessCountTest, CollectionMakesTheAccessesOfItsSteps) {
+  const AccessCountRow &row = GetParam();
+  config.tokens[kTokenBoardConfig] = row.token4;
+  for (unsigned lan = 1; lan <= 4; ++lan) {
+    AddLanPort(lan);
+    auto [kind, bar64] = row.nics[lan - 1];
+    unsigned function = lan == 1 ? 0 : lan - 1;
+    auto &f = kind == Kind::kVpd
+                  ? AddVpdNic(lan, function, test::VpdImage({{0, test::Keyword("VA", "1")}}))
+                  : AddNic(lan, function, kind, {0x02, 0, 0, 0, 0, 1});
+    f.bar0_64 = bar64;
+  }
+  Driver([] {});  // the entry's own accesses are not counted
+  size_t mark = test::TraceMark(boot().machine);
+  auto lists = Collect();
+  ASSERT_EQ(lists.first[kGuard + 3], 1);
+  ASSERT_EQ(lists.second[kGuard], 3);
+
+  Accesses seen = {0, 0};
+  for (const test::Access &a : test::AccessesSince(boot().machine, mark, "mmio")) {
+    ++seen.all;
+    seen.config_reads +=
+        a.op == "read" && a.address >= kEcamBase && a.address < kEcamBase + (1u << 28);
+  }
+  for (const test::Access &a : test::AccessesSince(boot().machine, mark, "io")) {
+    ++seen.all;
+    seen.config_reads += a.op == "in" && a.address == 0xCFC;
+  }
+  EXPECT_EQ(seen, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, AccessCountTest, ::testing::ValuesIn(kAccessCountRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Missing ports and functions add no entry; the entries of the others close up.
 struct AbsentRow {
   const char *name;
