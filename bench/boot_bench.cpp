@@ -2,8 +2,12 @@
 // costs a sweep over many boards, or a debug build printing every message, would pay.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <string>
+
 #include "format/compact_print.h"
 #include "format/print_engine.h"
+#include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
 
@@ -26,11 +30,40 @@ void BM_BootMinimalBoard(benchmark::State &state) {
 }
 BENCHMARK(BM_BootMinimalBoard)->Unit(benchmark::kMillisecond);
 
+// One point of a sweep: a value set at a dotted key of the default board and the board rebuilt
+// with every check, against one boot of that board. Goal: under 5 % of a boot.
+void BM_SweepPointAgainstBoot(benchmark::State &state) {
+  using Clock = std::chrono::steady_clock;
+  sim::BoardDocument board = sim::BoardDocument::Default();
+  const int boots = 20;
+  auto boot_start = Clock::now();
+  for (int i = 0; i < boots; ++i) benchmark::DoNotOptimize(sim::RunBoard(board.Build()));
+  double boot_us =
+      std::chrono::duration<double, std::micro>(Clock::now() - boot_start).count() / boots;
+
+  std::string values[256];
+  for (int i = 0; i < 256; ++i) values[i] = std::to_string(i);
+  unsigned i = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    board.Set("i2c.input_a", values[i++ & 0xFF], "bench");
+    sim::BoardConfig config = board.Build();
+    benchmark::DoNotOptimize(config);
+  }
+  double point_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                    static_cast<double>(state.iterations());
+  state.counters["point_us"] = point_us;
+  state.counters["boot_us"] = boot_us;
+  state.counters["point_per_boot"] = point_us / boot_us;
+  state.counters["goal_point_per_boot"] = 0.05;
+}
+BENCHMARK(BM_SweepPointAgainstBoot)->Unit(benchmark::kMicrosecond);
+
 void BM_PrintEngineDebugLine(benchmark::State &state) {
   CHAR8 buffer[512];
   for (auto _ : state) {
-    UINTN n = PrintToBuffer(buffer, sizeof buffer, 0, "AmdS3Lib %a status %r at 0x%lx, %,d bytes\n", "table",
-                            EFI_NOT_FOUND, 0x12345678ull, 1234567);
+    UINTN n = PrintToBuffer(buffer, sizeof buffer, 0, "AmdS3Lib %a status %r at 0x%lx, %,d bytes\n",
+                            "table", EFI_NOT_FOUND, 0x12345678ull, 1234567);
     benchmark::DoNotOptimize(n);
   }
 }

@@ -15,9 +15,11 @@ bool Choice(TomlSection &s, const std::string &key, const std::string &when_true
   s.Fail(key, fmt::format("must be \"{}\" or \"{}\"", when_true, when_false));
 }
 
+// One byte per boot, the last repeating; a single integer is the same byte on every boot.
 std::vector<uint8_t> PerBoot(TomlSection &s, const std::string &key,
                              const std::vector<uint8_t> &fallback) {
   if (!s.Has(key)) return fallback;
+  if (s.IsInteger(key)) return {static_cast<uint8_t>(s.Integer(key, 0, 0xFF))};
   std::vector<uint8_t> bytes = s.Bytes(key);
   if (bytes.empty()) s.Fail(key, "needs at least one byte (one per boot, the last repeats)");
   return bytes;

@@ -18,6 +18,9 @@ namespace sim {
 struct BoardConfig {
   std::string name = "unnamed board";
   std::string source = "<embedded default board>";
+  // The boards this one starts from (base = ...), nearest first, and the --set options applied.
+  std::vector<std::string> bases;
+  std::vector<std::string> settings;
 
   // Tokens written outside the two modules (root ports, options, S3 buffers), by number.
   std::map<uint32_t, uint64_t> tokens;

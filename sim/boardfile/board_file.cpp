@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "sim/boardfile/bmc_i2c_board_file.h"
+#include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_toml.h"
-#include "sim/boardfile/pcie_section.h"
 #include "sim/boardfile/hob_halt_sections.h"
+#include "sim/boardfile/pcie_section.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {
@@ -29,12 +29,8 @@ void ParseBoard(TomlSection &s, BoardConfig &c) {
 }
 
 void ParseTokens(TomlSection &s, BoardConfig &c) {
-  for (const auto &key : s.Keys()) {
-    bool ok = false;
-    uint64_t token = ParseNumberText(key, &ok);
-    if (!ok || token > 0xFFFFFFFF) s.Fail(key, "token numbers are integers");
+  for (const auto &[token, key] : s.NumberKeys("token numbers", 0xFFFFFFFF))
     c.tokens[static_cast<uint32_t>(token)] = s.Integer(key, 0);
-  }
 }
 
 void ParseSetup(TomlSection &s, BoardConfig &c) {
@@ -48,12 +44,8 @@ void ParseCpu(TomlSection &s, BoardConfig &c) {
   c.cpu.fid = static_cast<uint8_t>(s.Integer("fid", c.cpu.fid, 0xFF));
   c.cpu.did = static_cast<uint8_t>(s.Integer("did", c.cpu.did, 0x3F));
   TomlSection msrs = s.Table("msrs");
-  for (const auto &key : msrs.Keys()) {
-    bool ok = false;
-    uint64_t msr = ParseNumberText(key, &ok);
-    if (!ok || msr > 0xFFFFFFFF) msrs.Fail(key, "MSR numbers are integers");
+  for (const auto &[msr, key] : msrs.NumberKeys("MSR numbers", 0xFFFFFFFF))
     c.cpu.msrs[static_cast<uint32_t>(msr)] = msrs.Integer(key, 0);
-  }
 }
 
 void ParsePei(TomlSection &s, BoardConfig &c) {
@@ -64,7 +56,8 @@ void ParsePei(TomlSection &s, BoardConfig &c) {
 
 void ParseConnectNotify(TomlSection &s, BoardConfig &c) {
   c.connect_notify.before_driver = s.Bool("before_driver", c.connect_notify.before_driver);
-  c.connect_notify.after_driver = static_cast<unsigned>(s.Integer("after_driver", c.connect_notify.after_driver, 8));
+  c.connect_notify.after_driver =
+      static_cast<unsigned>(s.Integer("after_driver", c.connect_notify.after_driver, 8));
 }
 
 EFI_GUID GuidNamed(TomlSection &s, const std::string &key, const std::string &name) {
@@ -92,7 +85,8 @@ EFI_STATUS StatusNamed(TomlSection &s, const std::string &key) {
 }
 
 void ParseFaults(TomlSection &s, BoardConfig &c) {
-  for (const auto &name : s.Strings("hidden", {})) c.faults.hidden.insert(GuidNamed(s, "hidden", name));
+  for (const auto &name : s.Strings("hidden", {}))
+    c.faults.hidden.insert(GuidNamed(s, "hidden", name));
   for (const auto &name : s.Strings("refuse_install", {}))
     c.faults.refuse_install.insert(GuidNamed(s, "refuse_install", name));
   TomlSection services = s.Table("services");
@@ -103,12 +97,8 @@ void ParseFaults(TomlSection &s, BoardConfig &c) {
 
 void ParseCmos(TomlSection &s, BoardConfig &c) {
   TomlSection bytes = s.Table("bytes");
-  for (const auto &key : bytes.Keys()) {
-    bool ok = false;
-    uint64_t index = ParseNumberText(key, &ok);
-    if (!ok || index > 0x7F) bytes.Fail(key, "CMOS indices are integers from 0 to 0x7F");
+  for (const auto &[index, key] : bytes.NumberKeys("CMOS indices", 0x7F))
     c.cmos.bytes[static_cast<uint8_t>(index)] = static_cast<uint8_t>(bytes.Integer(key, 0, 0xFF));
-  }
 }
 
 void ParseServices(TomlSection &s, BoardConfig &c) {
@@ -121,11 +111,13 @@ void ParseUart(TomlSection &s, BoardConfig &c) {
   c.uart.memory_mapped = s.Bool("memory_mapped", c.uart.memory_mapped);
   c.uart.base = s.Integer("base", c.uart.base);
   c.uart.line_status = s.String("line_status", c.uart.line_status);
-  if (c.uart.line_status != "ready" && c.uart.line_status != "after_reads" && c.uart.line_status != "never")
+  if (c.uart.line_status != "ready" && c.uart.line_status != "after_reads" &&
+      c.uart.line_status != "never")
     s.Fail("line_status", "is \"ready\", \"after_reads\" or \"never\"");
   c.uart.ready_after_reads = s.Integer("ready_after_reads", c.uart.ready_after_reads);
   c.uart.stuck_after_bytes = s.Integer("stuck_after_bytes", c.uart.stuck_after_bytes);
-  if (!c.uart.memory_mapped && c.uart.base > 0xFFF8) s.Fail("base", "a port-mapped UART needs 8 ports below 0x10000");
+  if (!c.uart.memory_mapped && c.uart.base > 0xFFF8)
+    s.Fail("base", "a port-mapped UART needs 8 ports below 0x10000");
 }
 
 void ParseRedirect(TomlSection &s, BoardConfig &c) {
@@ -149,39 +141,56 @@ void ParseS3(TomlSection &s, BoardConfig &c) {
 
 const std::vector<std::pair<std::string, SectionParser>> &Sections() {
   static const std::vector<std::pair<std::string, SectionParser>> sections = {
-      {"board", ParseBoard},   {"tokens", ParseTokens},
-      {"setup", ParseSetup},   {"cpu", ParseCpu},
-      {"pei", ParsePei},       {"connect_notify", ParseConnectNotify},
+      {"board", ParseBoard},
+      {"tokens", ParseTokens},
+      {"setup", ParseSetup},
+      {"cpu", ParseCpu},
+      {"pei", ParsePei},
+      {"connect_notify", ParseConnectNotify},
       {"faults", ParseFaults},
       // PCIe fabric and NICs
       {"pcie", ParsePcieSection},
 
       // BMC, I2C and platform PPIs
-      {"bmc", ParseBmcSection}, {"i2c", ParseI2cSection},
+      {"bmc", ParseBmcSection},
+      {"i2c", ParseI2cSection},
 
       // CMOS, reset, outside DXE services
-      {"cmos", ParseCmos},     {"services", ParseServices},
+      {"cmos", ParseCmos},
+      {"services", ParseServices},
 
       // HOBs, heap buffers, POST codes, halt probe
-      {"hob", ParseHobSection}, {"heap_buffer_list", ParseHeapBufferListSection},
+      {"hob", ParseHobSection},
+      {"heap_buffer_list", ParseHeapBufferListSection},
       {"halt", ParseHaltSection},
 
       // UART, redirect port, HDT, S3
-      {"uart", ParseUart},     {"redirect", ParseRedirect},
-      {"hdt", ParseHdt},       {"s3", ParseS3},
+      {"uart", ParseUart},
+      {"redirect", ParseRedirect},
+      {"hdt", ParseHdt},
+      {"s3", ParseS3},
   };
   return sections;
 }
 
 }  // namespace
 
-BoardConfig ParseBoardText(const std::string &text, const std::string &source) {
-  toml::table root;
-  try {
-    root = toml::parse(text, source);
-  } catch (const toml::parse_error &e) {
-    throw BoardFileError(source, e.source().begin.line, "(syntax)", std::string(e.description()));
-  }
+bool IsNumberKeyedTable(const std::string &schema_path) {
+  static const std::set<std::string> tables = {"tokens",
+                                               "cpu.msrs",
+                                               "cmos.bytes",
+                                               "hob.heap_buffer[].u8",
+                                               "hob.heap_buffer[].u16",
+                                               "hob.heap_buffer[].u32",
+                                               "hob.heap_buffer[].u64",
+                                               "heap_buffer_list.buffer[].u8",
+                                               "heap_buffer_list.buffer[].u16",
+                                               "heap_buffer_list.buffer[].u32",
+                                               "heap_buffer_list.buffer[].u64"};
+  return tables.count(schema_path) != 0;
+}
+
+BoardConfig BuildBoardConfig(const toml::table &root, const std::string &source) {
   BoardConfig config;
   config.source = source;
   TomlSection top(root, "", source);
@@ -195,12 +204,12 @@ BoardConfig ParseBoardText(const std::string &text, const std::string &source) {
   return config;
 }
 
+BoardConfig ParseBoardText(const std::string &text, const std::string &source) {
+  return BoardDocument::Parse(text, source).Build();
+}
+
 BoardConfig LoadBoardFile(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) throw BoardFileError(path, 0, "(file)", "cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseBoardText(text.str(), path);
+  return BoardDocument::Load(path).Build();
 }
 
 }  // namespace sim

@@ -4,12 +4,40 @@
 
 namespace sim {
 
-BoardFileError::BoardFileError(const std::string &file_in, unsigned line_in, const std::string &key_in,
-                               const std::string &message)
-    : std::runtime_error(fmt::format("{}:{}: {}: {}", file_in, line_in, key_in, message)),
+namespace {
+
+std::string Place(const std::string &file, unsigned line, unsigned column) {
+  if (line == 0) return file;
+  if (column == 0) return fmt::format("{}:{}", file, line);
+  return fmt::format("{}:{}:{}", file, line, column);
+}
+
+// Values set on the command line carry the option as their source and have no lines.
+bool FromCommandLine(const std::string &file) {
+  return file.rfind("--", 0) == 0;
+}
+
+unsigned DigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 99;
+}
+
+}  // namespace
+
+BoardFileError::BoardFileError(const std::string &file_in, unsigned line_in,
+                               const std::string &key_in, const std::string &message_in,
+                               unsigned column_in)
+    : std::runtime_error(
+          key_in.empty()
+              ? fmt::format("{}: {}", Place(file_in, line_in, column_in), message_in)
+              : fmt::format("{}: {}: {}", Place(file_in, line_in, column_in), key_in, message_in)),
       file(file_in),
       line(line_in),
-      key(key_in) {}
+      column(column_in),
+      key(key_in),
+      message(message_in) {}
 
 TomlSection::TomlSection(const toml::table &table, std::string path, std::string file)
     : table_(table), path_(std::move(path)), file_(std::move(file)) {}
@@ -19,29 +47,54 @@ const toml::node *TomlSection::Node(const std::string &key) const {
   return table_.get(key);
 }
 
-unsigned TomlSection::LineOf(const std::string &key) const {
-  if (const toml::node *n = table_.get(key)) return n->source().begin.line;
-  return table_.source().begin.line;
+void TomlSection::FailAt(const toml::node &node, const std::string &key,
+                         const std::string &message) const {
+  std::string file = node.source().path ? *node.source().path : file_;
+  unsigned line = FromCommandLine(file) ? 0 : node.source().begin.line;
+  throw BoardFileError(file, line, Full(key), message);
 }
 
 void TomlSection::Fail(const std::string &key, const std::string &message) const {
-  throw BoardFileError(file_, LineOf(key), Full(key), message);
+  const toml::node *n = table_.get(key);
+  FailAt(n ? *n : table_, key, message);
 }
 
-bool TomlSection::Has(const std::string &key) const { return table_.contains(key); }
+bool TomlSection::Has(const std::string &key) const {
+  return table_.contains(key);
+}
+
+bool TomlSection::IsInteger(const std::string &key) const {
+  const toml::node *n = table_.get(key);
+  return n && n->is_integer();
+}
 
 uint64_t ParseNumberText(const std::string &text, bool *ok) {
   *ok = false;
-  if (text.empty()) return 0;
-  size_t used = 0;
-  uint64_t v = 0;
-  try {
-    v = std::stoull(text, &used, 0);
-  } catch (...) {
-    return 0;
+  unsigned base = 10;
+  size_t at = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
+    base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
+    at = 2;
   }
-  *ok = used == text.size();
-  return v;
+  if (at == text.size()) return 0;
+  uint64_t value = 0;
+  bool digit_before = false;
+  for (; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '_') {
+      // Underscores only between digits, as TOML has them.
+      if (!digit_before || at + 1 == text.size() || DigitValue(text[at + 1]) >= base) return 0;
+      digit_before = false;
+      continue;
+    }
+    unsigned d = DigitValue(c);
+    if (d >= base) return 0;
+    if (value > (UINT64_MAX - d) / base) return 0;
+    value = value * base + d;
+    digit_before = true;
+  }
+  *ok = true;
+  return value;
 }
 
 uint64_t TomlSection::Integer(const std::string &key, uint64_t fallback, uint64_t max) {
@@ -76,7 +129,8 @@ std::string TomlSection::String(const std::string &key, const std::string &fallb
   return *n->value<std::string>();
 }
 
-std::vector<std::string> TomlSection::Strings(const std::string &key, const std::vector<std::string> &fallback) {
+std::vector<std::string> TomlSection::Strings(const std::string &key,
+                                              const std::vector<std::string> &fallback) {
   const toml::node *n = Node(key);
   if (!n) return fallback;
   const toml::array *a = n->as_array();
@@ -110,9 +164,9 @@ std::vector<uint8_t> TomlSection::Bytes(const std::string &key) {
   const toml::array *a = n->as_array();
   if (!a) Fail(key, "must be an array of bytes or a hex string");
   for (const auto &e : *a) {
-    auto v = e.value<int64_t>();
-    if (!v || *v < 0 || *v > 255) Fail(key, "bytes must be integers from 0 to 255");
-    out.push_back(static_cast<uint8_t>(*v));
+    auto v = e.as_integer();
+    if (!v || v->get() < 0 || v->get() > 255) Fail(key, "bytes must be integers from 0 to 255");
+    out.push_back(static_cast<uint8_t>(v->get()));
   }
   return out;
 }
@@ -150,11 +204,27 @@ std::vector<std::string> TomlSection::Keys() const {
   return out;
 }
 
+std::vector<std::pair<uint64_t, std::string>> TomlSection::NumberKeys(const std::string &what,
+                                                                      uint64_t max) const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const auto &key : Keys()) {
+    bool ok = false;
+    uint64_t number = ParseNumberText(key, &ok);
+    if (!ok) Fail(key, fmt::format("{} are integers, as 12 or 0x1C", what));
+    if (number > max) Fail(key, fmt::format("{} go up to 0x{:X}", what, max));
+    for (const auto &[other, other_key] : out)
+      if (other == number)
+        Fail(key, fmt::format("names the same number as \"{}\" (line {})", other_key,
+                              table_.get(other_key)->source().begin.line));
+    out.emplace_back(number, key);
+  }
+  return out;
+}
+
 void TomlSection::RejectUnknownKeys() const {
   for (const auto &[k, v] : table_) {
     std::string key(k.str());
-    if (!read_.count(key))
-      throw BoardFileError(file_, v.source().begin.line, Full(key), "unknown key");
+    if (!read_.count(key)) FailAt(v, key, "unknown key");
   }
 }
 

@@ -1,11 +1,12 @@
 // Board-file sections of the HOB list, the other module's heap-buffer list and the halt probe.
+#include "sim/boardfile/hob_halt_sections.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cstdio>
 
 #include "sim/boardfile/board_toml.h"
-#include "sim/boardfile/hob_halt_sections.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {
@@ -36,10 +37,7 @@ void ApplyFields(TomlSection &s, const std::string &key, unsigned bytes,
                  std::vector<uint8_t> &data) {
   TomlSection fields = s.Table(key);
   uint64_t max = bytes == 8 ? UINT64_MAX : (1ull << (bytes * 8)) - 1;
-  for (const auto &offset_text : fields.Keys()) {
-    bool ok = false;
-    uint64_t offset = ParseNumberText(offset_text, &ok);
-    if (!ok) fields.Fail(offset_text, "offsets are integers");
+  for (const auto &[offset, offset_text] : fields.NumberKeys("offsets", 0xFFFF)) {
     if (offset + bytes > data.size())
       fields.Fail(offset_text, fmt::format("lies past the buffer's {} bytes of data", data.size()));
     uint64_t value = fields.Integer(offset_text, 0, max);

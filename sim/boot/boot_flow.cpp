@@ -201,6 +201,8 @@ RunResult RunBoard(const BoardConfig &config) {
   PersistentState persistent;
   for (const auto &[index, value] : config.cmos.bytes) persistent.cmos[index & 0x7F] = value;
   result.report["board"] = {{"name", config.name}, {"source", config.source}};
+  if (!config.bases.empty()) result.report["board"]["bases"] = config.bases;
+  if (!config.settings.empty()) result.report["board"]["settings"] = config.settings;
   result.report["boots"] = nlohmann::json::array();
   for (unsigned i = 0; i < config.max_boots; ++i) {
     Boot boot(config, persistent, i);

@@ -219,8 +219,13 @@ std::string RenderSmbiosHex(const nlohmann::json &report) {
 
 std::string RenderReport(const nlohmann::json &report) {
   std::string out;
-  out += fmt::format("board: {} ({})\n", report["board"]["name"].get<std::string>(),
-                     report["board"]["source"].get<std::string>());
+  const auto &board = report["board"];
+  std::string origin = board["source"].get<std::string>();
+  for (const auto &base : board.value("bases", nlohmann::json::array()))
+    origin += ", starting from " + base.get<std::string>();
+  for (const auto &setting : board.value("settings", nlohmann::json::array()))
+    origin += ", --set " + setting.get<std::string>();
+  out += fmt::format("board: {} ({})\n", board["name"].get<std::string>(), origin);
   for (const auto &boot : report["boots"]) {
     const auto &end = boot["end"];
     out += fmt::format("\nboot {}: ended by {}{} after {}\n", boot["index"].get<unsigned>(),

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "default_board.h"
+#include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
 #include "sim/report/report_text.h"
@@ -26,19 +26,36 @@ int main(int argc, char **argv) {
   std::string serial_log;
   std::string trace_path;
   std::string sweep;
-  app.add_option("--board", board_path, "board description file (TOML); default: the built-in board");
+  std::vector<std::string> settings;
+  app.add_option("--board", board_path,
+                 "board description file (TOML); default: the built-in board");
+  app.add_option(
+         "--set", settings,
+         "KEY=VALUE: set a key of the board, as tokens.1=0 or i2c.input_a=[0x0A]; repeatable, "
+         "applied in order after the board file")
+      ->expected(1)
+      ->take_all();
   app.add_flag("--json", json, "print the report as JSON");
-  app.add_flag("--smbios-hex", smbios_hex, "also dump the SMBIOS structures in hex (the JSON always has them)");
+  app.add_flag("--smbios-hex", smbios_hex,
+               "also dump the SMBIOS structures in hex (the JSON always has them)");
   app.add_option("--serial-log", serial_log, "write the serial console of every boot to this file");
   app.add_option("--trace", trace_path, "write a Chrome/Perfetto trace of every boot to this file");
-  app.add_option("--sweep", sweep, "boot once for every value of board input byte a or b and summarise")
+  app.add_option("--sweep", sweep,
+                 "boot once for every value of board input byte a or b and summarise")
       ->check(CLI::IsMember({"a", "b"}));
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    // --help prints and succeeds; every usage error is exit status 2, whatever CLI11 numbers it.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   sim::BoardConfig config;
   try {
-    config = board_path.empty() ? sim::ParseBoardText(kDefaultBoard, "<embedded default board>")
-                                : sim::LoadBoardFile(board_path);
+    sim::BoardDocument board =
+        board_path.empty() ? sim::BoardDocument::Default() : sim::BoardDocument::Load(board_path);
+    for (const auto &setting : settings) board.Assign(setting);
+    config = board.Build();
   } catch (const sim::BoardFileError &e) {
     fmt::print(stderr, "boardsim: {}\n", e.what());
     return 2;
@@ -51,7 +68,15 @@ int main(int argc, char **argv) {
       std::cout << boardsim::RenderSweep(summary);
     return 0;
   }
-  sim::RunResult result = sim::RunBoard(config);
+  sim::RunResult result;
+  try {
+    result = sim::RunBoard(config);
+  } catch (const std::exception &e) {
+    // The board file's checks keep the virtual board within its means; should one still be
+    // exceeded, say so instead of ending in an uncaught exception.
+    fmt::print(stderr, "boardsim: {}: the board cannot be run: {}\n", config.source, e.what());
+    return 2;
+  }
   if (!trace_path.empty()) {
     std::ofstream trace(trace_path);
     trace << boardsim::ChromeTrace(result).dump();

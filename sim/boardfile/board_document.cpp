@@ -1,0 +1,336 @@
+#include "sim/boardfile/board_document.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "default_board.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boardfile/board_toml.h"
+
+namespace sim {
+
+namespace {
+
+// Boards that start from boards that start from boards: deeper than this is a loop in all but name.
+constexpr size_t kMaxBaseDepth = 16;
+
+toml::table ParseToml(std::string_view text, const std::string &source) {
+  try {
+    return toml::parse(text, source);
+  } catch (const toml::parse_error &e) {
+    throw BoardFileError(source, e.source().begin.line, "(syntax)", std::string(e.description()),
+                         e.source().begin.column);
+  }
+}
+
+std::string Join(const std::string &path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+// Two keys of a number-keyed table that name the same number ("445" and "0x1BD"): the later layer
+// replaces the earlier key.
+void EraseSameNumber(toml::table &into, std::string_view key) {
+  bool ok = false;
+  uint64_t number = ParseNumberText(std::string(key), &ok);
+  if (!ok) return;
+  for (auto it = into.begin(); it != into.end(); ++it) {
+    bool other_ok = false;
+    if (it->first.str() != key &&
+        ParseNumberText(std::string(it->first.str()), &other_ok) == number && other_ok) {
+      into.erase(it);
+      return;
+    }
+  }
+}
+
+bool IsIndex(std::string_view text) {
+  if (text.empty() || text.size() > 6) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool AllIndexes(const toml::table &table) {
+  if (table.empty()) return false;
+  for (const auto &[k, v] : table)
+    if (!IsIndex(k.str())) return false;
+  return true;
+}
+
+std::string FileOf(const toml::node &node, const std::string &fallback) {
+  return node.source().path ? *node.source().path : fallback;
+}
+
+void Merge(toml::table &into, toml::table &&from, const std::string &path);
+
+// [pcie.functions.3] over an array of tables: the table patches element 3.
+void PatchElements(toml::array &into, toml::table &&from, const std::string &path) {
+  for (auto &&[k, v] : from) {
+    size_t index = std::stoul(std::string(k.str()));
+    if (index >= into.size())
+      throw BoardFileError(
+          FileOf(v, ""), v.source().begin.line, Join(path, k.str()),
+          fmt::format("{} has {} entries; there is no entry {}", path, into.size(), index));
+    toml::table *element = into[index].as_table();
+    if (element && v.is_table())
+      Merge(*element, std::move(*v.as_table()), path + "[]");
+    else
+      into.replace(into.begin() + static_cast<ptrdiff_t>(index), std::move(v));
+  }
+}
+
+// path is the schema path of the tables ("tokens", "hob.heap_buffer[].u8"), to know which tables
+// are number-keyed.
+void Merge(toml::table &into, toml::table &&from, const std::string &path) {
+  bool numbered = IsNumberKeyedTable(path);
+  for (auto &&[k, v] : from) {
+    std::string_view key = k.str();
+    if (numbered) EraseSameNumber(into, key);
+    toml::node *have = into.get(key);
+    if (have && have->is_table() && v.is_table()) {
+      Merge(*have->as_table(), std::move(*v.as_table()), Join(path, key));
+    } else if (have && have->is_array() && v.is_table() && AllIndexes(*v.as_table())) {
+      PatchElements(*have->as_array(), std::move(*v.as_table()), Join(path, key));
+    } else {
+      into.insert_or_assign(k, std::move(v));
+    }
+  }
+}
+
+// A key of --set: dotted, with "name[3]" as another way of writing "name.3", and "quoted" parts
+// for keys that are not bare TOML keys.
+std::vector<std::string> SplitKey(std::string_view key, const std::string &origin) {
+  std::vector<std::string> parts;
+  std::string part;
+  bool quoted = false;
+  auto fail = [&](const char *why) { throw BoardFileError(origin, 0, std::string(key), why); };
+  auto finish = [&] {
+    if (part.empty())
+      fail("has an empty part; keys are dotted, as tokens.1 or pcie.functions.3.bar0");
+    parts.push_back(std::move(part));
+    part.clear();
+  };
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (quoted) {
+      if (c == '"')
+        quoted = false;
+      else
+        part += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '.') {
+      finish();
+    } else if (c == '[') {
+      size_t close = key.find(']', i);
+      if (close == std::string_view::npos || !IsIndex(key.substr(i + 1, close - i - 1)))
+        fail("has a '[' without an index and ']'");
+      finish();
+      part = std::string(key.substr(i + 1, close - i - 1));
+      i = close;
+      if (i + 1 < key.size() && key[i + 1] != '.' && key[i + 1] != '[')
+        fail("continues after ']' without a '.'");
+      if (i + 1 < key.size() && key[i + 1] == '.') ++i;
+      finish();
+    } else {
+      part += c;
+    }
+  }
+  if (quoted) fail("has an unterminated quote");
+  if (!part.empty() || parts.empty() || key.back() == '.') finish();
+  return parts;
+}
+
+// A bare word (no quotes, brackets or braces) that is not TOML is taken as a string, so that
+// --set halt.probe=halt needs no shell quoting.
+bool IsBareWord(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value)
+    if (c == '"' || c == '\'' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\n' ||
+        c == '\\')
+      return false;
+  return true;
+}
+
+// The value as a table of one key, "v".
+toml::table ParseValue(std::string_view value, const std::string &key, const std::string &origin) {
+  std::string text = "v = " + std::string(value);
+  toml::table parsed;
+  try {
+    parsed = toml::parse(text, origin);
+  } catch (const toml::parse_error &e) {
+    if (!IsBareWord(value))
+      throw BoardFileError(origin, 0, key, fmt::format("is not a TOML value: {}", e.description()));
+    parsed = toml::parse("v = \"" + std::string(value) + "\"", origin);
+  }
+  if (parsed.size() != 1 || !parsed.contains("v"))
+    throw BoardFileError(origin, 0, key, "takes one TOML value");
+  return parsed;
+}
+
+}  // namespace
+
+std::string ReadBoardFileText(const std::string &path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) throw BoardFileError(path, 0, "", fmt::format("cannot be read: {}", ec.message()));
+  if (std::filesystem::is_directory(status))
+    throw BoardFileError(path, 0, "", "is a directory, not a board file");
+  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file)
+    throw BoardFileError(path, 0, "", fmt::format("cannot be read: {}", std::strerror(errno)));
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= kMaxBoardFileBytes) {
+    size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    if (got == 0) break;
+    text.append(buffer, got);
+  }
+  if (std::ferror(file.get()))
+    throw BoardFileError(path, 0, "", fmt::format("cannot be read: {}", std::strerror(errno)));
+  if (text.size() > kMaxBoardFileBytes)
+    throw BoardFileError(path, 0, "",
+                         fmt::format("is larger than {} KiB, the limit for a board file",
+                                     kMaxBoardFileBytes / 1024));
+  if (text.empty()) throw BoardFileError(path, 0, "", "is empty");
+  return text;
+}
+
+const char *DefaultBoardText() {
+  return kDefaultBoardToml;
+}
+
+BoardDocument BoardDocument::Default() {
+  return Parse(kDefaultBoardToml, kDefaultBoardSource);
+}
+
+BoardDocument BoardDocument::Parse(std::string_view text, const std::string &source) {
+  std::vector<std::string> chain;
+  return FromText(text, source, chain);
+}
+
+BoardDocument BoardDocument::Load(const std::string &path) {
+  std::vector<std::string> chain;
+  return FromFile(path, chain);
+}
+
+BoardDocument BoardDocument::FromFile(const std::string &path, std::vector<std::string> &chain) {
+  std::error_code ec;
+  std::string canonical = std::filesystem::weakly_canonical(path, ec).string();
+  for (const auto &seen : chain)
+    if (seen == canonical) throw BoardFileError(path, 0, "base", "the board starts from itself");
+  chain.push_back(canonical);
+  return FromText(ReadBoardFileText(path), path, chain);
+}
+
+BoardDocument BoardDocument::FromText(std::string_view text, const std::string &source,
+                                      std::vector<std::string> &chain) {
+  toml::table table = ParseToml(text, source);
+  toml::node *base_node = table.get("base");
+  if (!base_node) {
+    BoardDocument doc;
+    doc.root_ = std::move(table);
+    doc.source_ = source;
+    return doc;
+  }
+  unsigned line = base_node->source().begin.line;
+  if (!base_node->is_string())
+    throw BoardFileError(source, line, "base", "must be a string: \"default\" or a path");
+  std::string base = *base_node->value<std::string>();
+  table.erase("base");
+  if (chain.size() >= kMaxBaseDepth)
+    throw BoardFileError(
+        source, line, "base",
+        fmt::format("boards start from each other more than {} deep", kMaxBaseDepth));
+  BoardDocument doc;
+  if (base == "default") {
+    if (source == kDefaultBoardSource)
+      throw BoardFileError(source, line, "base", "the board starts from itself");
+    doc = Default();
+  } else {
+    std::filesystem::path path(base);
+    if (path.is_relative() && source.find('<') != 0)
+      path = std::filesystem::path(source).parent_path() / path;
+    try {
+      doc = FromFile(path.string(), chain);
+    } catch (const BoardFileError &e) {
+      // A base that cannot be read is this file's error, at its base key.
+      if (e.line != 0 || e.file != path.string()) throw;
+      throw BoardFileError(source, line, "base", fmt::format("{}: {}", path.string(), e.message));
+    }
+  }
+  Merge(doc.root_, std::move(table), "");
+  doc.bases_.insert(doc.bases_.begin(), base);
+  doc.source_ = source;
+  return doc;
+}
+
+void BoardDocument::Assign(std::string_view assignment) {
+  std::string origin = "--set " + std::string(assignment);
+  size_t eq = assignment.find('=');
+  if (eq == std::string_view::npos)
+    throw BoardFileError(origin, 0, "", "is KEY=VALUE, as tokens.1=0 or i2c.input_a=[0x0A]");
+  std::string_view key = assignment.substr(0, eq);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  std::string_view value = assignment.substr(eq + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  Set(key, value, origin);
+  settings_.emplace_back(assignment);
+}
+
+void BoardDocument::Set(std::string_view key, std::string_view value, const std::string &origin) {
+  std::vector<std::string> parts = SplitKey(key, origin);
+  if (parts.front() == "base")
+    throw BoardFileError(origin, 0, "base", "is read with the board file; give it there");
+  toml::table parsed = ParseValue(value, std::string(key), origin);
+  toml::node &node = *parsed.get("v");
+  toml::node *at = &root_;
+  std::string path, schema_path;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string &part = parts[i];
+    bool last = i + 1 == parts.size();
+    if (toml::array *array = at->as_array()) {
+      if (!IsIndex(part) || std::stoul(part) >= array->size())
+        throw BoardFileError(
+            origin, 0, std::string(key),
+            fmt::format("{} has {} entries; \"{}\" is none of them", path, array->size(), part));
+      size_t index = std::stoul(part);
+      path = fmt::format("{}[{}]", path, index);
+      schema_path += "[]";
+      if (last) {
+        array->replace(array->begin() + static_cast<ptrdiff_t>(index), std::move(node));
+        return;
+      }
+      at = array->get(index);
+      continue;
+    }
+    toml::table *table = at->as_table();
+    if (!table)
+      throw BoardFileError(origin, 0, std::string(key),
+                           fmt::format("{} is a value, not a table", path));
+    if (last) {
+      if (IsNumberKeyedTable(schema_path)) EraseSameNumber(*table, part);
+      table->insert_or_assign(part, std::move(node));
+      return;
+    }
+    toml::node *child = table->get(part);
+    if (!child) child = &table->insert_or_assign(part, toml::table{}).first->second;
+    path = Join(path, part);
+    schema_path = Join(schema_path, part);
+    at = child;
+  }
+}
+
+BoardConfig BoardDocument::Build() const {
+  BoardConfig config = BuildBoardConfig(root_, source_);
+  config.bases = bases_;
+  config.settings = settings_;
+  return config;
+}
+
+}  // namespace sim

@@ -1,0 +1,211 @@
+// Boards that start from other boards, values set at dotted keys, and board files refused before
+// they are parsed.
+#include "sim/boardfile/board_document.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sim/boardfile/board_file.h"
+
+namespace {
+
+using sim::BoardDocument;
+using sim::BoardFileError;
+
+// A directory of board files for one test, removed afterwards.
+class BoardFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("board_document_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string &name, const std::string &text) {
+    std::filesystem::path path = dir_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+// The error a call throws, or a failure when it throws none.
+template <typename F>
+BoardFileError ErrorOf(F &&f) {
+  try {
+    f();
+  } catch (const BoardFileError &e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return BoardFileError("", 0, "", "");
+}
+
+TEST(BoardDocument, DefaultBaseWithOneChangedKey) {
+  sim::BoardConfig plain = BoardDocument::Default().Build();
+  sim::BoardConfig changed =
+      BoardDocument::Parse("base = \"default\"\n[i2c]\ninput_b = [0x00]\n", "o.toml").Build();
+  EXPECT_EQ(changed.i2c.input_b, std::vector<uint8_t>{0x00});
+  EXPECT_EQ(changed.i2c.input_a, plain.i2c.input_a);
+  EXPECT_EQ(changed.tokens, plain.tokens);
+  EXPECT_EQ(changed.pcie.functions.size(), plain.pcie.functions.size());
+  EXPECT_EQ(changed.name, plain.name);
+  EXPECT_EQ(changed.source, "o.toml");
+  EXPECT_EQ(changed.bases, std::vector<std::string>{"default"});
+}
+
+TEST_F(BoardFiles, BasePathsAreRelativeToTheFileThatNamesThem) {
+  Write("lib/bare.toml", "[board]\nname = \"bare\"\nmax_boots = 3\n[tokens]\n445 = 1\n3 = 4\n");
+  Write("lib/mid.toml", "base = \"bare.toml\"\n[tokens]\n\"0x1BD\" = 2\n");
+  std::string top = Write("top.toml", "base = \"lib/mid.toml\"\n[board]\nmax_boots = 5\n");
+  sim::BoardConfig c = BoardDocument::Load(top).Build();
+  EXPECT_EQ(c.name, "bare");
+  EXPECT_EQ(c.max_boots, 5u);
+  // 0x1BD and 445 are one token: the later layer replaces it.
+  EXPECT_EQ(c.tokens, (std::map<uint32_t, uint64_t>{{3, 4}, {445, 2}}));
+  EXPECT_EQ(c.bases, (std::vector<std::string>{"lib/mid.toml", "bare.toml"}));
+}
+
+TEST_F(BoardFiles, ArraysAreReplacedAndIndexedTablesPatchTheirElements) {
+  std::string base = Write("base.toml",
+                           "[i2c]\ninput_a = [1, 2, 3]\n"
+                           "[[pcie.functions]]\nbus = 1\ndevice = 0\nfunction = 0\nkind = "
+                           "\"bridge\"\nid = 1\nsecondary = 2\nsubordinate = 2\n"
+                           "[[pcie.functions]]\nbus = 2\ndevice = 0\nfunction = 0\nkind = "
+                           "\"endpoint\"\nid = 2\nclass_code = 0x020000\n");
+  std::string over = Write("over.toml",
+                           "base = \"base.toml\"\n[i2c]\ninput_a = [9]\n"
+                           "[pcie.functions.1]\nbar0 = 0xF0000000\n");
+  sim::BoardConfig c = BoardDocument::Load(over).Build();
+  EXPECT_EQ(c.i2c.input_a, std::vector<uint8_t>{9});
+  ASSERT_EQ(c.pcie.functions.size(), 2u);
+  EXPECT_EQ(c.pcie.functions[1].bar0, 0xF0000000u);
+  EXPECT_EQ(c.pcie.functions[1].class_code, 0x020000u);
+  EXPECT_EQ(c.pcie.functions[0].bar0, 0u);
+
+  std::string past = Write("past.toml", "base = \"base.toml\"\n\n[pcie.functions.2]\nbar0 = 0\n");
+  BoardFileError e = ErrorOf([&] { BoardDocument::Load(past); });
+  EXPECT_EQ(e.file, past);
+  EXPECT_EQ(e.line, 3u);
+  EXPECT_EQ(e.key, "pcie.functions.2");
+}
+
+TEST_F(BoardFiles, BrokenBasesAreErrorsOfTheFileThatNamesThem) {
+  Write("a.toml", "base = \"b.toml\"\n");
+  Write("b.toml", "base = \"a.toml\"\n");
+  std::string loop = Write("loop.toml", "base = \"a.toml\"\n");
+  EXPECT_NE(
+      std::string(ErrorOf([&] { BoardDocument::Load(loop); }).what()).find("starts from itself"),
+      std::string::npos);
+
+  std::string missing = Write("missing.toml", "# comment\nbase = \"nowhere.toml\"\n");
+  BoardFileError e = ErrorOf([&] { BoardDocument::Load(missing); });
+  EXPECT_EQ(e.file, missing);
+  EXPECT_EQ(e.line, 2u);
+  EXPECT_EQ(e.key, "base");
+
+  std::string number = Write("number.toml", "base = 3\n");
+  EXPECT_EQ(ErrorOf([&] { BoardDocument::Load(number); }).key, "base");
+
+  // An error inside the base names the base's own file and line.
+  Write("bad_base.toml", "[board]\n\nmax_boots = 0\n");
+  std::string uses = Write("uses.toml", "base = \"bad_base.toml\"\n");
+  BoardFileError inside = ErrorOf([&] { BoardDocument::Load(uses).Build(); });
+  EXPECT_EQ(inside.file, (dir_ / "bad_base.toml").string());
+  EXPECT_EQ(inside.line, 3u);
+  EXPECT_EQ(inside.key, "board.max_boots");
+}
+
+TEST(BoardDocument, SetReachesKeysOfEveryShape) {
+  BoardDocument board = BoardDocument::Default();
+  board.Assign("tokens.1=0");
+  board.Assign("i2c.input_a=[0x0A, 0x0B]");
+  board.Assign("tokens.0x1BD = 7");
+  board.Assign("pcie.functions[1].bar0=0xF4000000");
+  board.Assign("pcie.functions.2.id=0x14831022");
+  board.Assign("halt.probe=halt");  // a bare word is a string
+  board.Assign("cmos.bytes.0x58=2");
+  sim::BoardConfig c = board.Build();
+  EXPECT_EQ(c.tokens.at(1), 0u);
+  EXPECT_EQ(c.tokens.at(445), 7u);
+  EXPECT_EQ(c.i2c.input_a, (std::vector<uint8_t>{0x0A, 0x0B}));
+  EXPECT_EQ(c.pcie.functions[1].bar0, 0xF4000000u);
+  EXPECT_EQ(c.pcie.functions[2].id, 0x14831022u);
+  EXPECT_EQ(c.halt_probe, sim::HaltProbeAnswer::kHalt);
+  EXPECT_EQ(c.cmos.bytes.at(0x58), 2);
+  EXPECT_EQ(c.settings.size(), 7u);
+}
+
+TEST(BoardDocument, SetValuesGetTheChecksOfAFileNamingTheOption) {
+  struct Row {
+    const char *assignment;
+    const char *what;  // the start of the error
+  };
+  const Row rows[] = {
+      {"setup.byte_4062=256", "--set setup.byte_4062=256: setup.byte_4062: must be at most 0xFF"},
+      {"board.max_boots=\"x\"",
+       "--set board.max_boots=\"x\": board.max_boots: \"x\" is not a number"},
+      {"tokens.1=0.5", "--set tokens.1=0.5: tokens.1: must be an integer"},
+      {"i2c.input_a=[1.0]", "--set i2c.input_a=[1.0]: i2c.input_a: bytes must be integers"},
+      {"tokens.1", "--set tokens.1: is KEY=VALUE"},
+      {"tokens..1=0", "--set tokens..1=0: tokens..1: has an empty part"},
+      {"i2c.input_a=[0x0A", "--set i2c.input_a=[0x0A: i2c.input_a: is not a TOML value"},
+      {"tokens.1=1\nx=2", "--set tokens.1=1\nx=2: tokens.1: takes one TOML value"},
+      {"tokens.1.x=0", "--set tokens.1.x=0: tokens.1.x: tokens.1 is a value, not a table"},
+      {"pcie.functions.99.bar0=0",
+       "--set pcie.functions.99.bar0=0: pcie.functions.99.bar0: "
+       "pcie.functions has 14 entries"},
+      {"base=default", "--set base=default: base: is read with the board file"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.assignment);
+    BoardFileError e = ErrorOf([&] {
+      BoardDocument board = BoardDocument::Default();
+      board.Assign(row.assignment);
+      board.Build();
+    });
+    EXPECT_EQ(std::string(e.what()).rfind(row.what, 0), 0u) << e.what();
+    EXPECT_EQ(e.line, 0u);
+  }
+}
+
+TEST_F(BoardFiles, FilesThatAreNoBoardFilesAreRefusedWithTheReason) {
+  std::string empty = Write("empty.toml", "");
+  std::string large = Write("large.toml", std::string(sim::kMaxBoardFileBytes + 1, '#'));
+  std::string exact = Write("exact.toml", std::string(sim::kMaxBoardFileBytes, '#'));
+  struct Row {
+    std::string path;
+    std::string message;
+  };
+  const Row rows[] = {
+      {dir_.string(), "is a directory, not a board file"},
+      {empty, "is empty"},
+      {(dir_ / "absent.toml").string(), "cannot be read: No such file or directory"},
+      {large, "is larger than 1024 KiB, the limit for a board file"},
+      {"/dev/zero", "is larger than 1024 KiB, the limit for a board file"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.path);
+    BoardFileError e = ErrorOf([&] { BoardDocument::Load(row.path); });
+    EXPECT_EQ(e.file, row.path);
+    EXPECT_EQ(e.message, row.message);
+  }
+  EXPECT_NO_THROW(BoardDocument::Load(exact).Build());  // a comment only: a bare board
+}
+
+TEST(BoardDocument, SyntaxErrorsGiveLineAndColumn) {
+  BoardFileError e =
+      ErrorOf([] { BoardDocument::Parse("[board]\nname = \"x\nmax_boots = 3\n", "s.toml"); });
+  EXPECT_EQ(e.file, "s.toml");
+  EXPECT_EQ(e.line, 2u);
+  EXPECT_GT(e.column, 0u);
+  EXPECT_EQ(std::string(e.what()).rfind(fmt::format("s.toml:2:{}: (syntax): ", e.column), 0), 0u)
+      << e.what();
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""boardsim as scripts and CI jobs use it: the exit status of every kind of outcome and of every
+kind of bad input, and the message that goes with it.
+
+usage: boardsim_cli_test.py BOARDSIM SOURCE_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+BOARDSIM, SOURCE = sys.argv[1], sys.argv[2]
+BOARDS = os.path.join(SOURCE, "boards")
+
+failures = []
+
+
+def run(args, cwd):
+    return subprocess.run([BOARDSIM] + args, cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def check(name, args, status, stderr=None, stdout=None, cwd=None):
+    """One case: the exit status, and text that stderr and stdout must hold."""
+    r = run(args, cwd)
+    problems = []
+    if r.returncode != status:
+        problems.append(f"exit status {r.returncode}, expected {status}")
+    if stderr is not None and stderr not in r.stderr:
+        problems.append(f"stderr lacks {stderr!r}")
+    if stdout is not None and stdout not in r.stdout:
+        problems.append(f"stdout lacks {stdout!r}")
+    if problems:
+        failures.append(f"{name}: {'; '.join(problems)}\n  stderr: {r.stderr[-600:]!r}\n"
+                        f"  stdout tail: {r.stdout[-300:]!r}")
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    def board(name, text):
+        path = os.path.join(tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    empty = board("empty.toml", "")
+    bad_value = board("bad_value.toml", "[board]\nname = \"x\"\n\nmax_boots = \"many\"\n")
+    syntax = board("syntax.toml", "[board]\nname = = 3\n")
+    overlay = board("overlay.toml", "base = \"default\"\n[i2c]\ninput_b = [0x00]\n")
+
+    # Usage errors: whatever the command-line library numbers them, exit status 2.
+    check("unknown flag", ["--bogus"], 2, stderr="--bogus")
+    check("option without its value", ["--board"], 2, stderr="--board")
+    check("value not among the choices", ["--sweep", "c"], 2, stderr="--sweep")
+    check("help", ["--help"], 0, stdout="--set")
+
+    # Board files that cannot be used: the file and the reason, exit status 2.
+    check("directory", ["--board", tmp], 2, stderr=f"boardsim: {tmp}: is a directory")
+    check("empty file", ["--board", empty], 2, stderr=f"boardsim: {empty}: is empty")
+    check("missing file", ["--board", os.path.join(tmp, "none.toml")], 2,
+          stderr="cannot be read: No such file or directory")
+    check("endless file", ["--board", "/dev/zero"], 2, stderr="is larger than 1024 KiB")
+    check("wrong type", ["--board", bad_value], 2,
+          stderr=f"boardsim: {bad_value}:4: board.max_boots: \"many\" is not a number")
+    check("syntax", ["--board", syntax], 2, stderr=f"boardsim: {syntax}:2:")
+
+    # --set: the checks of a file, the option named instead of a file.
+    check("set out of range", ["--set", "setup.byte_4062=256"], 2,
+          stderr="boardsim: --set setup.byte_4062=256: setup.byte_4062: must be at most 0xFF")
+    check("set without a value", ["--set", "tokens.1"], 2, stderr="is KEY=VALUE")
+
+    # Boards that boot.
+    check("overlay of the default board", ["--board", overlay], 0,
+          stdout="starting from default")
+    check("set on the default board", ["--set", "tokens.1=0", "--set", "i2c.input_a=[0x0A]"], 0,
+          stdout="--set i2c.input_a=[0x0A]")
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("all cases hold")
