@@ -6,13 +6,11 @@ namespace sim {
 
 namespace {
 
-// A choice among named values.
-bool Choice(TomlSection &s, const std::string &key, const std::string &when_true,
-            const std::string &when_false, bool fallback) {
-  std::string text = s.String(key, fallback ? when_true : when_false);
-  if (text == when_true) return true;
-  if (text == when_false) return false;
-  s.Fail(key, fmt::format("must be \"{}\" or \"{}\"", when_true, when_false));
+std::vector<std::string> NotReadyChoices() {
+  return {"error", "empty"};
+}
+std::vector<std::string> ResponseSizeChoices() {
+  return {"data", "completion-code"};
 }
 
 // One byte per boot, the last repeating; a single integer is the same byte on every boot.
@@ -25,41 +23,105 @@ std::vector<uint8_t> PerBoot(TomlSection &s, const std::string &key,
   return bytes;
 }
 
+std::set<uint8_t> Devices(TomlSection &s, const std::string &key) {
+  std::set<uint8_t> out;
+  for (uint8_t d : s.Bytes(key)) {
+    if (d > 0x7F) s.Fail(key, "devices are 7-bit addresses");
+    out.insert(d);
+  }
+  return out;
+}
+
 }  // namespace
 
-// [bmc]
-// ready_after = 2               requests that go unanswered before the BMC answers
-// never_ready = false           true: the BMC never answers
-// not_ready_answer = "error"    "error" (EFI_NOT_READY, size 0) or "empty" (success, size 0)
-// response_size = "data"        what the size counts: "data" or "completion-code" (code and data)
-// fail_requests = [3]           transport requests (1-based) that fail with a device error
-void ParseBmcSection(TomlSection &s, BoardConfig &c) {
-  c.bmc.ready_after = static_cast<unsigned>(s.Integer("ready_after", c.bmc.ready_after, 1000));
+const SchemaTable &BmcTableSchema() {
+  static const SchemaTable table{
+      .path = "bmc",
+      .title = "the BMC behind the IPMI transport PPI",
+      .meaning = "The BMC answers Master Write-Read requests for its private buses.",
+      .keys = {
+          {.name = "ready_after",
+           .type = KeyType::kInteger,
+           .meaning = "requests answered \"not ready\" before the first real answer",
+           .fallback = "0",
+           .max = 1000},
+          {.name = "never_ready",
+           .type = KeyType::kBool,
+           .meaning = "the BMC never answers",
+           .fallback = "false"},
+          {.name = "not_ready_answer",
+           .type = KeyType::kChoice,
+           .meaning = "not ready: \"error\" is EFI_NOT_READY with size 0, \"empty\" is success "
+                      "with size 0",
+           .fallback = "\"error\"",
+           .choices = NotReadyChoices},
+          {.name = "response_size",
+           .type = KeyType::kChoice,
+           .meaning = "what the response size counts: the data bytes, or the completion code "
+                      "and the data",
+           .fallback = "\"data\"",
+           .choices = ResponseSizeChoices},
+          {.name = "fail_requests",
+           .type = KeyType::kBytes,
+           .meaning = "transport requests (counted from 1) that fail with a device error",
+           .fallback = "[]",
+           .range = "request numbers 1..255"},
+      }};
+  return table;
+}
+
+void ParseBmcTable(TomlSection &s, BoardConfig &c) {
+  c.bmc.ready_after = static_cast<unsigned>(s.Integer("ready_after", c.bmc.ready_after));
   c.bmc.never_ready = s.Bool("never_ready", c.bmc.never_ready);
   c.bmc.empty_while_not_ready =
-      Choice(s, "not_ready_answer", "empty", "error", c.bmc.empty_while_not_ready);
+      s.Choice("not_ready_answer", c.bmc.empty_while_not_ready ? "empty" : "error") == "empty";
   c.bmc.size_counts_completion_code =
-      Choice(s, "response_size", "completion-code", "data", c.bmc.size_counts_completion_code);
+      s.Choice("response_size", c.bmc.size_counts_completion_code ? "completion-code" : "data") ==
+      "completion-code";
   for (uint8_t n : s.Bytes("fail_requests")) {
     if (n == 0) s.Fail("fail_requests", "requests are counted from 1");
     c.bmc.fail_requests.insert(n);
   }
 }
 
-// [i2c]
-// input_a = [0x03, 0x0A]   board input byte A (device 0x39), one per boot, the last repeats
-// input_b = [0x18]         board input byte B (device 0x3A), likewise
-// fail_read = [0x39]       7-bit devices on bus 5 whose reads fail
-// fail_write = [0x71]      ... and whose writes fail
-void ParseI2cSection(TomlSection &s, BoardConfig &c) {
+const SchemaTable &I2cTableSchema() {
+  static const SchemaTable table{
+      .path = "i2c",
+      .title = "the board inputs and the devices on bus 5",
+      .meaning =
+          "The board input bytes are devices 0x39 and 0x3A behind channel 0x10 of the "
+          "switch 0x71 on bus 5. Each boot reads the next entry; the last repeats.",
+      .keys = {
+          {.name = "input_a",
+           .type = KeyType::kBytes,
+           .meaning = "board input byte A (device 0x39), one per boot; one integer is the same "
+                      "byte on every boot",
+           .fallback = "[0x00]",
+           .range = "at least one"},
+          {.name = "input_b",
+           .type = KeyType::kBytes,
+           .meaning = "board input byte B (device 0x3A), likewise",
+           .fallback = "[0x00]",
+           .range = "at least one"},
+          {.name = "fail_read",
+           .type = KeyType::kBytes,
+           .meaning = "7-bit devices on bus 5 whose reads fail",
+           .fallback = "[]",
+           .range = "0..0x7F each"},
+          {.name = "fail_write",
+           .type = KeyType::kBytes,
+           .meaning = "7-bit devices on bus 5 whose writes fail",
+           .fallback = "[]",
+           .range = "0..0x7F each"},
+      }};
+  return table;
+}
+
+void ParseI2cTable(TomlSection &s, BoardConfig &c) {
   c.i2c.input_a = PerBoot(s, "input_a", c.i2c.input_a);
   c.i2c.input_b = PerBoot(s, "input_b", c.i2c.input_b);
-  for (uint8_t d : s.Bytes("fail_read")) c.i2c.fail_read.insert(d);
-  for (uint8_t d : s.Bytes("fail_write")) c.i2c.fail_write.insert(d);
-  for (uint8_t d : c.i2c.fail_read)
-    if (d > 0x7F) s.Fail("fail_read", "devices are 7-bit addresses");
-  for (uint8_t d : c.i2c.fail_write)
-    if (d > 0x7F) s.Fail("fail_write", "devices are 7-bit addresses");
+  c.i2c.fail_read = Devices(s, "fail_read");
+  c.i2c.fail_write = Devices(s, "fail_write");
 }
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-// Board-file sections of the BMC and the I2C buses: [bmc] and [i2c].
+// Board-file tables of the BMC and the I2C buses: [bmc] and [i2c].
 #pragma once
 
 #include "sim/boardfile/board_config.h"
@@ -6,7 +6,9 @@
 
 namespace sim {
 
-void ParseBmcSection(TomlSection &s, BoardConfig &c);
-void ParseI2cSection(TomlSection &s, BoardConfig &c);
+const SchemaTable &BmcTableSchema();
+void ParseBmcTable(TomlSection &s, BoardConfig &c);
+const SchemaTable &I2cTableSchema();
+void ParseI2cTable(TomlSection &s, BoardConfig &c);
 
 }  // namespace sim

@@ -30,6 +30,7 @@ struct BoardConfig {
     bool present = true;
     size_t size = 4092;
     uint8_t option_byte = 0;  // byte 4062
+    bool operator==(const Setup &) const = default;
   } setup;
 
   // Processor: the current P-state and its FID/DID, and any MSR preset.
@@ -40,6 +41,7 @@ struct BoardConfig {
     // MSR presets. The MMIO configuration base (0xC0010058) is enabled, as firmware before
     // DXE always leaves it on a booted board.
     std::map<uint32_t, uint64_t> msrs = {{0xC0010058, 0xE0000021}};
+    bool operator==(const Cpu &) const = default;
   } cpu;
 
   // The order in which the platform installs its PPIs after the module's entry has run.
@@ -50,6 +52,7 @@ struct BoardConfig {
   struct ConnectNotify {
     bool before_driver = false;
     unsigned after_driver = 1;
+    bool operator==(const ConnectNotify &) const = default;
   } connect_notify;
 
   unsigned max_boots = 8;
@@ -65,6 +68,7 @@ struct BoardConfig {
     bool empty_while_not_ready = false;  // not ready: success with size 0 instead of EFI_NOT_READY
     bool size_counts_completion_code = false;  // response size: completion code + data, or data only
     std::set<unsigned> fail_requests;    // transport requests (1-based) that fail with a device error
+    bool operator==(const Bmc &) const = default;
   } bmc;
   struct I2c {
     // Board input bytes A (device 0x39) and B (device 0x3A): one entry per boot, the last repeats.
@@ -73,17 +77,29 @@ struct BoardConfig {
     std::vector<uint8_t> input_b = {0x00};
     std::set<uint8_t> fail_read;   // 7-bit devices on bus 5 whose reads fail
     std::set<uint8_t> fail_write;  // ... and whose writes fail
+    bool operator==(const I2c &) const = default;
   } i2c;
+
+  // The two lists a consumer hands to the board-hook protocol's MAC collection, filled with one
+  // byte before the call.
+  struct MacLists {
+    uint8_t fill = 0xA5;
+    size_t first_length = 16;
+    size_t second_length = 24;
+    bool operator==(const MacLists &) const = default;
+  } mac_lists;
 
   // --- CMOS, reset control, setup-control and SMBIOS services ---
   // CMOS bytes as the battery kept them before the first boot, by index (0..127).
   struct Cmos {
     std::map<uint8_t, uint8_t> bytes;
+    bool operator==(const Cmos &) const = default;
   } cmos;
   // Outside DXE services the board's firmware provides (a board may lack either).
   struct Services {
     bool setup_control = true;
     bool smbios = true;
+    bool operator==(const Services &) const = default;
   } services;
 
   // --- HOB list, heap buffers, POST-code display, halt probe ---
@@ -92,6 +108,7 @@ struct BoardConfig {
   struct ForeignHeapBufferList {
     bool preinstalled = false;
     std::vector<HeapBufferHob> buffers;
+    bool operator==(const ForeignHeapBufferList &) const = default;
   } heap_buffer_list;
   // "continue" lets AssertHalt return, so that every error path can be followed to its end.
   HaltProbeAnswer halt_probe = HaltProbeAnswer::kContinue;
@@ -106,17 +123,20 @@ struct BoardConfig {
     std::string line_status = "ready";
     uint64_t ready_after_reads = 0;
     uint64_t stuck_after_bytes = 0;  // the transmitter never empties after this many bytes
+    bool operator==(const Uart &) const = default;
   } uart;
   // The capture of the port-redirect stream.
   struct Redirect {
     bool present = true;
     uint16_t port = 0x80;
+    bool operator==(const Redirect &) const = default;
   } redirect;
   // The hardware debugger and what it put into the debug registers before the firmware ran.
   struct Hdt {
     bool attached = true;
     uint64_t dr2 = 0;
     uint64_t dr3 = 0;
+    bool operator==(const Hdt &) const = default;
   } hdt;
   // The S3 save table another module builds, and the platform's side of the close.
   struct S3 {
@@ -125,7 +145,10 @@ struct BoardConfig {
     bool boundary_valid = true;
     bool comm_buffer = true;        // token 585 points at a communication buffer
     bool smm_communication = true;  // the SMM Communication protocol is installed
+    bool operator==(const S3 &) const = default;
   } s3;
+
+  bool operator==(const BoardConfig &) const = default;
 };
 
 }  // namespace sim

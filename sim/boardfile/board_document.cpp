@@ -10,6 +10,7 @@
 
 #include "default_board.h"
 #include "sim/boardfile/board_file.h"
+#include "sim/boardfile/board_schema.h"
 #include "sim/boardfile/board_toml.h"
 
 namespace sim {
@@ -173,6 +174,41 @@ toml::table ParseValue(std::string_view value, const std::string &key, const std
   return parsed;
 }
 
+// Checks a dotted key against the board-file schema before anything is set, so that a misspelt
+// key is refused with the option named and the nearest known key. Keys of tables keyed by
+// number or name ([tokens], [faults.services]) are checked when the board is built.
+void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
+                  const std::string &origin) {
+  const SchemaTable *table = &BoardSchema();
+  std::string path;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string &part = parts[i];
+    const SchemaKey *spec = table->map_value ? &*table->map_value : FindKey(*table, part);
+    if (!spec) {
+      std::string where = path.empty() ? "a board file" : "[" + path + "]";
+      auto near = NearestName(part, KeyNames(*table));
+      throw BoardFileError(
+          origin, 0, key,
+          near ? fmt::format("{} has no key \"{}\"; did you mean \"{}\"?", where, part, *near)
+               : fmt::format("{} has no key \"{}\"", where, part));
+    }
+    path = Join(path, part);
+    if (i + 1 == parts.size()) return;
+    if (spec->type == KeyType::kTables) {
+      if (!IsIndex(parts[++i]))
+        throw BoardFileError(
+            origin, 0, key,
+            fmt::format("{} is an array of tables; an index follows it, as {}.0", path, path));
+      if (i + 1 == parts.size()) return;
+      table = spec->table;
+    } else if (spec->type == KeyType::kTable) {
+      table = spec->table;
+    } else {
+      throw BoardFileError(origin, 0, key, fmt::format("{} is a value, not a table", path));
+    }
+  }
+}
+
 }  // namespace
 
 std::string ReadBoardFileText(const std::string &path) {
@@ -287,6 +323,7 @@ void BoardDocument::Set(std::string_view key, std::string_view value, const std:
   std::vector<std::string> parts = SplitKey(key, origin);
   if (parts.front() == "base")
     throw BoardFileError(origin, 0, "base", "is read with the board file; give it there");
+  CheckKeyPath(parts, std::string(key), origin);
   toml::table parsed = ParseValue(value, std::string(key), origin);
   toml::node &node = *parsed.get("v");
   toml::node *at = &root_;

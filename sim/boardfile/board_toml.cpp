@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace sim {
 
 namespace {
@@ -26,6 +29,14 @@ unsigned DigitValue(char c) {
 
 }  // namespace
 
+std::string UnknownNameMessage(const std::string &name, const std::vector<std::string> &choices) {
+  std::string all;
+  for (const auto &c : choices) all += (all.empty() ? "\"" : ", \"") + c + "\"";
+  if (auto near = NearestName(name, choices))
+    return fmt::format("unknown name \"{}\"; did you mean \"{}\"? (one of {})", name, *near, all);
+  return fmt::format("unknown name \"{}\" (one of {})", name, all);
+}
+
 BoardFileError::BoardFileError(const std::string &file_in, unsigned line_in,
                                const std::string &key_in, const std::string &message_in,
                                unsigned column_in)
@@ -39,12 +50,20 @@ BoardFileError::BoardFileError(const std::string &file_in, unsigned line_in,
       key(key_in),
       message(message_in) {}
 
-TomlSection::TomlSection(const toml::table &table, std::string path, std::string file)
-    : table_(table), path_(std::move(path)), file_(std::move(file)) {}
+TomlSection::TomlSection(const toml::table &table, std::string path, std::string file,
+                         const SchemaTable &schema)
+    : table_(table), path_(std::move(path)), file_(std::move(file)), schema_(schema) {}
 
 const toml::node *TomlSection::Node(const std::string &key) const {
   read_.insert(key);
   return table_.get(key);
+}
+
+const SchemaKey &TomlSection::Spec(const std::string &key) const {
+  if (schema_.map_value) return *schema_.map_value;
+  if (const SchemaKey *spec = FindKey(schema_, key)) return *spec;
+  throw std::logic_error(
+      fmt::format("{} is read but the board-file schema does not describe it", Full(key)));
 }
 
 void TomlSection::FailAt(const toml::node &node, const std::string &key,
@@ -57,6 +76,11 @@ void TomlSection::FailAt(const toml::node &node, const std::string &key,
 void TomlSection::Fail(const std::string &key, const std::string &message) const {
   const toml::node *n = table_.get(key);
   FailAt(n ? *n : table_, key, message);
+}
+
+unsigned TomlSection::LineOf(const std::string &key) const {
+  const toml::node *n = table_.get(key);
+  return n ? n->source().begin.line : 0;
 }
 
 bool TomlSection::Has(const std::string &key) const {
@@ -98,21 +122,36 @@ uint64_t ParseNumberText(const std::string &text, bool *ok) {
 }
 
 uint64_t TomlSection::Integer(const std::string &key, uint64_t fallback, uint64_t max) {
+  const SchemaKey &spec = Spec(key);
   const toml::node *n = Node(key);
   if (!n) return fallback;
   uint64_t v = 0;
-  if (auto i = n->value<int64_t>(); i && n->is_integer()) {
-    if (*i < 0) Fail(key, "must not be negative");
-    v = static_cast<uint64_t>(*i);
-  } else if (auto s = n->value<std::string>()) {
+  if (const auto *i = n->as_integer()) {
+    if (i->get() < 0) Fail(key, "must not be negative");
+    v = static_cast<uint64_t>(i->get());
+  } else if (const auto *s = n->as_string()) {
     bool ok = false;
-    v = ParseNumberText(*s, &ok);
-    if (!ok) Fail(key, fmt::format("\"{}\" is not a number", *s));
+    v = ParseNumberText(s->get(), &ok);
+    if (!ok) Fail(key, fmt::format("\"{}\" is not a number", s->get()));
   } else {
     Fail(key, "must be an integer");
   }
-  if (v > max) Fail(key, fmt::format("must be at most 0x{:X}", max));
+  max = std::min(max, spec.max);
+  if (v > max || v < spec.min) {
+    auto number = [&](uint64_t n) {
+      return max <= 64 ? std::to_string(n) : fmt::format("0x{:X}", n);
+    };
+    if (spec.min == 0) Fail(key, "must be at most " + number(max));
+    Fail(key, fmt::format("must be from {} to {}", number(spec.min), number(max)));
+  }
   return v;
+}
+
+uint64_t TomlSection::RequiredInteger(const std::string &key) {
+  if (!Spec(key).required)
+    throw std::logic_error(fmt::format("{} is read as required but not described so", Full(key)));
+  if (!Has(key)) Fail(key, "is required");
+  return Integer(key, 0);
 }
 
 bool TomlSection::Bool(const std::string &key, bool fallback) {
@@ -129,28 +168,42 @@ std::string TomlSection::String(const std::string &key, const std::string &fallb
   return *n->value<std::string>();
 }
 
-std::vector<std::string> TomlSection::Strings(const std::string &key,
-                                              const std::vector<std::string> &fallback) {
+std::string TomlSection::Choice(const std::string &key, const std::string &fallback) {
+  const SchemaKey &spec = Spec(key);
+  std::string text = String(key, fallback);
+  std::vector<std::string> choices = spec.choices();
+  if (std::find(choices.begin(), choices.end(), text) != choices.end()) return text;
+  Fail(key, UnknownNameMessage(text, choices));
+}
+
+std::vector<std::string> TomlSection::Names(const std::string &key,
+                                            const std::vector<std::string> &fallback) {
+  const SchemaKey &spec = Spec(key);
   const toml::node *n = Node(key);
   if (!n) return fallback;
   const toml::array *a = n->as_array();
-  if (!a) Fail(key, "must be an array of strings");
+  if (!a) Fail(key, "must be an array of names");
+  std::vector<std::string> choices = spec.choices();
   std::vector<std::string> out;
   for (const auto &e : *a) {
-    if (!e.is_string()) Fail(key, "must be an array of strings");
-    out.push_back(*e.value<std::string>());
+    if (!e.is_string()) Fail(key, "must be an array of names");
+    std::string name = *e.value<std::string>();
+    if (std::find(choices.begin(), choices.end(), name) == choices.end())
+      Fail(key, UnknownNameMessage(name, choices));
+    out.push_back(name);
   }
   return out;
 }
 
 std::vector<uint8_t> TomlSection::Bytes(const std::string &key) {
+  const SchemaKey &spec = Spec(key);
   const toml::node *n = Node(key);
   if (!n) return {};
   std::vector<uint8_t> out;
-  if (auto s = n->value<std::string>()) {
+  if (const auto *text = n->as_string()) {
     // Hex text, blanks allowed between bytes: "66 55 44 FE".
     std::string digits;
-    for (char c : *s)
+    for (char c : text->get())
       if (!isspace(static_cast<unsigned char>(c))) digits += c;
     if (digits.size() % 2) Fail(key, "hex text must have an even number of digits");
     for (size_t i = 0; i < digits.size(); i += 2) {
@@ -159,28 +212,32 @@ std::vector<uint8_t> TomlSection::Bytes(const std::string &key) {
       if (!ok) Fail(key, "is not hex text");
       out.push_back(static_cast<uint8_t>(b));
     }
-    return out;
+  } else if (const toml::array *a = n->as_array()) {
+    for (const auto &e : *a) {
+      auto v = e.as_integer();
+      if (!v || v->get() < 0 || v->get() > 255) Fail(key, "bytes must be integers from 0 to 255");
+      out.push_back(static_cast<uint8_t>(v->get()));
+    }
+  } else {
+    Fail(key, "must be an array of bytes or a hex string");
   }
-  const toml::array *a = n->as_array();
-  if (!a) Fail(key, "must be an array of bytes or a hex string");
-  for (const auto &e : *a) {
-    auto v = e.as_integer();
-    if (!v || v->get() < 0 || v->get() > 255) Fail(key, "bytes must be integers from 0 to 255");
-    out.push_back(static_cast<uint8_t>(v->get()));
-  }
+  if (out.size() > spec.max)
+    Fail(key, fmt::format("holds {} bytes, at most {} fit", out.size(), spec.max));
   return out;
 }
 
 TomlSection TomlSection::Table(const std::string &key) {
   static const toml::table empty;
+  const SchemaTable &schema = *Spec(key).table;
   const toml::node *n = Node(key);
-  if (!n) return TomlSection(empty, Full(key), file_);
+  if (!n) return TomlSection(empty, Full(key), file_, schema);
   const toml::table *t = n->as_table();
   if (!t) Fail(key, "must be a table");
-  return TomlSection(*t, Full(key), file_);
+  return TomlSection(*t, Full(key), file_, schema);
 }
 
 std::vector<TomlSection> TomlSection::Tables(const std::string &key) {
+  const SchemaTable &schema = *Spec(key).table;
   const toml::node *n = Node(key);
   std::vector<TomlSection> out;
   if (!n) return out;
@@ -190,7 +247,7 @@ std::vector<TomlSection> TomlSection::Tables(const std::string &key) {
   for (const auto &e : *a) {
     const toml::table *t = e.as_table();
     if (!t) Fail(key, "must be an array of tables");
-    out.emplace_back(*t, fmt::format("{}[{}]", Full(key), i++), file_);
+    out.emplace_back(*t, fmt::format("{}[{}]", Full(key), i++), file_, schema);
   }
   return out;
 }
@@ -204,10 +261,16 @@ std::vector<std::string> TomlSection::Keys() const {
   return out;
 }
 
-std::vector<std::pair<uint64_t, std::string>> TomlSection::NumberKeys(const std::string &what,
-                                                                      uint64_t max) const {
+std::vector<std::pair<uint64_t, std::string>> TomlSection::NumberKeys(
+    const std::string &what) const {
+  uint64_t max = schema_.map_key ? schema_.map_key->max : UINT64_MAX;
+  // In the order the file gives them, so that a second name for a number is the one refused.
+  std::vector<std::pair<unsigned, std::string>> keys;
+  for (const auto &key : Keys()) keys.emplace_back(LineOf(key), key);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
   std::vector<std::pair<uint64_t, std::string>> out;
-  for (const auto &key : Keys()) {
+  for (const auto &[line, key] : keys) {
     bool ok = false;
     uint64_t number = ParseNumberText(key, &ok);
     if (!ok) Fail(key, fmt::format("{} are integers, as 12 or 0x1C", what));
@@ -215,7 +278,7 @@ std::vector<std::pair<uint64_t, std::string>> TomlSection::NumberKeys(const std:
     for (const auto &[other, other_key] : out)
       if (other == number)
         Fail(key, fmt::format("names the same number as \"{}\" (line {})", other_key,
-                              table_.get(other_key)->source().begin.line));
+                              LineOf(other_key)));
     out.emplace_back(number, key);
   }
   return out;
@@ -224,7 +287,16 @@ std::vector<std::pair<uint64_t, std::string>> TomlSection::NumberKeys(const std:
 void TomlSection::RejectUnknownKeys() const {
   for (const auto &[k, v] : table_) {
     std::string key(k.str());
-    if (!read_.count(key)) FailAt(v, key, "unknown key");
+    if (read_.count(key)) continue;
+    bool top = path_.empty();
+    std::vector<std::string> names = KeyNames(schema_);
+    if (auto near = NearestName(key, names))
+      FailAt(v, key, fmt::format("unknown {}; did you mean \"{}\"?", top ? "table" : "key", *near));
+    std::string all;
+    for (const auto &name : names) all += (all.empty() ? "" : ", ") + name;
+    FailAt(v, key,
+           top ? fmt::format("unknown table; the tables are {}", all)
+               : fmt::format("unknown key; [{}] has {}", path_, all));
   }
 }
 

@@ -1,16 +1,18 @@
-// Board-file sections of the HOB list, the heap-buffer list of another module and the halt probe.
+// Board-file tables of the HOB list, the heap-buffer list of another module and the halt probe:
+// [hob] (with [[hob.heap_buffer]] and [[hob.other]]), [heap_buffer_list] (with
+// [[heap_buffer_list.buffer]]) and [halt].
 #pragma once
 
 #include "sim/boardfile/board_config.h"
+#include "sim/boardfile/board_toml.h"
 
 namespace sim {
 
-class TomlSection;
-
-// Board-file sections [hob] (with [[hob.heap_buffer]] and [[hob.other]]), [heap_buffer_list]
-// (with [[heap_buffer_list.buffer]]) and [halt].
-void ParseHobSection(TomlSection &section, BoardConfig &config);
-void ParseHeapBufferListSection(TomlSection &section, BoardConfig &config);
-void ParseHaltSection(TomlSection &section, BoardConfig &config);
+const SchemaTable &HobTableSchema();
+void ParseHobTable(TomlSection &s, BoardConfig &c);
+const SchemaTable &HeapBufferListTableSchema();
+void ParseHeapBufferListTable(TomlSection &s, BoardConfig &c);
+const SchemaTable &HaltTableSchema();
+void ParseHaltTable(TomlSection &s, BoardConfig &c);
 
 }  // namespace sim

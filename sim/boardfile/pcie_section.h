@@ -1,4 +1,5 @@
-// The [pcie] section of a board file: root complexes and the functions of the fabric.
+// The [pcie] table of a board file: the host bridge, root complexes and the functions of the
+// fabric.
 #pragma once
 
 #include "sim/boardfile/board_config.h"
@@ -6,6 +7,7 @@
 
 namespace sim {
 
-void ParsePcieSection(TomlSection &section, BoardConfig &config);
+const SchemaTable &PcieTableSchema();
+void ParsePcieTable(TomlSection &s, BoardConfig &c);
 
 }  // namespace sim

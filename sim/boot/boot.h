@@ -79,6 +79,7 @@ class Boot {
   void PowerOn();
   void RunPei();
   void RunDxe();
+  void ReportOverwrittenPresets();
   // Takes the name by value and gives it away before the body runs: a reset or halt abandons this
   // frame on the firmware stack, and a name still owned here would leak.
   void Phase(std::string name, const std::function<void()> &body);

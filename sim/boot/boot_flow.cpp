@@ -15,6 +15,7 @@
 #include "sim/boot/boot.h"
 #include "sim/report/mac_report.h"
 #include "sim/report/pcie_report.h"
+#include "sim/report/run_summary.h"
 #include "sim/devices/cmos_ram.h"
 #include "sim/devices/nic_models.h"
 #include "sim/devices/reset_control.h"
@@ -164,15 +165,30 @@ void Boot::RunDxe() {
     out["slot1"] = hook->FixedZero();
     out["slot2"] = hook->FixedFalseAgain();
     out["slot5"] = hook->FixedTrue();
-    // Slot 4 with both lists (and room past their ends) filled with a marker, so the report
-    // shows exactly which bytes the call wrote.
-    std::vector<uint8_t> first(16, kMacListMarker), second(24, kMacListMarker);
+    // Slot 4 with both lists filled with the board's byte, so the report shows exactly which
+    // bytes the call wrote. Each list sits in room for the most the call can write, so a short
+    // list shows what was written past its end instead of overrunning host memory.
+    const auto &lists = config.mac_lists;
+    std::vector<uint8_t> first(std::max(lists.first_length, kMacListRoom), lists.fill);
+    std::vector<uint8_t> second(std::max(lists.second_length, kMacListRoom), lists.fill);
     EFI_STATUS status = hook->CollectOnboardLanMacs(first.data(), second.data());
-    report["macs"] = MacListsReport(status, first, second);
+    report["macs"] = MacListsReport(status, lists.fill, first, lists.first_length, second,
+                                    lists.second_length);
   });
   Phase("dxe: ready to lock", [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
   for (const auto &p : dxe->Protocols()) report["dxe"]["protocols"].push_back({{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+}
+
+// Tokens the board file gave that a module wrote over: the board's value held only until then.
+void Boot::ReportOverwrittenPresets() {
+  for (const auto &[token, preset] : config.tokens)
+    for (const auto &w : tokens.Writes())
+      if (w.token == token) {
+        report["token_presets_overwritten"].push_back(
+            {{"token", token}, {"preset", preset}, {"written", w.value}, {"phase", w.phase}});
+        break;
+      }
 }
 
 BootEnd Boot::Run() {
@@ -188,6 +204,7 @@ BootEnd Boot::Run() {
   for (const auto &[token, value] : tokens.Values()) report["tokens"][std::to_string(token)] = value;
   for (const auto &w : tokens.Writes())
     report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
+  ReportOverwrittenPresets();
   ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
   report["pcie"] = PcieFabricReport(*pcie_fabric, config.pcie);
@@ -211,10 +228,7 @@ RunResult RunBoard(const BoardConfig &config) {
     result.traces.push_back(boot.machine.GetTrace().Events());
     if (end.kind != BootEnd::kReset) break;
   }
-  const auto &boots = result.report["boots"];
-  result.report["summary"] = {{"boots", boots.size()},
-                              {"resets", std::count_if(boots.begin(), boots.end(), [](const nlohmann::json &b) { return b["end"]["kind"] == "reset"; })},
-                              {"stopped_at_max_boots", !boots.empty() && boots.back()["end"]["kind"] == "reset"}};
+  result.report["summary"] = RunSummary(result.report["boots"]);
   return result;
 }
 

@@ -42,6 +42,12 @@ const char *NicKindName(NicDescription::Kind kind) {
   return Info(kind).name;
 }
 
+std::vector<std::string> NicKindNames() {
+  std::vector<std::string> names;
+  for (const auto &k : kKinds) names.push_back(k.name);
+  return names;
+}
+
 std::optional<NicDescription::Kind> NicKindByName(const std::string &name) {
   for (const auto &k : kKinds)
     if (name == k.name) return k.kind;

@@ -28,12 +28,15 @@ struct NicDescription {
   std::vector<uint8_t> vpd;
   unsigned vpd_polls = 1;
   bool vpd_never_completes = false;
+
+  bool operator==(const NicDescription &) const = default;
 };
 
 // The names board files use: "intel-port", "receive-address", "broadcom-165f", "broadcom-16d8",
 // "broadcom", "vpd".
 const char *NicKindName(NicDescription::Kind kind);
 std::optional<NicDescription::Kind> NicKindByName(const std::string &name);
+std::vector<std::string> NicKindNames();
 // The ID dword a NIC of this kind gets when the board gives none.
 uint32_t DefaultNicId(NicDescription::Kind kind);
 

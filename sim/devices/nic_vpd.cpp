@@ -35,13 +35,14 @@ void VpdNic::Build(const PcieFunctionDescription &description) {
   Load(description);
   for (const auto &cap : description.capabilities)
     if (cap.id == kVpdCapabilityId) capability_ = cap.offset;
-  if (capability_ == 0) {
+  if (capability_ == 0 && !description.capabilities_given) {
     capability_ = FreeCapabilityOffset(description);
     SetByte(capability_, kVpdCapabilityId);
     SetByte(capability_ + 1, Byte(pcie_reg::kCapabilitiesPointer));
     SetByte(pcie_reg::kCapabilitiesPointer, capability_);
     SetByte(pcie_reg::kStatus, Byte(pcie_reg::kStatus) | 0x10);
   }
+  if (capability_ == 0) return;  // the board's list has none: the image cannot be reached
   SetWord(capability_ + 2, 0);
   SetDword(capability_ + 4, 0);
 }
@@ -69,6 +70,7 @@ uint32_t VpdNic::OnConfigRead(uint16_t offset, unsigned bytes, uint32_t stored) 
 }
 
 void VpdNic::OnConfigWrite(uint16_t offset, unsigned bytes, uint32_t value) {
+  if (capability_ == 0) return;
   uint16_t reg = capability_ + 2;
   if (!Covers(offset, bytes, reg) || !Covers(offset, bytes, reg + 1)) return;
   uint16_t written = static_cast<uint16_t>(value >> (8 * (reg - offset)));

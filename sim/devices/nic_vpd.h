@@ -18,6 +18,8 @@ namespace sim {
 class VpdNic : public PcieFunction {
  public:
   static constexpr uint8_t kVpdCapabilityId = 0x03;
+  // The VPD address register has 15 bits: no read reaches past 32 KiB.
+  static constexpr size_t kMaxImageBytes = 0x8000;
   static constexpr uint16_t kComplete = 0x8000;
 
   // polls: the read of the address register at which a VPD read completes (1 = the first

@@ -15,6 +15,19 @@ struct PcieRootComplexDescription {
   unsigned index = 0;  // 0..7
   uint8_t first_bus = 0;
   uint8_t last_bus = 0;
+  bool operator==(const PcieRootComplexDescription &) const = default;
+};
+
+// The host bridge at 00:00.0: its ID, the bytes where a bridge keeps its bus numbers (0x18..0x1A),
+// and BAR 0.
+struct PcieHostBridgeDescription {
+  uint32_t id = 0x14801022;
+  uint8_t primary = 0;
+  uint8_t secondary = 0;
+  uint8_t subordinate = 0;
+  uint64_t bar0 = 0;
+  bool bar0_64 = false;
+  bool operator==(const PcieHostBridgeDescription &) const = default;
 };
 
 // One entry of a capability list: its ID and next pointer at offset and offset + 1.
@@ -22,12 +35,14 @@ struct PcieCapabilityDescription {
   uint8_t offset = 0;
   uint8_t id = 0;
   uint8_t next = 0;
+  bool operator==(const PcieCapabilityDescription &) const = default;
 };
 
 // Configuration bytes stored as given, after the header and the capabilities.
 struct PcieConfigBytes {
   uint16_t offset = 0;
   std::vector<uint8_t> data;
+  bool operator==(const PcieConfigBytes &) const = default;
 };
 
 struct PcieFunctionDescription {
@@ -49,6 +64,8 @@ struct PcieFunctionDescription {
   // Offset 0x34; when not given, the offset of the first capability listed (0 without any).
   std::optional<uint8_t> capabilities_pointer;
   std::vector<PcieCapabilityDescription> capabilities;
+  // The board gave the capability list (or its pointer): models use it as it stands.
+  bool capabilities_given = false;
   std::vector<PcieConfigBytes> bytes;
   // An onboard network controller: the model that answers at this address instead.
   std::optional<NicDescription> nic;
@@ -56,11 +73,14 @@ struct PcieFunctionDescription {
   uint16_t Address() const {
     return static_cast<uint16_t>(bus << 8 | (device & 0x1F) << 3 | (function & 0x07));
   }
+  bool operator==(const PcieFunctionDescription &) const = default;
 };
 
 struct PcieFabricDescription {
+  PcieHostBridgeDescription host_bridge;
   std::vector<PcieRootComplexDescription> root_complexes;
   std::vector<PcieFunctionDescription> functions;
+  bool operator==(const PcieFabricDescription &) const = default;
 };
 
 }  // namespace sim

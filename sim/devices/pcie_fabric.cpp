@@ -66,6 +66,9 @@ void PcieFabric::Attach(Machine &machine) {
 }
 
 void PcieFabric::Build(const PcieFabricDescription &description) {
+  auto host = std::make_unique<PcieHostBridge>(description.host_bridge);
+  host_bridge_ = host.get();
+  functions_[0] = std::move(host);
   for (const auto &rc : description.root_complexes)
     host_bridge_->SetBusRange(rc.index, rc.first_bus, rc.last_bus);
   for (const auto &d : description.functions) {

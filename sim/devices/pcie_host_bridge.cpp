@@ -14,11 +14,17 @@ uint32_t Mask(unsigned bytes) {
 
 }  // namespace
 
-PcieHostBridge::PcieHostBridge() {
+PcieHostBridge::PcieHostBridge(const PcieHostBridgeDescription &description) {
   PcieFunctionDescription d;
-  d.id = kId;
+  d.id = description.id;
   d.class_code = 0x060000;
+  d.bar0 = description.bar0;
+  d.bar0_64 = description.bar0_64;
   Load(d);
+  // A type 0 header: the bytes where a bridge keeps its bus numbers are read-only here.
+  SetByte(pcie_reg::kPrimaryBus, description.primary);
+  SetByte(pcie_reg::kSecondaryBus, description.secondary);
+  SetByte(pcie_reg::kSubordinateBus, description.subordinate);
   // 0xC0 is kept as written; the indirect space does not depend on it.
   SetWritable(kIndexControl, 4, 0xFFFFFFFF);
   SetWritable(kIndex, 4, 0xFFFFFFFF);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 
+#include "sim/devices/pcie_description.h"
 #include "sim/devices/pcie_function.h"
 
 namespace sim {
@@ -20,7 +21,7 @@ class PcieHostBridge : public PcieFunction {
   static constexpr uint32_t kBusRangeRegister = 0x1C0A0;
   static constexpr uint32_t kId = 0x14801022;
 
-  PcieHostBridge();
+  explicit PcieHostBridge(const PcieHostBridgeDescription &description = {});
 
   // Registers of the indirect space; those never written read 0.
   uint32_t Indirect(uint32_t reg) const;

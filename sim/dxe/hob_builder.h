@@ -37,12 +37,14 @@ struct HeapBufferHob {
   HobDamage damage = HobDamage::kNone;
   // Placed in the memory after the list's end, where no walk of the list should reach.
   bool beyond_end = false;
+  bool operator==(const HeapBufferHob &) const = default;
 };
 
 struct OtherHob {
   uint16_t type = EFI_HOB_TYPE_GUID_EXTENSION;
   EFI_GUID name{};  // for GUID extension HOBs
   std::vector<uint8_t> data;
+  bool operator==(const OtherHob &) const = default;
 };
 
 struct HobListPlan {
@@ -51,6 +53,7 @@ struct HobListPlan {
   bool end_marker = true;  // ends with the end-of-list HOB
   std::vector<OtherHob> others;
   std::vector<HeapBufferHob> heap_buffers;
+  bool operator==(const HobListPlan &) const = default;
 };
 
 inline constexpr uint32_t kHeapSignature = 0x50414548;  // "HEAP"

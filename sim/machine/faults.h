@@ -5,12 +5,25 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sim/machine/guid_names.h"
 #include "uefi/base.h"
 
 namespace sim {
+
+// The services a board can make fail, by the names the PEI and DXE cores ask about. Board files
+// are checked against this list, and a core asking about a name that is not on it is a
+// programming error, so the two never drift apart.
+const std::vector<std::string> &FaultServiceNames();
+bool IsFaultService(std::string_view name);
+
+// The statuses a board file can name, "EFI_SUCCESS" to "EFI_TIMEOUT".
+const std::vector<std::pair<std::string, EFI_STATUS>> &StatusNames();
+std::optional<EFI_STATUS> StatusByName(std::string_view name);
 
 struct Faults {
   // Service name ("CreateEvent", "InstallPpi", "GetVariable", ...) -> the status it returns.
@@ -26,6 +39,8 @@ struct Faults {
   unsigned pool_calls = 0;
 
   std::optional<EFI_STATUS> StatusOf(const std::string &service) const {
+    if (!IsFaultService(service))
+      throw std::logic_error("\"" + service + "\" is not in the list of services that can fail");
     auto it = service_status.find(service);
     if (it == service_status.end()) return std::nullopt;
     return it->second;
@@ -34,6 +49,7 @@ struct Faults {
     ++pool_calls;
     return pool_exhausted || pool_calls == fail_pool_call;
   }
+  bool operator==(const Faults &) const = default;
 };
 
 }  // namespace sim

@@ -52,6 +52,12 @@ std::string GuidName(const EFI_GUID &guid) {
   return GuidText(guid);
 }
 
+std::vector<std::string> KnownGuidNames() {
+  std::vector<std::string> names;
+  for (const auto &[n, g] : Known()) names.push_back(n);
+  return names;
+}
+
 std::optional<EFI_GUID> GuidByName(const std::string &name) {
   for (const auto &[n, g] : Known())
     if (n == name) return g;

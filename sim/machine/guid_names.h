@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "uefi/base.h"
 
@@ -11,6 +12,8 @@ namespace sim {
 std::string GuidText(const EFI_GUID &guid);  // 8-4-4-4-12, upper case
 std::string GuidName(const EFI_GUID &guid);  // the known name, else the GUID text
 std::optional<EFI_GUID> GuidByName(const std::string &name);
+// Every name GuidByName knows, for board files' lists and suggestions.
+std::vector<std::string> KnownGuidNames();
 
 }  // namespace sim
 

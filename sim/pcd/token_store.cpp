@@ -4,6 +4,7 @@
 
 #include "board_tokens.h"
 #include "sim/machine/machine.h"
+#include "sim/pcd/token_table.h"
 
 namespace sim {
 
@@ -20,19 +21,8 @@ void TokenStore::Activate(Machine *machine, std::string phase) {
 }
 
 unsigned TokenStore::WidthOf(uint32_t token) {
-  switch (token) {
-    case kTokenLan1RootPort:
-    case kTokenLan2RootPort:
-    case kTokenLan3RootPort:
-    case kTokenLan4RootPort:
-      return 4;
-    case kTokenSetupOption:
-    case kTokenS3PrivateData:
-    case kTokenS3CommBuffer:
-      return 8;
-    default:
-      return 1;
-  }
+  const TokenInfo *info = FindToken(token);
+  return info ? info->bytes : 1;
 }
 
 uint64_t TokenStore::Get(uint32_t token) const {

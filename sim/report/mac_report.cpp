@@ -16,30 +16,35 @@ std::string HexBytes(const std::vector<uint8_t> &bytes) {
   return text;
 }
 
-// Runs of positions whose byte is not the marker any more, as "3..9".
-json WrittenRanges(const std::vector<uint8_t> &list) {
+// Runs of positions in [from, to) whose byte is not the fill byte any more, as "3..9".
+json WrittenRanges(const std::vector<uint8_t> &list, size_t from, size_t to, uint8_t fill) {
   json out = json::array();
-  for (size_t i = 0; i < list.size();) {
-    if (list[i] == kMacListMarker) {
+  for (size_t i = from; i < to;) {
+    if (list[i] == fill) {
       ++i;
       continue;
     }
     size_t end = i;
-    while (end + 1 < list.size() && list[end + 1] != kMacListMarker) ++end;
+    while (end + 1 < to && list[end + 1] != fill) ++end;
     out.push_back(end == i ? fmt::format("{}", i) : fmt::format("{}..{}", i, end));
     i = end + 1;
   }
   return out;
 }
 
-// A list with its count byte at position count_at; its entries belong to first_port onwards.
-// The second list skips absent ports, so its entries name a port only when all three are there.
-json ListReport(const std::vector<uint8_t> &list, size_t count_at, unsigned first_port,
-                unsigned ports) {
-  json out = {
-      {"bytes", HexBytes(list)}, {"written", WrittenRanges(list)}, {"entries", json::array()}};
+// A list of length bytes (in room of list.size()) with its count byte at position count_at; its
+// entries belong to first_port onwards. The second list skips absent ports, so its entries name
+// a port only when all three are there.
+json ListReport(const std::vector<uint8_t> &list, size_t length, uint8_t fill, size_t count_at,
+                unsigned first_port, unsigned ports) {
+  json out = {{"length", length},
+              {"bytes", HexBytes(std::vector<uint8_t>(list.begin(), list.begin() + length))},
+              {"written", WrittenRanges(list, 0, length, fill)},
+              {"entries", json::array()}};
+  json past = WrittenRanges(list, length, list.size(), fill);
+  if (!past.empty()) out["written_past_end"] = past;
   uint8_t count = list[count_at];
-  if (count == kMacListMarker) {
+  if (count == fill) {
     out["count"] = "untouched";
     return out;
   }
@@ -48,7 +53,7 @@ json ListReport(const std::vector<uint8_t> &list, size_t count_at, unsigned firs
     size_t at = count_at + 1 + 6 * n;
     json entry = {{"entry", n}};
     if (count == ports) entry["lan_port"] = first_port + n;
-    entry["mac"] = at + 6 <= list.size() ? MacText(&list[at]) : "(past the end of the list)";
+    entry["mac"] = at + 6 <= length ? MacText(&list[at]) : "(past the end of the list)";
     out["entries"].push_back(entry);
   }
   return out;
@@ -56,12 +61,12 @@ json ListReport(const std::vector<uint8_t> &list, size_t count_at, unsigned firs
 
 }  // namespace
 
-json MacListsReport(uint64_t status, const std::vector<uint8_t> &first,
-                    const std::vector<uint8_t> &second) {
+json MacListsReport(uint64_t status, uint8_t fill, const std::vector<uint8_t> &first,
+                    size_t first_length, const std::vector<uint8_t> &second, size_t second_length) {
   return {{"status", fmt::format("0x{:X}", status)},
-          {"marker", fmt::format("0x{:02X}", kMacListMarker)},
-          {"first_list", ListReport(first, 3, 1, 1)},
-          {"second_list", ListReport(second, 0, 2, 3)}};
+          {"marker", fmt::format("0x{:02X}", fill)},
+          {"first_list", ListReport(first, first_length, fill, 3, 1, 1)},
+          {"second_list", ListReport(second, second_length, fill, 0, 2, 3)}};
 }
 
 void RenderMacLists(const json &boot, std::string &out) {
@@ -83,6 +88,13 @@ void RenderMacLists(const json &boot, std::string &out) {
     out += fmt::format("      bytes      {}\n", l["bytes"].get<std::string>());
     out += fmt::format("      written    {}; every other byte untouched\n",
                        written.empty() ? "none" : written);
+    if (l.contains("written_past_end")) {
+      std::string past;
+      for (const auto &r : l["written_past_end"])
+        past += (past.empty() ? "" : ", ") + r.get<std::string>();
+      out += fmt::format("      written past the end of the {}-byte list: {}\n",
+                         l["length"].get<size_t>(), past);
+    }
   };
   list("first list", macs["first_list"], "LAN port 1");
   list("second list", macs["second_list"], "LAN ports 2..4, absent ports skipped");

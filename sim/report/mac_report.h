@@ -1,5 +1,5 @@
 // The MAC lists a consumer of the board-hook protocol gets back: the two lists as they came
-// back, which bytes the call wrote (the lists start out filled with a marker), and the entries
+// back, which bytes the call wrote (the lists start out filled with one byte), and the entries
 // decoded as addresses per LAN port.
 #pragma once
 
@@ -10,11 +10,14 @@
 
 namespace sim {
 
-inline constexpr uint8_t kMacListMarker = 0xA5;
+// Each list is handed over in room for the most the call writes (10 and 19 bytes), and more.
+inline constexpr size_t kMacListRoom = 32;
 
-// first and second as they came back from the call; both were filled with kMacListMarker.
-nlohmann::json MacListsReport(uint64_t status, const std::vector<uint8_t> &first,
-                              const std::vector<uint8_t> &second);
+// first and second as they came back from the call, filled with fill before it; each list is
+// first_length (second_length) bytes long, the rest of the vector is room past its end.
+nlohmann::json MacListsReport(uint64_t status, uint8_t fill, const std::vector<uint8_t> &first,
+                              size_t first_length, const std::vector<uint8_t> &second,
+                              size_t second_length);
 
 // Text section "MAC lists" from boot.report["macs"].
 void RenderMacLists(const nlohmann::json &boot, std::string &out);

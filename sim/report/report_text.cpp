@@ -39,6 +39,10 @@ void Tokens(const nlohmann::json &boot, std::string &out) {
     out += fmt::format("    {:>12}  {} wrote token {} = 0x{:X} ({} bytes)\n", Ms(w["ns"]),
                        w["phase"].get<std::string>(), w["token"].get<uint32_t>(), w["value"].get<uint64_t>(),
                        w["bytes"].get<unsigned>());
+  for (const auto &o : boot.value("token_presets_overwritten", nlohmann::json::array()))
+    out += fmt::format("    token {}: the board file's 0x{:X} held only until {} wrote 0x{:X}\n",
+                       o["token"].get<uint32_t>(), o["preset"].get<uint64_t>(),
+                       o["phase"].get<std::string>(), o["written"].get<uint64_t>());
 }
 
 void Interfaces(const nlohmann::json &boot, std::string &out) {

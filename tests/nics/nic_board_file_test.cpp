@@ -69,3 +69,32 @@ TEST(NicBoardFileTest, MistakesNameTheKey) {
 }
 
 }  // namespace
+
+TEST(NicBoardFileTest, AnExplicitCapabilityListIsUsedAsItStands) {
+  const std::string nic = "nic = \"vpd\"\nmac = \"b8:59:9f:40:50:60\"\n";
+  struct Row {
+    const char *name;
+    std::string keys;
+    uint8_t pointer;     // the byte at 0x34
+    uint8_t capability;  // where the model's VPD capability sits, 0 for none
+  };
+  const Row rows[] = {
+      {"no list: the model adds one", "", 0xF8, 0xF8},
+      {"a list without VPD stays so", "capabilities = [{ offset = 0x40, id = 0x01, next = 0 }]\n",
+       0x40, 0},
+      {"an empty list stays empty", "capabilities = []\n", 0, 0},
+      {"a pointer alone is kept", "capabilities_pointer = 0x60\n", 0x60, 0},
+      {"the list's own VPD capability", "capabilities = [{ offset = 0x48, id = 0x03, next = 0 }]\n",
+       0x48, 0x48},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    auto config = sim::ParseBoardText(kEndpoint + row.keys + nic, "t.toml");
+    const auto &f = config.pcie.functions.at(0);
+    sim::VpdNic model(f.nic->vpd, 1, false);
+    model.Build(f);
+    EXPECT_EQ(model.ConfigRead(0x34, 1), row.pointer);
+    EXPECT_EQ(model.Capability(), row.capability);
+    EXPECT_EQ(model.ConfigRead(0x00, 4), 0x101515B3u) << "the header is left alone";
+  }
+}

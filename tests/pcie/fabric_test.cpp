@@ -140,6 +140,24 @@ TEST_F(PcieFabricTest, HostBridgeIndexAndDataThroughBothDoors) {
   EXPECT_EQ(boot().pcie_fabric->HostBridge().Indirect(0x12340), 0xCAFE550Du);
 }
 
+TEST_F(PcieFabricTest, TheHostBridgeAsTheBoardDescribesIt) {
+  config.pcie.host_bridge = {.id = 0x14501022,
+                             .primary = 0x00,
+                             .secondary = 0x01,
+                             .subordinate = 0x3F,
+                             .bar0 = 0xF8000000,
+                             .bar0_64 = false};
+  EXPECT_EQ(Ecam(0, 0x00, 4), 0x14501022u);
+  EXPECT_EQ(Legacy(0, 0x18, 4) & 0xFFFFFF, 0x3F0100u);
+  EXPECT_EQ(Ecam(0, 0x10, 4), 0xF8000000u);
+  EXPECT_EQ(Ecam(0, 0x0B, 1), 0x06u) << "a bridge by class";
+  EcamWrite(0, 0x19, 1, 0x22);
+  EXPECT_EQ(Ecam(0, 0x19, 1), 0x01u) << "read-only on the host bridge";
+  EcamWrite(0, 0xC0, 4, 0);
+  EcamWrite(0, 0xC4, 4, 0x1C0A4);
+  EXPECT_EQ(Ecam(0, 0xC8, 4), 0x7F400000u) << "the bus ranges as before";
+}
+
 // A function with behaviour: counts its accesses and answers a register of its own.
 class CountingFunction : public sim::PcieFunction {
  public:

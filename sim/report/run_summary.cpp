@@ -1,0 +1,76 @@
+#include "sim/report/run_summary.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+// Entry statuses are reported as hex text; an error has the top bit set.
+bool IsError(const json &status) {
+  if (!status.is_string()) return false;
+  uint64_t value = std::stoull(status.get<std::string>(), nullptr, 16);
+  return (value >> 63) != 0;
+}
+
+}  // namespace
+
+json RunSummary(const json &boots) {
+  json entry_errors = json::array();
+  for (const auto &boot : boots)
+    for (const auto &[phase, module] :
+         {std::pair{"pei", "BoardDetectPei"}, std::pair{"dxe", "BoardPolicyDxe"}}) {
+      const json status = boot.value(phase, json::object()).value("entry_status", json());
+      if (IsError(status))
+        entry_errors.push_back({{"boot", boot["index"]}, {"module", module}, {"status", status}});
+    }
+  size_t resets = std::count_if(boots.begin(), boots.end(),
+                                [](const json &b) { return b["end"]["kind"] == "reset"; });
+  std::string last = boots.empty() ? "none" : boots.back()["end"]["kind"].get<std::string>();
+  std::string outcome = last == "halt"          ? "halt"
+                        : last == "reset"       ? "reset-loop"
+                        : !entry_errors.empty() ? "entry-error"
+                                                : "completed";
+  return {{"boots", boots.size()},
+          {"resets", resets},
+          {"stopped_at_max_boots", last == "reset"},
+          {"last_boot", last},
+          {"entry_errors", entry_errors},
+          {"outcome", outcome}};
+}
+
+ExitStatus ExitStatusOf(const json &report) {
+  std::string outcome = report["summary"]["outcome"];
+  if (outcome == "halt") return kExitHalted;
+  if (outcome == "reset-loop") return kExitResetLoop;
+  if (outcome == "entry-error") return kExitEntryError;
+  return kExitCompleted;
+}
+
+std::string SummaryLine(const json &report) {
+  const json &s = report["summary"];
+  size_t boots = s["boots"];
+  size_t resets = s["resets"];
+  std::string last;
+  const json &boot = report["boots"].empty() ? json::object() : report["boots"].back();
+  std::string detail = boot.contains("end") ? boot["end"].value("detail", "") : "";
+  std::string outcome = s["outcome"];
+  if (outcome == "halt")
+    last = "last boot halted" + (detail.empty() ? "" : " (" + detail + ")");
+  else if (outcome == "reset-loop")
+    last = "last boot reset, cut off at max_boots";
+  else
+    last = "last boot completed";
+  for (const auto &e : s["entry_errors"])
+    last += fmt::format(", {} entry returned {} in boot {}", e["module"].get<std::string>(),
+                        e["status"].get<std::string>(), e["boot"].get<unsigned>());
+  return fmt::format("summary: {} boot{}, {} reset{}, {}, {} driver build\n", boots,
+                     boots == 1 ? "" : "s", resets, resets == 1 ? "" : "s", last,
+                     report.value("driver_build", "release"));
+}
+
+}  // namespace sim

@@ -1,0 +1,28 @@
+// How a run of the board ended, in one place: the summary of the report, its one-line form at
+// the end of the text report, and the exit status of boardsim.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace sim {
+
+// Exit statuses of boardsim.
+enum ExitStatus : int {
+  kExitCompleted = 0,      // the last boot completed; resets before it are part of the run
+  kExitReportDiffers = 1,  // --expect: the report differs from the stored one
+  kExitBadInput = 2,       // a usage error, or a board or file that cannot be used
+  kExitHalted = 3,         // the last boot halted
+  kExitResetLoop = 4,      // the board was still resetting when max_boots cut it off
+  kExitEntryError = 5,     // a module's entry returned an error status
+};
+
+// The summary of a run from its boots: counts, how the last boot ended, entries that returned
+// an error, and the outcome ("completed", "halt", "reset-loop" or "entry-error"; a halt or a
+// reset loop outranks an entry error).
+nlohmann::json RunSummary(const nlohmann::json &boots);
+ExitStatus ExitStatusOf(const nlohmann::json &report);
+// "summary: 4 boots, 3 resets, last boot completed, release driver build".
+std::string SummaryLine(const nlohmann::json &report);
+
+}  // namespace sim
