@@ -4,6 +4,8 @@
 # sizes by section. `make fuzz` builds the fuzz targets with clang++-19 (libFuzzer, ASan, UBSan)
 # into build/fuzz/ and runs each for FUZZ_SECONDS over its seed corpus in fuzz/corpus/<target>/;
 # new inputs land in build/fuzz/corpus/<target>/, findings in build/fuzz/.
+# `make board-readme` regenerates boards/README.md from the board-file schema; `make expected`
+# rewrites the expected report of every board in boards/expected/.
 ARGS ?=
 JOBS ?= 2
 RUN_DIR := build/release
@@ -14,7 +16,7 @@ FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuz
                 capability_list_fuzz board_file_fuzz
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test images setup bench fuzz
+.PHONY: run test images setup bench fuzz board-readme expected
 
 setup:
 	@scripts/setup.sh
@@ -28,6 +30,23 @@ test: setup
 	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+# boards/README.md is generated from the board-file schema; make test checks that it is current.
+board-readme: setup
+	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target boardsim
+	$(RUN_DIR)/tools/boardsim/boardsim --describe --markdown > boards/README.md
+
+# Rewrites the expected report of every board in boards/, for both builds of the driver; review
+# the difference before committing it. make test compares every board with its report.
+expected: setup
+	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target boardsim boardsim-debug
+	@mkdir -p boards/expected
+	@for b in boards/*.toml; do n=$$(basename $$b .toml); \
+	  $(RUN_DIR)/tools/boardsim/boardsim --board $$b --expect boards/expected/$$n.json --update-expected; \
+	  $(RUN_DIR)/tools/boardsim/boardsim-debug --board $$b --expect boards/expected/$$n.debug.json --update-expected; \
+	done
 
 images: setup
 	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null

@@ -66,6 +66,39 @@ with tempfile.TemporaryDirectory() as tmp:
     check("set out of range", ["--set", "setup.byte_4062=256"], 2,
           stderr="boardsim: --set setup.byte_4062=256: setup.byte_4062: must be at most 0xFF")
     check("set without a value", ["--set", "tokens.1"], 2, stderr="is KEY=VALUE")
+    check("set a misspelt key", ["--set", "i2c.inptu_a=1"], 2,
+          stderr="--set i2c.inptu_a=1: i2c.inptu_a: [i2c] has no key \"inptu_a\"; did you mean \"input_a\"?")
+
+    # How the run ended: the exit status and the summary line that ends the text report.
+    halting = os.path.join(BOARDS, "heap_list_install_halt.toml")
+    resetting = os.path.join(BOARDS, "nic_missing.toml")
+    check("completed", [], 0, stdout="summary: 1 boot, 0 resets, last boot completed, release driver build\n")
+    check("resets, then completed", ["--board", resetting], 0,
+          stdout="summary: 4 boots, 3 resets, last boot completed")
+    check("halt", ["--board", halting], 3,
+          stdout="summary: 1 boot, 0 resets, last boot halted (AssertHalt 0x00070268)")
+    check("halt, as JSON", ["--board", halting, "--json"], 3, stdout='"outcome": "halt"')
+    check("reset loop cut off", ["--board", resetting, "--set", "board.max_boots=2"], 4,
+          stdout="summary: 2 boots, 2 resets, last boot reset, cut off at max_boots")
+
+    # Golden reports: exit status 1 and every difference; --update-expected writes the file.
+    expected = os.path.join(tmp, "expected.json")
+    check("update expected", ["--expect", expected, "--update-expected"], 0, stderr="written")
+    check("matches", ["--expect", expected], 0, stdout="the report matches")
+    check("differs", ["--expect", expected, "--set", "i2c.input_a=[0x0A]"], 1,
+          stdout="  /boots/0/tokens/4: expected 12, got 5")
+    check("halting board matches its report", ["--board", halting, "--expect", expected, "--update-expected"], 0)
+    check("halting board compared", ["--board", halting, "--expect", expected], 0)
+    check("expected file missing", ["--expect", os.path.join(tmp, "none.json")], 2,
+          stderr="none.json: cannot be read")
+    check("expected file not JSON", ["--expect", empty], 2, stderr="is not JSON")
+    check("update without expect", ["--update-expected"], 2, stderr="--update-expected")
+
+    # The schema, the version.
+    check("describe", ["--describe"], 0, stdout="max_boots = integer 1..64; default 8")
+    check("describe a table", ["--describe", "pcie"], 0, stdout="[[pcie.functions]]")
+    check("markdown without describe", ["--markdown"], 2, stderr="--markdown")
+    check("version", ["--version"], 0, stdout="boardsim ")
 
     # Boards that boot.
     check("overlay of the default board", ["--board", overlay], 0,

@@ -1,72 +1,187 @@
 // boardsim: boots a virtual board through BoardDetectPei and BoardPolicyDxe and reports what
-// happened.
+// happened. The exit status tells how the run ended (see kExitStatusHelp).
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
+#include "sim/boardfile/board_schema.h"
 #include "sim/boot/boot.h"
+#include "sim/report/report_diff.h"
 #include "sim/report/report_text.h"
+#include "sim/report/run_summary.h"
 #include "sweep.h"
 #include "trace_file.h"
 
 #ifndef BOARDSIM_DRIVER_BUILD
 #define BOARDSIM_DRIVER_BUILD "release"
 #endif
+#ifndef BOARDSIM_VERSION
+#define BOARDSIM_VERSION "0"
+#endif
 
-int main(int argc, char **argv) {
-  CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
+namespace {
+
+constexpr const char *kExitStatusHelp = R"(Exit status:
+  0  the last boot completed (resets before it are part of the run)
+  1  --expect: the report differs from the stored one
+  2  a usage error, or a board file, --set value or file that cannot be used
+  3  the last boot halted
+  4  the board was still resetting when max_boots cut it off
+  5  a module's entry returned an error status
+With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
+of the report.)";
+
+struct Options {
   std::string board_path;
+  std::vector<std::string> settings;
   bool json = false;
   bool smbios_hex = false;
   std::string serial_log;
   std::string trace_path;
   std::string sweep;
-  std::vector<std::string> settings;
-  app.add_option("--board", board_path,
+  std::string expect;
+  bool update_expected = false;
+  bool describe = false;
+  std::string describe_section;
+  bool markdown = false;
+};
+
+int Fail(const std::string &message) {
+  fmt::print(stderr, "boardsim: {}\n", message);
+  return sim::kExitBadInput;
+}
+
+std::optional<nlohmann::json> ReadJson(const std::string &path, std::string *error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = fmt::format("{}: cannot be read: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception &e) {
+    *error = fmt::format("{}: is not JSON: {}", path, e.what());
+    return std::nullopt;
+  }
+}
+
+// --expect: the report against the stored one; --update-expected stores it instead.
+int CheckExpected(const Options &o, const nlohmann::json &report) {
+  if (o.update_expected) {
+    std::ofstream out(o.expect);
+    out << report.dump(2) << "\n";
+    if (!out) return Fail(fmt::format("{}: cannot be written", o.expect));
+    fmt::print(stderr, "boardsim: {}: written\n", o.expect);
+    return sim::kExitCompleted;
+  }
+  std::string error;
+  std::optional<nlohmann::json> expected = ReadJson(o.expect, &error);
+  if (!expected) return Fail(error);
+  std::vector<sim::ReportDifference> differences = sim::CompareReports(*expected, report);
+  if (differences.empty()) {
+    fmt::print("boardsim: the report matches {}\n", o.expect);
+    return sim::kExitCompleted;
+  }
+  fmt::print("boardsim: the report differs from {} in {} place{}\n", o.expect, differences.size(),
+             differences.size() == 1 ? "" : "s");
+  const size_t kShown = 50;
+  for (size_t i = 0; i < differences.size() && i < kShown; ++i)
+    fmt::print("  {}\n", sim::DifferenceText(differences[i]));
+  if (differences.size() > kShown) fmt::print("  ... and {} more\n", differences.size() - kShown);
+  return sim::kExitReportDiffers;
+}
+
+int WriteOutputs(const Options &o, const sim::RunResult &result) {
+  if (!o.trace_path.empty()) {
+    std::ofstream trace(o.trace_path);
+    trace << boardsim::ChromeTrace(result).dump();
+    if (!trace) return Fail(fmt::format("{}: cannot be written", o.trace_path));
+  }
+  if (!o.serial_log.empty()) {
+    std::ofstream log(o.serial_log, std::ios::binary);
+    for (const auto &boot : result.report["boots"])
+      if (boot.contains("debug") && boot["debug"].contains("serial_console"))
+        log << boot["debug"]["serial_console"].get<std::string>();
+    if (!log) return Fail(fmt::format("{}: cannot be written", o.serial_log));
+  }
+  return sim::kExitCompleted;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
+  app.footer(kExitStatusHelp);
+  app.set_version_flag("--version", fmt::format("boardsim {} ({} driver build)", BOARDSIM_VERSION,
+                                                BOARDSIM_DRIVER_BUILD));
+  Options o;
+  app.add_option("--board", o.board_path,
                  "board description file (TOML); default: the built-in board");
-  app.add_option(
-         "--set", settings,
-         "KEY=VALUE: set a key of the board, as tokens.1=0 or i2c.input_a=[0x0A]; repeatable, "
-         "applied in order after the board file")
+  app.add_option("--set", o.settings,
+                 "KEY=VALUE: set a key of the board, as tokens.1=0 or i2c.input_a=[0x0A]; "
+                 "repeatable, applied in order after the board file")
       ->expected(1)
       ->take_all();
-  app.add_flag("--json", json, "print the report as JSON");
-  app.add_flag("--smbios-hex", smbios_hex,
+  app.add_flag("--json", o.json, "print the report as JSON");
+  app.add_flag("--smbios-hex", o.smbios_hex,
                "also dump the SMBIOS structures in hex (the JSON always has them)");
-  app.add_option("--serial-log", serial_log, "write the serial console of every boot to this file");
-  app.add_option("--trace", trace_path, "write a Chrome/Perfetto trace of every boot to this file");
-  app.add_option("--sweep", sweep,
-                 "boot once for every value of board input byte a or b and summarise")
-      ->check(CLI::IsMember({"a", "b"}));
+  app.add_option("--serial-log", o.serial_log,
+                 "write the serial console of every boot to this file");
+  app.add_option("--trace", o.trace_path,
+                 "write a Chrome/Perfetto trace of every boot to this file");
+  auto *sweep = app.add_option("--sweep", o.sweep,
+                               "boot once for every value of board input byte a or b and summarise")
+                    ->check(CLI::IsMember({"a", "b"}));
+  auto *expect = app.add_option("--expect", o.expect,
+                                "compare the report with a stored JSON report and print every "
+                                "difference (exit status 1 when they differ)")
+                     ->excludes(sweep);
+  app.add_flag("--update-expected", o.update_expected,
+               "write the report to the --expect file instead")
+      ->needs(expect);
+  auto *describe =
+      app.add_option("--describe", o.describe_section,
+                     "print every table and key a board file may hold (or those of one "
+                     "table, as --describe pcie) and exit")
+          ->expected(0, 1);
+  app.add_flag("--markdown", o.markdown, "with --describe: print boards/README.md")
+      ->needs(describe);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    // --help prints and succeeds; every usage error is exit status 2, whatever CLI11 numbers it.
-    return app.exit(e) == 0 ? 0 : 2;
+    // --help and --version print and succeed; every usage error is exit status 2, whatever
+    // number the command-line library gives it.
+    return app.exit(e) == 0 ? sim::kExitCompleted : sim::kExitBadInput;
+  }
+
+  if (describe->count() > 0) {
+    std::cout << (o.markdown ? sim::BoardSchemaMarkdown()
+                             : sim::DescribeBoardSchema(o.describe_section));
+    return sim::kExitCompleted;
   }
 
   sim::BoardConfig config;
   try {
-    sim::BoardDocument board =
-        board_path.empty() ? sim::BoardDocument::Default() : sim::BoardDocument::Load(board_path);
-    for (const auto &setting : settings) board.Assign(setting);
+    sim::BoardDocument board = o.board_path.empty() ? sim::BoardDocument::Default()
+                                                    : sim::BoardDocument::Load(o.board_path);
+    for (const auto &setting : o.settings) board.Assign(setting);
     config = board.Build();
   } catch (const sim::BoardFileError &e) {
-    fmt::print(stderr, "boardsim: {}\n", e.what());
-    return 2;
+    return Fail(e.what());
   }
-  if (!sweep.empty()) {
-    nlohmann::json summary = boardsim::SweepBoardInput(config, sweep, !json);
-    if (json)
+  if (!o.sweep.empty()) {
+    nlohmann::json summary = boardsim::SweepBoardInput(config, o.sweep, !o.json);
+    if (o.json)
       std::cout << summary.dump(2) << "\n";
     else
       std::cout << boardsim::RenderSweep(summary);
-    return 0;
+    return sim::kExitCompleted;
   }
   sim::RunResult result;
   try {
@@ -74,32 +189,17 @@ int main(int argc, char **argv) {
   } catch (const std::exception &e) {
     // The board file's checks keep the virtual board within its means; should one still be
     // exceeded, say so instead of ending in an uncaught exception.
-    fmt::print(stderr, "boardsim: {}: the board cannot be run: {}\n", config.source, e.what());
-    return 2;
-  }
-  if (!trace_path.empty()) {
-    std::ofstream trace(trace_path);
-    trace << boardsim::ChromeTrace(result).dump();
-    if (!trace) {
-      fmt::print(stderr, "boardsim: {}: cannot be written\n", trace_path);
-      return 2;
-    }
+    return Fail(fmt::format("{}: the board cannot be run: {}", config.source, e.what()));
   }
   result.report["driver_build"] = BOARDSIM_DRIVER_BUILD;
-  if (!serial_log.empty()) {
-    std::ofstream log(serial_log, std::ios::binary);
-    for (const auto &boot : result.report["boots"])
-      if (boot.contains("debug") && boot["debug"].contains("serial_console"))
-        log << boot["debug"]["serial_console"].get<std::string>();
-    if (!log) {
-      fmt::print(stderr, "boardsim: {}: cannot be written\n", serial_log);
-      return 2;
-    }
-  }
-  if (json)
+  if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
+  if (!o.expect.empty()) return CheckExpected(o, result.report);
+  if (o.json) {
     std::cout << result.report.dump(2) << "\n";
-  else
+  } else {
     std::cout << sim::RenderReport(result.report);
-  if (smbios_hex && !json) std::cout << sim::RenderSmbiosHex(result.report);
-  return 0;
+    if (o.smbios_hex) std::cout << sim::RenderSmbiosHex(result.report);
+    std::cout << "\n" << sim::SummaryLine(result.report);
+  }
+  return sim::ExitStatusOf(result.report);
 }

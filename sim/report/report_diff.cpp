@@ -1,0 +1,76 @@
+#include "sim/report/report_diff.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace sim {
+
+namespace {
+
+using nlohmann::json;
+
+// JSON pointer escapes: "~" as "~0", "/" as "~1".
+std::string PointerPart(const std::string &key) {
+  std::string out;
+  for (char c : key) out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+  return out;
+}
+
+void Compare(const json &expected, const json &actual, const std::string &path,
+             std::vector<ReportDifference> &out) {
+  if (expected.is_object() && actual.is_object()) {
+    std::set<std::string> keys;
+    for (const auto &[k, v] : expected.items()) keys.insert(k);
+    for (const auto &[k, v] : actual.items()) keys.insert(k);
+    for (const auto &k : keys) {
+      std::string at = path + "/" + PointerPart(k);
+      if (!actual.contains(k))
+        out.push_back({at, expected[k], std::nullopt});
+      else if (!expected.contains(k))
+        out.push_back({at, std::nullopt, actual[k]});
+      else
+        Compare(expected[k], actual[k], at, out);
+    }
+    return;
+  }
+  if (expected.is_array() && actual.is_array()) {
+    for (size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
+      std::string at = path + "/" + std::to_string(i);
+      if (i >= actual.size())
+        out.push_back({at, expected[i], std::nullopt});
+      else if (i >= expected.size())
+        out.push_back({at, std::nullopt, actual[i]});
+      else
+        Compare(expected[i], actual[i], at, out);
+    }
+    return;
+  }
+  if (expected != actual) out.push_back({path.empty() ? "/" : path, expected, actual});
+}
+
+std::string ValueText(const std::optional<json> &value) {
+  if (!value) return "(absent)";
+  std::string text = value->dump();
+  const size_t kLongest = 120;
+  if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
+  return text;
+}
+
+}  // namespace
+
+std::vector<ReportDifference> CompareReports(const json &expected, const json &actual) {
+  json e = expected, a = actual;
+  for (json *r : {&e, &a})
+    if (r->is_object() && r->contains("board") && (*r)["board"].is_object())
+      (*r)["board"].erase("source");
+  std::vector<ReportDifference> out;
+  Compare(e, a, "", out);
+  return out;
+}
+
+std::string DifferenceText(const ReportDifference &d) {
+  return fmt::format("{}: expected {}, got {}", d.path, ValueText(d.expected), ValueText(d.actual));
+}
+
+}  // namespace sim

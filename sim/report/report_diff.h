@@ -1,0 +1,25 @@
+// A report compared with a stored one (boardsim --expect): every difference as a JSON pointer
+// with the stored and the new value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct ReportDifference {
+  std::string path;                        // JSON pointer: "/boots/0/tokens/4"
+  std::optional<nlohmann::json> expected;  // absent: only the new report has it
+  std::optional<nlohmann::json> actual;    // absent: only the stored report has it
+};
+
+// Where the board file was read from (/board/source) is not compared: the same board run from
+// another directory gives the same report.
+std::vector<ReportDifference> CompareReports(const nlohmann::json &expected,
+                                             const nlohmann::json &actual);
+// "/boots/0/tokens/4: expected 12, got 7"; long values are shortened.
+std::string DifferenceText(const ReportDifference &difference);
+
+}  // namespace sim

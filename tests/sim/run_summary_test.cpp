@@ -1,0 +1,82 @@
+// How a run ended: the summary, its line at the end of the text report, and the exit status.
+#include "sim/report/run_summary.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/report/report_diff.h"
+
+namespace {
+
+using nlohmann::json;
+
+json Boot(unsigned index, const char *end, const char *pei = "0x0", const char *dxe = "0x0") {
+  json boot = {
+      {"index", index}, {"end", {{"kind", end}, {"detail", ""}}}, {"pei", {{"entry_status", pei}}}};
+  if (dxe) boot["dxe"] = {{"entry_status", dxe}};
+  return boot;
+}
+
+TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
+  const char *kError = "0x8000000000000003";
+  struct Row {
+    const char *name;
+    json boots;
+    const char *outcome;
+    sim::ExitStatus status;
+    const char *line;
+  };
+  const Row rows[] = {
+      {"completed", json::array({Boot(0, "completed")}), "completed", sim::kExitCompleted,
+       "summary: 1 boot, 0 resets, last boot completed, release driver build\n"},
+      {"resets, then completed",
+       json::array({Boot(0, "reset"), Boot(1, "reset"), Boot(2, "completed")}), "completed",
+       sim::kExitCompleted,
+       "summary: 3 boots, 2 resets, last boot completed, release driver build\n"},
+      {"halt", json::array({Boot(0, "halt", "0x0", nullptr)}), "halt", sim::kExitHalted,
+       "summary: 1 boot, 0 resets, last boot halted, release driver build\n"},
+      {"reset loop", json::array({Boot(0, "reset"), Boot(1, "reset")}), "reset-loop",
+       sim::kExitResetLoop,
+       "summary: 2 boots, 2 resets, last boot reset, cut off at max_boots, release driver build\n"},
+      {"entry error", json::array({Boot(0, "completed", "0x0", kError)}), "entry-error",
+       sim::kExitEntryError,
+       "summary: 1 boot, 0 resets, last boot completed, BoardPolicyDxe entry returned "
+       "0x8000000000000003 "
+       "in boot 0, release driver build\n"},
+      {"a warning is no error", json::array({Boot(0, "completed", "0x1")}), "completed",
+       sim::kExitCompleted, nullptr},
+      {"a halt outranks an entry error", json::array({Boot(0, "halt", kError, nullptr)}), "halt",
+       sim::kExitHalted, nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    json report = {{"boots", row.boots}, {"driver_build", "release"}};
+    report["summary"] = sim::RunSummary(row.boots);
+    EXPECT_EQ(report["summary"]["outcome"], row.outcome);
+    EXPECT_EQ(report["summary"]["boots"], row.boots.size());
+    EXPECT_EQ(sim::ExitStatusOf(report), row.status);
+    if (row.line) {
+      EXPECT_EQ(sim::SummaryLine(report), row.line);
+    }
+  }
+}
+
+TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
+  json expected = json::parse(R"({"board": {"name": "b", "source": "here.toml"},
+      "boots": [{"tokens": {"4": 12, "446": 0}}, {"end": "completed"}], "summary": {"boots": 2}})");
+  json actual = json::parse(R"({"board": {"name": "b", "source": "../elsewhere.toml"},
+      "boots": [{"tokens": {"4": 7, "447": 3}}], "summary": {"boots": 1}, "firmware": "host"})");
+  std::vector<std::string> lines;
+  for (const auto &d : sim::CompareReports(expected, actual))
+    lines.push_back(sim::DifferenceText(d));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "/boots/0/tokens/4: expected 12, got 7",
+                       "/boots/0/tokens/446: expected 0, got (absent)",
+                       "/boots/0/tokens/447: expected (absent), got 3",
+                       "/boots/1: expected {\"end\":\"completed\"}, got (absent)",
+                       "/firmware: expected (absent), got \"host\"",
+                       "/summary/boots: expected 2, got 1",
+                   }));
+  EXPECT_TRUE(sim::CompareReports(expected, expected).empty());
+}
+
+}  // namespace
