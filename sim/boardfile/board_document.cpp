@@ -167,7 +167,12 @@ toml::table ParseValue(std::string_view value, const std::string &key, const std
   } catch (const toml::parse_error &e) {
     if (!IsBareWord(value))
       throw BoardFileError(origin, 0, key, fmt::format("is not a TOML value: {}", e.description()));
-    parsed = toml::parse("v = \"" + std::string(value) + "\"", origin);
+    try {
+      parsed = toml::parse("v = \"" + std::string(value) + "\"", origin);
+    } catch (const toml::parse_error &as_text) {
+      throw BoardFileError(origin, 0, key,
+                           fmt::format("is not a TOML value: {}", as_text.description()));
+    }
   }
   if (parsed.size() != 1 || !parsed.contains("v"))
     throw BoardFileError(origin, 0, key, "takes one TOML value");

@@ -21,21 +21,23 @@ std::string Quoted(const std::vector<std::string> &names, const char *last_joint
   return out;
 }
 
+// Edits from a to b, case ignored, an exchange of two neighbouring characters counting as one.
 size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
+  auto same = [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
     for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                  std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
-  }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
 // The heading of a table as a board file writes it: [board], [[pcie.functions]],
@@ -139,9 +141,15 @@ std::optional<std::string> NearestName(std::string_view name,
                                        const std::vector<std::string> &candidates) {
   std::optional<std::string> best;
   size_t best_distance = 0;
+  // Among equally near names, the one of the same length: a slip more often exchanges letters
+  // than drops one.
+  auto length_gap = [&](const std::string &c) {
+    return c.size() > name.size() ? c.size() - name.size() : name.size() - c.size();
+  };
   for (const auto &candidate : candidates) {
     size_t d = EditDistance(name, candidate);
-    if (!best || d < best_distance) {
+    if (!best || d < best_distance ||
+        (d == best_distance && length_gap(candidate) < length_gap(*best))) {
       best = candidate;
       best_distance = d;
     }
@@ -206,8 +214,7 @@ std::string DescribeBoardSchema(std::string_view section) {
                          fallback.empty() ? "" : "; default " + fallback, key->meaning);
     }
   }
-  if (!any) out += fmt::format("no table {} in board files\n", section);
-  return out;
+  return any ? out : std::string();
 }
 
 std::string BoardSchemaMarkdown() {

@@ -68,7 +68,8 @@ std::vector<std::string> KeyNames(const SchemaTable &table);
 std::string TypeText(const SchemaKey &key);
 
 // The schema as text (--describe) and as boards/README.md (--describe --markdown). section, when
-// given, limits the text to that table and the tables inside it.
+// given, limits the text to that table and the tables inside it; empty when there is no such
+// table.
 std::string DescribeBoardSchema(std::string_view section = {});
 std::string BoardSchemaMarkdown();
 

@@ -17,32 +17,62 @@ std::string PointerPart(const std::string &key) {
   return out;
 }
 
+// Values that depend on how the tool was compiled rather than on the board: the address of a
+// message buffer on the firmware stack follows the compiler's frame layout. "*" stands for one
+// part of the path.
+const std::vector<std::vector<std::string>> &NotCompared() {
+  static const std::vector<std::vector<std::string>> paths = {
+      {"board", "source"},
+      {"boots", "*", "debug", "hdt", "traps", "*", "address"},
+  };
+  return paths;
+}
+
+bool IsNotCompared(const std::vector<std::string> &parts) {
+  for (const auto &pattern : NotCompared()) {
+    if (pattern.size() != parts.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < parts.size() && match; ++i)
+      match = pattern[i] == "*" || pattern[i] == parts[i];
+    if (match) return true;
+  }
+  return false;
+}
+
 void Compare(const json &expected, const json &actual, const std::string &path,
-             std::vector<ReportDifference> &out) {
+             std::vector<std::string> &parts, std::vector<ReportDifference> &out) {
   if (expected.is_object() && actual.is_object()) {
     std::set<std::string> keys;
     for (const auto &[k, v] : expected.items()) keys.insert(k);
     for (const auto &[k, v] : actual.items()) keys.insert(k);
     for (const auto &k : keys) {
       std::string at = path + "/" + PointerPart(k);
+      parts.push_back(k);
+      if (IsNotCompared(parts)) {
+        parts.pop_back();
+        continue;
+      }
       if (!actual.contains(k))
         out.push_back({at, expected[k], std::nullopt});
       else if (!expected.contains(k))
         out.push_back({at, std::nullopt, actual[k]});
       else
-        Compare(expected[k], actual[k], at, out);
+        Compare(expected[k], actual[k], at, parts, out);
+      parts.pop_back();
     }
     return;
   }
   if (expected.is_array() && actual.is_array()) {
     for (size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
       std::string at = path + "/" + std::to_string(i);
+      parts.push_back(std::to_string(i));
       if (i >= actual.size())
         out.push_back({at, expected[i], std::nullopt});
       else if (i >= expected.size())
         out.push_back({at, std::nullopt, actual[i]});
       else
-        Compare(expected[i], actual[i], at, out);
+        Compare(expected[i], actual[i], at, parts, out);
+      parts.pop_back();
     }
     return;
   }
@@ -60,12 +90,9 @@ std::string ValueText(const std::optional<json> &value) {
 }  // namespace
 
 std::vector<ReportDifference> CompareReports(const json &expected, const json &actual) {
-  json e = expected, a = actual;
-  for (json *r : {&e, &a})
-    if (r->is_object() && r->contains("board") && (*r)["board"].is_object())
-      (*r)["board"].erase("source");
   std::vector<ReportDifference> out;
-  Compare(e, a, "", out);
+  std::vector<std::string> parts;
+  Compare(expected, actual, "", parts, out);
   return out;
 }
 

@@ -161,6 +161,7 @@ TEST(BoardDocument, SetValuesGetTheChecksOfAFileNamingTheOption) {
        "--set pcie.functions.99.bar0=0: pcie.functions.99.bar0: "
        "pcie.functions has 14 entries"},
       {"base=default", "--set base=default: base: is read with the board file"},
+      {"board.name=a\x01b", "--set board.name=a\x01b: board.name: is not a TOML value"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.assignment);

@@ -79,6 +79,8 @@ TEST(BoardSchema, NearestNameIsOnlyGivenForLikelySlips) {
             "CreateEvent");
   EXPECT_EQ(sim::NearestName("max_boot", {"name", "max_boots"}), "max_boots");
   EXPECT_EQ(sim::NearestName("colour", {"name", "max_boots"}), std::nullopt);
+  // Two letters exchanged is one slip, and the name of the same length wins a tie.
+  EXPECT_EQ(sim::NearestName("pcei", {"pei", "pcie"}), "pcie");
 }
 
 }  // namespace

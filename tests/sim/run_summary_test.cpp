@@ -77,6 +77,15 @@ TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
                        "/summary/boots: expected 2, got 1",
                    }));
   EXPECT_TRUE(sim::CompareReports(expected, expected).empty());
+
+  // Stack addresses of debug messages follow the build of the tool, not the board.
+  json traps = json::parse(
+      R"({"boots": [{"debug": {"hdt": {"traps": [{"address": "0x400FECA0", "count": 5}]}}}]})");
+  json moved = traps;
+  moved["boots"][0]["debug"]["hdt"]["traps"][0]["address"] = "0x400FF7F0";
+  EXPECT_TRUE(sim::CompareReports(traps, moved).empty());
+  moved["boots"][0]["debug"]["hdt"]["traps"][0]["count"] = 6;
+  EXPECT_EQ(sim::CompareReports(traps, moved).size(), 1u);
 }
 
 }  // namespace

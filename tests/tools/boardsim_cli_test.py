@@ -97,6 +97,7 @@ with tempfile.TemporaryDirectory() as tmp:
     # The schema, the version.
     check("describe", ["--describe"], 0, stdout="max_boots = integer 1..64; default 8")
     check("describe a table", ["--describe", "pcie"], 0, stdout="[[pcie.functions]]")
+    check("describe an unknown table", ["--describe", "pcei"], 2, stderr="no such table (did you mean \"pcie\"?); the tables are board, tokens")
     check("markdown without describe", ["--markdown"], 2, stderr="--markdown")
     check("version", ["--version"], 0, stdout="boardsim ")
 

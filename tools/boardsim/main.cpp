@@ -1,6 +1,7 @@
 // boardsim: boots a virtual board through BoardDetectPei and BoardPolicyDxe and reports what
 // happened. The exit status tells how the run ended (see kExitStatusHelp).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -161,8 +162,18 @@ int main(int argc, char **argv) {
   }
 
   if (describe->count() > 0) {
-    std::cout << (o.markdown ? sim::BoardSchemaMarkdown()
-                             : sim::DescribeBoardSchema(o.describe_section));
+    std::string text =
+        o.markdown ? sim::BoardSchemaMarkdown() : sim::DescribeBoardSchema(o.describe_section);
+    std::vector<std::string> tables;
+    for (const auto &key : sim::BoardSchema().keys)
+      if (key.table) tables.emplace_back(key.name);
+    if (text.empty()) {
+      auto near = sim::NearestName(o.describe_section, tables);
+      return Fail(fmt::format(
+          "--describe {}: board files have no such table{}; the tables are {}", o.describe_section,
+          near ? fmt::format(" (did you mean \"{}\"?)", *near) : "", fmt::join(tables, ", ")));
+    }
+    std::cout << text;
     return sim::kExitCompleted;
   }
 
