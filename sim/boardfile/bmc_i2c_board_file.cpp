@@ -45,6 +45,12 @@ const SchemaTable &BmcTableSchema() {
            .meaning = "requests answered \"not ready\" before the first real answer",
            .fallback = "0",
            .max = 1000},
+          {.name = "ready_after_ms",
+           .type = KeyType::kInteger,
+           .meaning = "virtual time from power-on before the first real answer (both this and "
+                      "ready_after must have passed)",
+           .fallback = "0",
+           .max = 3'600'000},
           {.name = "never_ready",
            .type = KeyType::kBool,
            .meaning = "the BMC never answers",
@@ -72,6 +78,7 @@ const SchemaTable &BmcTableSchema() {
 
 void ParseBmcTable(TomlSection &s, BoardConfig &c) {
   c.bmc.ready_after = static_cast<unsigned>(s.Integer("ready_after", c.bmc.ready_after));
+  c.bmc.ready_after_ms = s.Integer("ready_after_ms", c.bmc.ready_after_ms);
   c.bmc.never_ready = s.Bool("never_ready", c.bmc.never_ready);
   c.bmc.empty_while_not_ready =
       s.Choice("not_ready_answer", c.bmc.empty_while_not_ready ? "empty" : "error") == "empty";
@@ -85,6 +92,21 @@ void ParseBmcTable(TomlSection &s, BoardConfig &c) {
 }
 
 const SchemaTable &I2cTableSchema() {
+  static const SchemaTable latency{
+      .path = "i2c.latency_us",
+      .title = "slow I2C devices",
+      .meaning = "",
+      .keys = {},
+      .map_key = SchemaKey{.name = "<device>",
+                           .type = KeyType::kInteger,
+                           .meaning = "the 7-bit device address",
+                           .max = 0x7F},
+      .map_value = SchemaKey{.name = "(value)",
+                             .type = KeyType::kInteger,
+                             .meaning = "microseconds per access",
+                             .max = 10'000'000},
+      .example = "latency_us = { 0x39 = 2000, 0x30 = 500 }",
+  };
   static const SchemaTable table{
       .path = "i2c",
       .title = "the board inputs and the devices on bus 5",
@@ -113,6 +135,11 @@ const SchemaTable &I2cTableSchema() {
            .meaning = "7-bit devices on bus 5 whose writes fail",
            .fallback = "[]",
            .range = "0..0x7F each"},
+          {.name = "latency_us",
+           .type = KeyType::kTable,
+           .meaning = "what an access of a device takes on top of the transfer, by 7-bit "
+                      "address, on whichever bus it sits (bus 5 or the BMC's private buses)",
+           .table = &latency},
       }};
   return table;
 }
@@ -122,6 +149,9 @@ void ParseI2cTable(TomlSection &s, BoardConfig &c) {
   c.i2c.input_b = PerBoot(s, "input_b", c.i2c.input_b);
   c.i2c.fail_read = Devices(s, "fail_read");
   c.i2c.fail_write = Devices(s, "fail_write");
+  TomlSection latency = s.Table("latency_us");
+  for (const auto &[device, key] : latency.NumberKeys("device addresses"))
+    c.i2c.latency_us[static_cast<uint8_t>(device)] = latency.Integer(key, 0);
 }
 
 }  // namespace sim

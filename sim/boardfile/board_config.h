@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/devices/pcie_description.h"
 #include "sim/devices/halt_probe_leaf.h"
+#include "sim/devices/pcie_description.h"
 #include "sim/dxe/hob_builder.h"
 #include "sim/machine/faults.h"
 
@@ -45,7 +45,8 @@ struct BoardConfig {
   } cpu;
 
   // The order in which the platform installs its PPIs after the module's entry has run.
-  std::vector<std::string> pei_ppi_order = {"smbus2", "stall", "ipmi-transport", "byte-access",
+  std::vector<std::string> pei_ppi_order = {"smbus2",           "stall",
+                                            "ipmi-transport",   "byte-access",
                                             "channel-settings", "channel-programming"};
 
   // Connect-notify: installations after the driver's entry, and one before it if asked.
@@ -57,6 +58,13 @@ struct BoardConfig {
 
   unsigned max_boots = 8;
   Faults faults;
+  // Bounds of each boot, past which it ends as a hang (0: none): virtual time, and steps
+  // (hardware accesses, PAUSEs, counter reads and service calls).
+  struct Bounds {
+    uint64_t max_ns = 0;
+    uint64_t max_steps = 0;
+    bool operator==(const Bounds &) const = default;
+  } bounds;
 
   // --- PCIe fabric, root complexes, bridges and NICs ---
   PcieFabricDescription pcie;
@@ -64,10 +72,12 @@ struct BoardConfig {
   // --- BMC, I2C buses and the platform PPIs of PEI ---
   struct Bmc {
     bool never_ready = false;
-    unsigned ready_after = 0;           // requests answered "not ready" before the first real answer
+    unsigned ready_after = 0;     // requests answered "not ready" before the first real answer
+    uint64_t ready_after_ms = 0;  // ... and virtual time since power-on before it
     bool empty_while_not_ready = false;  // not ready: success with size 0 instead of EFI_NOT_READY
-    bool size_counts_completion_code = false;  // response size: completion code + data, or data only
-    std::set<unsigned> fail_requests;    // transport requests (1-based) that fail with a device error
+    bool size_counts_completion_code =
+        false;                         // response size: completion code + data, or data only
+    std::set<unsigned> fail_requests;  // transport requests (1-based) that fail with a device error
     bool operator==(const Bmc &) const = default;
   } bmc;
   struct I2c {
@@ -77,6 +87,9 @@ struct BoardConfig {
     std::vector<uint8_t> input_b = {0x00};
     std::set<uint8_t> fail_read;   // 7-bit devices on bus 5 whose reads fail
     std::set<uint8_t> fail_write;  // ... and whose writes fail
+    // What an access of the device at a 7-bit address takes on top of the transfer, on whichever
+    // bus it sits (host bus 5 or the BMC's private buses).
+    std::map<uint8_t, uint64_t> latency_us;
     bool operator==(const I2c &) const = default;
   } i2c;
 

@@ -87,6 +87,16 @@ bool TomlSection::Has(const std::string &key) const {
   return table_.contains(key);
 }
 
+bool TomlSection::IsTable(const std::string &key) const {
+  const toml::node *n = table_.get(key);
+  return n && n->is_table();
+}
+
+bool TomlSection::IsArray(const std::string &key) const {
+  const toml::node *n = table_.get(key);
+  return n && n->is_array();
+}
+
 bool TomlSection::IsInteger(const std::string &key) const {
   const toml::node *n = table_.get(key);
   return n && n->is_integer();

@@ -24,6 +24,8 @@ class TomlSection {
 
   bool Has(const std::string &key) const;
   bool IsInteger(const std::string &key) const;
+  bool IsTable(const std::string &key) const;
+  bool IsArray(const std::string &key) const;
   // Range from the schema; max narrows it further where it depends on another key.
   uint64_t Integer(const std::string &key, uint64_t fallback, uint64_t max = UINT64_MAX);
   // A key the schema marks as required.

@@ -12,7 +12,8 @@ namespace sim {
 
 namespace {
 
-constexpr const char *kVpdKeys[] = {"vpd", "vpd_keywords", "vpd_polls", "vpd_never_completes"};
+constexpr const char *kVpdKeys[] = {"vpd", "vpd_keywords", "vpd_polls", "vpd_never_completes",
+                                    "vpd_latency_us"};
 
 std::vector<std::string> NicKindChoices() {
   return NicKindNames();
@@ -70,6 +71,7 @@ void ParseVpdKeys(TomlSection &s, const PcieFunctionDescription &f, NicDescripti
   }
   nic.vpd_polls = static_cast<unsigned>(s.Integer("vpd_polls", nic.vpd_polls));
   nic.vpd_never_completes = s.Bool("vpd_never_completes", false);
+  nic.vpd_latency_us = s.Integer("vpd_latency_us", 0);
 }
 
 }  // namespace
@@ -104,13 +106,20 @@ const std::vector<SchemaKey> &NicKeySchemas() {
        .type = KeyType::kBool,
        .meaning = "VPD controllers: no VPD read ever completes",
        .fallback = "false"},
+      {.name = "vpd_latency_us",
+       .type = KeyType::kInteger,
+       .meaning = "VPD controllers: a VPD read completes no sooner than this after it was "
+                  "started (virtual time)",
+       .fallback = "0",
+       .max = 10'000'000},
   };
   return keys;
 }
 
 std::optional<NicDescription> ParseNicKeys(TomlSection &s, const PcieFunctionDescription &f) {
   if (!s.Has("nic")) {
-    for (const char *key : {"mac", "vpd", "vpd_keywords", "vpd_polls", "vpd_never_completes"})
+    for (const char *key :
+         {"mac", "vpd", "vpd_keywords", "vpd_polls", "vpd_never_completes", "vpd_latency_us"})
       if (s.Has(key)) s.Fail(key, "belongs to a network controller; add nic = \"...\"");
     return std::nullopt;
   }

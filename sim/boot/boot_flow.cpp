@@ -13,19 +13,19 @@
 #include "policy/board_hook.h"
 #include "policy/driver_entry.h"
 #include "sim/boot/boot.h"
-#include "sim/report/mac_report.h"
-#include "sim/report/pcie_report.h"
-#include "sim/report/run_summary.h"
+#include "sim/boot/debug_board.h"
+#include "sim/boot/hob_halt_models.h"
 #include "sim/devices/cmos_ram.h"
 #include "sim/devices/nic_models.h"
 #include "sim/devices/reset_control.h"
 #include "sim/devices/setup_control_service.h"
 #include "sim/devices/smbios_table_service.h"
-#include "sim/boot/hob_halt_models.h"
-#include "sim/boot/debug_board.h"
 #include "sim/machine/guid_names.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
+#include "sim/report/mac_report.h"
+#include "sim/report/pcie_report.h"
+#include "sim/report/run_summary.h"
 
 extern "C" {
 extern char __start_bpdxe_globals[] __attribute__((weak));
@@ -43,17 +43,22 @@ std::vector<char> SnapshotDriverGlobals() {
 }
 const std::vector<char> g_driver_image = SnapshotDriverGlobals();
 
-nlohmann::json Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
+nlohmann::json Hex(uint64_t v) {
+  return fmt::format("0x{:X}", v);
+}
 
 }  // namespace
 
 void RestoreDriverGlobals() {
-  if (!g_driver_image.empty()) std::memcpy(__start_bpdxe_globals, g_driver_image.data(), g_driver_image.size());
+  if (!g_driver_image.empty())
+    std::memcpy(__start_bpdxe_globals, g_driver_image.data(), g_driver_image.size());
 }
 
 Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigned index_in)
     : config(config_in), persistent(persistent_in), index(index_in), faults(config_in.faults) {
   machine.MakeCurrent();
+  machine.UseFaults(faults);
+  machine.budget = {config.bounds.max_ns, config.bounds.max_steps};
   machine.SetPState(config.cpu.pstate, config.cpu.fid, config.cpu.did);
   for (const auto &[msr, value] : config.cpu.msrs) machine.Cpu().msrs[msr] = value;
   for (const auto &[token, value] : config.tokens) tokens.Preset(token, value);
@@ -109,7 +114,8 @@ void Boot::RunPei() {
   tokens.Activate(&machine, "pei");
   pei->InstallPlatformPpi(gPcdPpiGuid, tokens.Ppi(), "platform");
   Phase("pei: BoardDetectPei entry", [&] {
-    report["pei"]["entry_status"] = Hex(BoardDetectPeiEntry(nullptr, const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
+    report["pei"]["entry_status"] =
+        Hex(BoardDetectPeiEntry(nullptr, const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
   });
   for (const auto &name : config.pei_ppi_order) {
     Phase("pei: platform installs " + name, [&] {
@@ -133,10 +139,16 @@ void Boot::RunPei() {
     UINT8 flag = 0;
     EFI_STATUS s = hook->GetFixedConfig(nullptr, nullptr, area, &flag);
     out = {{"entry0", hook->FixedFalse()},
-           {"entry3", {{"status", Hex(s)}, {"output", fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])}, {"flag", flag}}},
+           {"entry3",
+            {{"status", Hex(s)},
+             {"output",
+              fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])},
+             {"flag", flag}}},
            {"entry4", hook->FixedTrue()}};
   });
-  for (const auto &p : pei->Ppis()) report["pei"]["ppis"].push_back({{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+  for (const auto &p : pei->Ppis())
+    report["pei"]["ppis"].push_back(
+        {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
 }
 
 void Boot::RunDxe() {
@@ -146,14 +158,17 @@ void Boot::RunDxe() {
   SmbiosTableService::InstallIfPresent(*this);
   InstallSmmCommunication(*this);
   if (config.connect_notify.before_driver)
-    Phase("dxe: connect-notify installed before the driver", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
+    Phase("dxe: connect-notify installed before the driver",
+          [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: BoardPolicyDxe entry", [&] {
-    report["dxe"]["entry_status"] = Hex(BoardPolicyDxeEntry(dxe->ImageHandle(), dxe->SystemTable()));
+    report["dxe"]["entry_status"] =
+        Hex(BoardPolicyDxeEntry(dxe->ImageHandle(), dxe->SystemTable()));
   });
   Phase("dxe: S3 save operations of another module", [&] { BuildS3SaveTable(*this); });
   Phase("dxe: PCI enumeration", [&] {});
   for (unsigned i = 0; i < config.connect_notify.after_driver; ++i)
-    Phase("dxe: connect-notify installed", [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
+    Phase("dxe: connect-notify installed",
+          [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: board-hook protocol consumers", [&] {
     auto *hook = static_cast<BOARD_HOOK_PROTOCOL *>(dxe->FindProtocol(gBoardHookProtocolGuid));
     auto &out = report["dxe"]["board_hook"];
@@ -172,12 +187,15 @@ void Boot::RunDxe() {
     std::vector<uint8_t> first(std::max(lists.first_length, kMacListRoom), lists.fill);
     std::vector<uint8_t> second(std::max(lists.second_length, kMacListRoom), lists.fill);
     EFI_STATUS status = hook->CollectOnboardLanMacs(first.data(), second.data());
-    report["macs"] = MacListsReport(status, lists.fill, first, lists.first_length, second,
-                                    lists.second_length);
+    report["macs"] =
+        MacListsReport(status, lists.fill, first, lists.first_length, second, lists.second_length);
   });
-  Phase("dxe: ready to lock", [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
+  Phase("dxe: ready to lock",
+        [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
-  for (const auto &p : dxe->Protocols()) report["dxe"]["protocols"].push_back({{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+  for (const auto &p : dxe->Protocols())
+    report["dxe"]["protocols"].push_back(
+        {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
 }
 
 // Tokens the board file gave that a module wrote over: the board's value held only until then.
@@ -198,12 +216,17 @@ BootEnd Boot::Run() {
     RunPei();
     RunDxe();
   });
-  report["end"] = {{"kind", end.kind == BootEnd::kCompleted ? "completed" : end.kind == BootEnd::kReset ? "reset" : "halt"},
-                   {"detail", end.detail}};
+  report["end"] = {{"kind", KindName(end.kind)}, {"detail", end.detail}};
   report["virtual_time_ns"] = machine.NowNs();
-  for (const auto &[token, value] : tokens.Values()) report["tokens"][std::to_string(token)] = value;
+  report["steps"] = machine.Steps();
+  for (const auto &[token, value] : tokens.Values())
+    report["tokens"][std::to_string(token)] = value;
   for (const auto &w : tokens.Writes())
-    report["token_writes"].push_back({{"ns", w.ns}, {"token", w.token}, {"value", w.value}, {"bytes", w.bytes}, {"phase", w.phase}});
+    report["token_writes"].push_back({{"ns", w.ns},
+                                      {"token", w.token},
+                                      {"value", w.value},
+                                      {"bytes", w.bytes},
+                                      {"phase", w.phase}});
   ReportOverwrittenPresets();
   ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
@@ -225,6 +248,7 @@ RunResult RunBoard(const BoardConfig &config) {
     Boot boot(config, persistent, i);
     BootEnd end = boot.Run();
     result.report["boots"].push_back(boot.report);
+    result.fault_calls.push_back(boot.faults.seen);
     result.traces.push_back(boot.machine.GetTrace().Events());
     if (end.kind != BootEnd::kReset) break;
   }

@@ -14,8 +14,8 @@ Bmc::Answer Fail(uint8_t code, std::string note) {
 }  // namespace
 
 Bmc::Answer Bmc::Handle(uint8_t netfn, uint8_t lun, uint8_t command,
-                        const std::vector<uint8_t> &request) {
-  bool was_ready = Ready();
+                        const std::vector<uint8_t> &request, uint64_t now_ns) {
+  bool was_ready = Ready(now_ns);
   ++received_;
   if (!was_ready) return {false, 0, {}, "BMC not ready"};
   if (netfn != kNetFnApp || command != kCmdMasterWriteRead || lun != 0)
@@ -38,6 +38,7 @@ Bmc::Answer Bmc::MasterWriteRead(const std::vector<uint8_t> &request) {
   std::string where = fmt::format("private bus {} device 0x{:02X}", bus_id, slave);
   I2cDevice *device = bus->second->Find(slave >> 1);
   if (!device) return Fail(kIpmiNakOnWrite, where + ": no answer");
+  uint64_t latency_ns = bus->second->LatencyOf(slave >> 1);
 
   unsigned read_count = request[2];
   std::vector<uint8_t> writes(request.begin() + 3, request.end());
@@ -48,7 +49,7 @@ Bmc::Answer Bmc::MasterWriteRead(const std::vector<uint8_t> &request) {
       return Fail(kIpmiNakOnWrite, note + fmt::format(": register 0x{:02X} refused", pointer));
     note += fmt::format(": register 0x{:02X} <- 0x{:02X}", pointer, writes[i]);
   }
-  Answer answer{true, kIpmiCompletionOk, {}, ""};
+  Answer answer{true, kIpmiCompletionOk, {}, "", latency_ns};
   for (unsigned i = 0; i < read_count; ++i, ++pointer) {
     auto value = device->ReadRegister(pointer);
     if (!value)

@@ -1,6 +1,7 @@
 // The BMC as the host's IPMI requests reach it. It answers nothing until it has received a
-// given number of requests (or never), then serves Master Write-Read (Application network
-// function 0x06, command 0x52) on its private I2C buses.
+// given number of requests and a given virtual time has passed since power-on (or never), then
+// serves Master Write-Read (Application network function 0x06, command 0x52) on its private I2C
+// buses.
 #pragma once
 
 #include <cstdint>
@@ -18,24 +19,30 @@ class Bmc {
     bool ready = false;  // false: the BMC did not answer at all
     uint8_t completion_code = 0;
     std::vector<uint8_t> data;
-    std::string note;  // what the request did, for the report
+    std::string note;         // what the request did, for the report
+    uint64_t latency_ns = 0;  // what the devices the request reached took on top
   };
 
-  // ready_after: requests that go unanswered first; never_ready: no request is ever answered.
-  Bmc(unsigned ready_after, bool never_ready)
-      : ready_after_(ready_after), never_ready_(never_ready) {}
+  // ready_after: requests that go unanswered first; ready_at_ns: the virtual time before which
+  // nothing is answered; never_ready: no request is ever answered.
+  Bmc(unsigned ready_after, bool never_ready, uint64_t ready_at_ns = 0)
+      : ready_after_(ready_after), never_ready_(never_ready), ready_at_ns_(ready_at_ns) {}
 
   void AttachPrivateBus(uint8_t bus_id, I2cBus &bus) { private_buses_[bus_id] = &bus; }
-  Answer Handle(uint8_t netfn, uint8_t lun, uint8_t command, const std::vector<uint8_t> &request);
+  Answer Handle(uint8_t netfn, uint8_t lun, uint8_t command, const std::vector<uint8_t> &request,
+                uint64_t now_ns);
 
   unsigned Received() const { return received_; }
-  bool Ready() const { return !never_ready_ && received_ >= ready_after_; }
+  bool Ready(uint64_t now_ns) const {
+    return !never_ready_ && received_ >= ready_after_ && now_ns >= ready_at_ns_;
+  }
 
  private:
   Answer MasterWriteRead(const std::vector<uint8_t> &request);
 
   unsigned ready_after_;
   bool never_ready_;
+  uint64_t ready_at_ns_;
   unsigned received_ = 0;
   std::map<uint8_t, I2cBus *> private_buses_;
 };

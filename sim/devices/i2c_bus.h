@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "sim/devices/i2c_channel_switch.h"
@@ -18,6 +19,12 @@ class I2cBus {
                     I2cDevice &device);
   // The device that answers at this address right now, or nullptr (a NAK).
   I2cDevice *Find(uint8_t address) const;
+  // What an access of the device at this address takes on top of the transfer itself.
+  void SetLatency(uint8_t address, uint64_t ns) { latency_ns_[address] = ns; }
+  uint64_t LatencyOf(uint8_t address) const {
+    auto it = latency_ns_.find(address);
+    return it == latency_ns_.end() ? 0 : it->second;
+  }
 
  private:
   struct Attachment {
@@ -27,6 +34,7 @@ class I2cBus {
     uint8_t channel_mask;
   };
   std::vector<Attachment> attachments_;
+  std::map<uint8_t, uint64_t> latency_ns_;
 };
 
 }  // namespace sim

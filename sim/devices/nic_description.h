@@ -28,6 +28,8 @@ struct NicDescription {
   std::vector<uint8_t> vpd;
   unsigned vpd_polls = 1;
   bool vpd_never_completes = false;
+  // A read completes no sooner than this long after it was started (virtual time).
+  uint64_t vpd_latency_us = 0;
 
   bool operator==(const NicDescription &) const = default;
 };

@@ -38,8 +38,9 @@ std::unique_ptr<PcieFunction> MakeConfigNic(const PcieFunctionDescription &d, Ma
   return nic;
 }
 
-std::unique_ptr<PcieFunction> MakeVpdNic(const PcieFunctionDescription &d, Machine &) {
+std::unique_ptr<PcieFunction> MakeVpdNic(const PcieFunctionDescription &d, Machine &machine) {
   auto nic = std::make_unique<VpdNic>(d.nic->vpd, d.nic->vpd_polls, d.nic->vpd_never_completes);
+  nic->SetLatency(&machine, d.nic->vpd_latency_us * 1000);
   nic->Build(d);
   return nic;
 }

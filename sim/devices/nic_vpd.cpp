@@ -63,6 +63,7 @@ uint32_t VpdNic::OnConfigRead(uint16_t offset, unsigned bytes, uint32_t stored) 
   if (!pending_ || !Covers(offset, bytes, capability_ + 2)) return stored;
   ++polls_seen_;
   if (never_ || ++polls_this_read_ < polls_) return stored;
+  if (machine_ && machine_->NowNs() - started_ns_ < latency_ns_) return stored;
   Complete();
   uint32_t now = 0;
   for (unsigned i = 0; i < bytes; ++i) now |= static_cast<uint32_t>(Byte(offset + i)) << (8 * i);
@@ -80,6 +81,7 @@ void VpdNic::OnConfigWrite(uint16_t offset, unsigned bytes, uint32_t value) {
   address_ = written;
   pending_ = true;
   polls_this_read_ = 0;
+  started_ns_ = machine_ ? machine_->NowNs() : 0;
   ++reads_started_;
   SetWord(reg, address_);
 }

@@ -1,8 +1,8 @@
 // Controller that keeps its addresses in its Vital Product Data (vendor 0x15B3). The VPD
 // capability's address register (capability + 2) starts a read when written with bit 15 clear;
 // the read completes, setting bit 15 and filling the data register (capability + 4) with four
-// image bytes, at the configured poll of the address register, or never. Bytes past the image
-// read as 0xFF, as an unprogrammed part does.
+// image bytes, at the configured poll of the address register once the part's latency has passed
+// in virtual time, or never. Bytes past the image read as 0xFF, as an unprogrammed part does.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/devices/pcie_function.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 
@@ -27,6 +28,11 @@ class VpdNic : public PcieFunction {
   VpdNic(std::vector<uint8_t> image, unsigned polls, bool never_completes)
       : image_(std::move(image)), polls_(polls == 0 ? 1 : polls), never_(never_completes) {}
 
+  // A read completes no sooner than latency_ns after the address write, by this machine's clock.
+  void SetLatency(const Machine *machine, uint64_t latency_ns) {
+    machine_ = machine;
+    latency_ns_ = latency_ns;
+  }
   // The board's header; the VPD capability described there (ID 0x03), or one put at the head of
   // the capability list in free space.
   void Build(const PcieFunctionDescription &description);
@@ -53,6 +59,9 @@ class VpdNic : public PcieFunction {
   bool pending_ = false;
   uint16_t address_ = 0;
   unsigned polls_this_read_ = 0;
+  const Machine *machine_ = nullptr;
+  uint64_t latency_ns_ = 0;
+  uint64_t started_ns_ = 0;
   uint64_t polls_seen_ = 0;
   uint64_t reads_started_ = 0;
 };

@@ -36,11 +36,14 @@ EFI_STATUS EFIAPI SetupControlService::SuppressSetupQuestion(const CHAR8 *Variab
                                                              UINT16 Question) {
   SetupControlService *self = OfCurrent();
   if (!self) return EFI_NOT_READY;
+  self->machine_.Step();
+  auto injected = self->machine_.GetFaults().Consult("SuppressSetupQuestion");
+  if (injected && EFI_ERROR(injected->status)) return injected->status;
   Call call{NameAt(VariableName), Question};
   self->boot_.report["setup_control"]["suppressed"].push_back(
       {{"variable", call.variable}, {"question", call.question}});
   self->calls_.push_back(std::move(call));
-  return EFI_SUCCESS;
+  return injected ? injected->status : EFI_SUCCESS;
 }
 
 }  // namespace sim

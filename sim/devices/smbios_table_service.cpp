@@ -33,7 +33,13 @@ SmbiosTableService *SmbiosTableService::InstallIfPresent(Boot &boot) {
 EFI_STATUS EFIAPI SmbiosTableService::AddSmbiosStructure(VOID *Structure, UINTN Size) {
   SmbiosTableService *self = OfCurrent();
   if (!self) return EFI_NOT_READY;
+  self->machine_.Step();
+  auto injected = self->machine_.GetFaults().Consult("AddSmbiosStructure");
   auto &calls = self->boot_.report["smbios"]["refused"];
+  if (injected && EFI_ERROR(injected->status)) {
+    calls.push_back({{"size", Size}, {"reason", "failure (injected)"}});
+    return injected->status;
+  }
   if (!Structure || Size < kMinStructure || Size > kMaxStructure) {
     calls.push_back(
         {{"size", Size}, {"reason", Structure ? "size out of range" : "null structure"}});
@@ -49,7 +55,7 @@ EFI_STATUS EFIAPI SmbiosTableService::AddSmbiosStructure(VOID *Structure, UINTN 
        {"hex", SmbiosHex(kept.bytes)},
        {"decoded", DecodeSmbiosStructure(kept.handle, kept.bytes)}});
   self->structures_.push_back(std::move(kept));
-  return EFI_SUCCESS;
+  return injected ? injected->status : EFI_SUCCESS;
 }
 
 }  // namespace sim

@@ -24,8 +24,12 @@ const char *TypeName(EFI_MEMORY_TYPE t) {
 }
 }  // namespace
 
-DxeCore *DxeCore::Active() { return g_active; }
-void DxeCore::MakeActive() { g_active = this; }
+DxeCore *DxeCore::Active() {
+  return g_active;
+}
+void DxeCore::MakeActive() {
+  g_active = this;
+}
 
 DxeCore::DxeCore(Machine &machine, Faults &faults) : machine_(machine), faults_(faults) {
   auto &mem = machine_.Memory();
@@ -46,7 +50,8 @@ DxeCore::DxeCore(Machine &machine, Faults &faults) : machine_(machine), faults_(
   boot_services_->CopyMem = &CopyMem;
   boot_services_->SetMem = &SetMem;
   boot_services_->CreateEventEx = &CreateEventEx;
-  runtime_services_ = static_cast<EFI_RUNTIME_SERVICES *>(mem.Allocate(sizeof(EFI_RUNTIME_SERVICES)));
+  runtime_services_ =
+      static_cast<EFI_RUNTIME_SERVICES *>(mem.Allocate(sizeof(EFI_RUNTIME_SERVICES)));
   system_table_ = static_cast<EFI_SYSTEM_TABLE *>(mem.Allocate(sizeof(EFI_SYSTEM_TABLE)));
   system_table_->Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
   system_table_->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
@@ -71,12 +76,17 @@ EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS s
 }
 
 unsigned DxeCore::CallCount(const std::string &service) const {
-  return static_cast<unsigned>(std::count_if(calls_.begin(), calls_.end(),
-                                             [&](const CallRecord &c) { return c.service == service; }));
+  return static_cast<unsigned>(std::count_if(
+      calls_.begin(), calls_.end(), [&](const CallRecord &c) { return c.service == service; }));
 }
 
-std::optional<EFI_STATUS> DxeCore::Injected(const std::string &service) {
-  return faults_.StatusOf(service);
+// Every boot service call of the module is a step of the boot and a fault point.
+std::optional<EFI_STATUS> DxeCore::Injected(const char *service) {
+  machine_.Step();
+  auto injected = faults_.Consult(service);
+  if (!injected) return std::nullopt;
+  last_null_interface_ = injected->null_interface;
+  return injected->status;
 }
 
 void DxeCore::AddConfigurationTable(const EFI_GUID &guid, void *table) {
@@ -96,11 +106,13 @@ void *DxeCore::FindProtocol(const EFI_GUID &guid) const {
 }
 
 unsigned DxeCore::InstallCount(const EFI_GUID &guid) const {
-  return static_cast<unsigned>(std::count_if(protocols_.begin(), protocols_.end(),
-                                             [&](const ProtocolRecord &p) { return GuidEquals(p.guid, guid); }));
+  return static_cast<unsigned>(
+      std::count_if(protocols_.begin(), protocols_.end(),
+                    [&](const ProtocolRecord &p) { return GuidEquals(p.guid, guid); }));
 }
 
-EFI_STATUS DxeCore::InstallProtocol(const EFI_GUID &guid, void *interface, const std::string &installer) {
+EFI_STATUS DxeCore::InstallProtocol(const EFI_GUID &guid, void *interface,
+                                    const std::string &installer) {
   EFI_HANDLE handle = nullptr;
   return Install(&handle, guid, interface, installer);
 }
@@ -109,7 +121,8 @@ EFI_STATUS DxeCore::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *inte
                             const std::string &installer) {
   if (*handle == nullptr) *handle = machine_.Memory().Allocate(16);
   protocols_.push_back({*handle, guid, interface, installer, machine_.NowNs()});
-  Record("InstallProtocolInterface", fmt::format("{} by {}", GuidName(guid), installer), EFI_SUCCESS);
+  Record("InstallProtocolInterface", fmt::format("{} by {}", GuidName(guid), installer),
+         EFI_SUCCESS);
   for (size_t i = 0; i < registrations_.size(); ++i)
     if (GuidEquals(registrations_[i].guid, guid)) Signal(registrations_[i].event);
   Dispatch();
@@ -163,11 +176,12 @@ void DxeCore::Dispatch() {
 
 EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
                              const EFI_GUID *group, EFI_EVENT *event, const char *service) {
-  std::string detail = fmt::format("type 0x{:X}, TPL {}{}", type, tpl,
-                                   group ? ", group " + GuidName(*group) : "");
   auto injected = Injected(service);
+  std::string detail =
+      fmt::format("type 0x{:X}, TPL {}{}", type, tpl, group ? ", group " + GuidName(*group) : "");
   if (injected && EFI_ERROR(*injected)) return Record(service, detail, *injected);
-  if (!event || ((type & EVT_NOTIFY_SIGNAL) && !notify)) return Record(service, detail, EFI_INVALID_PARAMETER);
+  if (!event || ((type & EVT_NOTIFY_SIGNAL) && !notify))
+    return Record(service, detail, EFI_INVALID_PARAMETER);
   auto e = std::make_unique<Event>();
   e->type = type;
   e->tpl = tpl;
@@ -179,49 +193,59 @@ EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
   return Record(service, detail, injected.value_or(EFI_SUCCESS));
 }
 
-EFI_STATUS EFIAPI DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context,
-                                       EFI_EVENT *event) {
+EFI_STATUS EFIAPI DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
+                                       VOID *context, EFI_EVENT *event) {
   return g_active->NewEvent(type, tpl, notify, context, nullptr, event, "CreateEvent");
 }
 
 EFI_STATUS EFIAPI DxeCore::CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
-                                         const VOID *context, const EFI_GUID *group, EFI_EVENT *event) {
-  return g_active->NewEvent(type, tpl, notify, const_cast<VOID *>(context), group, event, "CreateEventEx");
+                                         const VOID *context, const EFI_GUID *group,
+                                         EFI_EVENT *event) {
+  return g_active->NewEvent(type, tpl, notify, const_cast<VOID *>(context), group, event,
+                            "CreateEventEx");
 }
 
 EFI_STATUS EFIAPI DxeCore::SignalEvent(EFI_EVENT event) {
   DxeCore &core = *g_active;
+  auto injected = core.Injected("SignalEvent");
   Event *e = core.Lookup(event);
   if (!e) return core.Record("SignalEvent", "unknown event", EFI_INVALID_PARAMETER);
-  core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), EFI_SUCCESS);
+  if (injected && EFI_ERROR(*injected))
+    return core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), *injected);
+  core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), injected.value_or(EFI_SUCCESS));
   if (e->group) {
     EFI_GUID group = *e->group;
     for (size_t i = 0; i < core.events_.size(); ++i)
-      if (core.events_[i]->group && GuidEquals(*core.events_[i]->group, group)) core.Signal(core.events_[i].get());
+      if (core.events_[i]->group && GuidEquals(*core.events_[i]->group, group))
+        core.Signal(core.events_[i].get());
   } else {
     core.Signal(e);
   }
   core.Dispatch();
-  return EFI_SUCCESS;
+  return injected.value_or(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DxeCore::CloseEvent(EFI_EVENT event) {
   DxeCore &core = *g_active;
+  auto injected = core.Injected("CloseEvent");
   Event *e = core.Lookup(event);
   if (!e) return core.Record("CloseEvent", "unknown event", EFI_INVALID_PARAMETER);
+  if (injected && EFI_ERROR(*injected))
+    return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), *injected);
   e->closed = true;
   e->pending = false;
   std::erase_if(core.registrations_, [&](const Registration &r) { return r.event == e; });
-  return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), EFI_SUCCESS);
+  return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), injected.value_or(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *guid,
                                                     EFI_INTERFACE_TYPE type, VOID *interface) {
   DxeCore &core = *g_active;
+  auto injected = core.Injected("InstallProtocolInterface");
   if (!handle || !guid || type != EFI_NATIVE_INTERFACE)
     return core.Record("InstallProtocolInterface", "bad arguments", EFI_INVALID_PARAMETER);
-  auto injected = core.Injected("InstallProtocolInterface");
-  if (injected && EFI_ERROR(*injected)) return core.Record("InstallProtocolInterface", GuidName(*guid), *injected);
+  if (injected && EFI_ERROR(*injected))
+    return core.Record("InstallProtocolInterface", GuidName(*guid), *injected);
   if (core.faults_.refuse_install.count(*guid))
     return core.Record("InstallProtocolInterface", GuidName(*guid), EFI_OUT_OF_RESOURCES);
   EFI_STATUS status = core.Install(handle, *guid, interface, "module");
@@ -229,11 +253,14 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EF
   return injected.value_or(status);
 }
 
-EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event, VOID **registration) {
+EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event,
+                                                  VOID **registration) {
   DxeCore &core = *g_active;
   auto injected = core.Injected("RegisterProtocolNotify");
-  if (!guid || !registration) return core.Record("RegisterProtocolNotify", "null", EFI_INVALID_PARAMETER);
-  if (injected && EFI_ERROR(*injected)) return core.Record("RegisterProtocolNotify", GuidName(*guid), *injected);
+  if (!guid || !registration)
+    return core.Record("RegisterProtocolNotify", "null", EFI_INVALID_PARAMETER);
+  if (injected && EFI_ERROR(*injected))
+    return core.Record("RegisterProtocolNotify", GuidName(*guid), *injected);
   Event *e = core.Lookup(event);
   if (!e) return core.Record("RegisterProtocolNotify", GuidName(*guid), EFI_INVALID_PARAMETER);
   core.registrations_.push_back({*guid, e});
@@ -243,8 +270,13 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVEN
 
 EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **interface) {
   DxeCore &core = *g_active;
-  if (!guid || !interface) return core.Record("LocateProtocol", "null", EFI_INVALID_PARAMETER);
   auto injected = core.Injected("LocateProtocol");
+  if (!guid || !interface) return core.Record("LocateProtocol", "null", EFI_INVALID_PARAMETER);
+  if (injected && core.last_null_interface_) {
+    *interface = nullptr;
+    return core.Record("LocateProtocol", GuidName(*guid) + ", no interface (injected)",
+                       EFI_SUCCESS);
+  }
   if (injected && EFI_ERROR(*injected)) {
     *interface = nullptr;
     return core.Record("LocateProtocol", GuidName(*guid), *injected);
@@ -253,7 +285,7 @@ EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **i
     for (const auto &p : core.protocols_)
       if (GuidEquals(p.guid, *guid)) {
         *interface = p.interface;
-        return core.Record("LocateProtocol", GuidName(*guid), EFI_SUCCESS);
+        return core.Record("LocateProtocol", GuidName(*guid), injected.value_or(EFI_SUCCESS));
       }
   *interface = nullptr;
   return core.Record("LocateProtocol", GuidName(*guid), EFI_NOT_FOUND);
@@ -261,42 +293,58 @@ EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **i
 
 EFI_STATUS EFIAPI DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   DxeCore &core = *g_active;
+  auto injected = core.Injected("AllocatePool");
   std::string detail = fmt::format("{}, {} bytes", TypeName(type), size);
   if (!buffer) return core.Record("AllocatePool", detail, EFI_INVALID_PARAMETER);
-  auto injected = core.Injected("AllocatePool");
-  if ((injected && EFI_ERROR(*injected)) || core.faults_.NextPoolCallFails())
-    return core.Record("AllocatePool", detail, injected.value_or(EFI_OUT_OF_RESOURCES));
+  if (core.faults_.NextPoolCallFails() || (injected && EFI_ERROR(*injected)))
+    return core.Record("AllocatePool", detail,
+                       injected && EFI_ERROR(*injected) ? *injected : EFI_OUT_OF_RESOURCES);
   void *p = core.machine_.Memory().Allocate(size, static_cast<uint32_t>(type));
   if (!p) return core.Record("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
   // Pool memory is not cleared; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);
   *buffer = p;
   core.pool_.push_back({p, type, size, false});
-  return core.Record("AllocatePool", detail, EFI_SUCCESS);
+  return core.Record("AllocatePool", detail, injected.value_or(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::FreePool(VOID *buffer) {
   DxeCore &core = *g_active;
+  auto injected = core.Injected("FreePool");
   for (auto &r : core.pool_)
     if (r.buffer == buffer && !r.freed) {
+      if (injected && EFI_ERROR(*injected))
+        return core.Record("FreePool", fmt::format("{} bytes", r.size), *injected);
       r.freed = true;
       core.machine_.Memory().Free(buffer);
-      return core.Record("FreePool", fmt::format("{} bytes", r.size), EFI_SUCCESS);
+      return core.Record("FreePool", fmt::format("{} bytes", r.size),
+                         injected.value_or(EFI_SUCCESS));
     }
   return core.Record("FreePool", "not a pool buffer", EFI_INVALID_PARAMETER);
 }
 
 EFI_STATUS EFIAPI DxeCore::Stall(UINTN microseconds) {
   DxeCore &core = *g_active;
+  auto injected = core.Injected("Stall");
+  if (injected && EFI_ERROR(*injected))
+    return core.Record("Stall", fmt::format("{} us", microseconds), *injected);
   core.machine_.Stall(microseconds);
-  return core.Record("Stall", fmt::format("{} us", microseconds), EFI_SUCCESS);
+  return core.Record("Stall", fmt::format("{} us", microseconds), injected.value_or(EFI_SUCCESS));
 }
 
-VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) { std::memmove(d, s, n); }
+// Neither returns a status: a failing one does nothing at all.
+VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) {
+  DxeCore &core = *g_active;
+  auto injected = core.Injected("CopyMem");
+  core.Record("CopyMem", fmt::format("{} bytes", n), injected.value_or(EFI_SUCCESS));
+  if (!injected || !EFI_ERROR(*injected)) std::memmove(d, s, n);
+}
 
 VOID EFIAPI DxeCore::SetMem(VOID *b, UINTN n, UINT8 v) {
-  g_active->Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), EFI_SUCCESS);
-  std::memset(b, v, n);
+  DxeCore &core = *g_active;
+  auto injected = core.Injected("SetMem");
+  core.Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), injected.value_or(EFI_SUCCESS));
+  if (!injected || !EFI_ERROR(*injected)) std::memset(b, v, n);
 }
 
 EFI_TPL EFIAPI DxeCore::RaiseTpl(EFI_TPL tpl) {

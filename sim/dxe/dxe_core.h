@@ -93,7 +93,7 @@ class DxeCore {
   static VOID EFIAPI RestoreTpl(EFI_TPL);
 
   EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status);
-  std::optional<EFI_STATUS> Injected(const std::string &service);
+  std::optional<EFI_STATUS> Injected(const char *service);
   EFI_STATUS NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
                       const EFI_GUID *group, EFI_EVENT *event, const char *service);
   Event *Lookup(EFI_EVENT event);
@@ -121,6 +121,7 @@ class DxeCore {
   uint64_t next_sequence_ = 0;
   uintptr_t next_handle_ = 0x1000;
   bool dispatching_ = false;
+  bool last_null_interface_ = false;
   DxeCore *previous_ = nullptr;
   static constexpr size_t kConfigCapacity = 16;
 };

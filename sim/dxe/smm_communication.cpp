@@ -1,9 +1,13 @@
 #include "sim/dxe/smm_communication.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "board_guids.h"
+#include "sim/machine/firmware_context.h"
+#include "sim/machine/machine.h"
 
 namespace sim {
 
@@ -29,11 +33,32 @@ void TakeTable(SmmCommunication::Message &m) {
 }
 }  // namespace
 
-SmmCommunication::SmmCommunication() : interface_{{&Communicate}, this} {}
+std::set<const EFI_SMM_COMMUNICATION_PROTOCOL *> &SmmCommunication::Live() {
+  static std::set<const EFI_SMM_COMMUNICATION_PROTOCOL *> live;
+  return live;
+}
+
+SmmCommunication::SmmCommunication() : interface_{{&Communicate}, this} {
+  Live().insert(Protocol());
+}
+SmmCommunication::~SmmCommunication() {
+  Live().erase(Protocol());
+}
 
 EFI_STATUS EFIAPI SmmCommunication::Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This,
                                                 VOID *CommBuffer, UINTN *CommSize) {
+  Machine *machine = Machine::CurrentOrNull();
+  if (machine) machine->Step();
+  if (!Live().count(This))
+    FirmwareContext::ModelFault(
+        __builtin_return_address(0),
+        "SMM Communication protocol: Communicate called with This 0x{:X}, not its interface",
+        reinterpret_cast<uintptr_t>(This));
   auto *self = reinterpret_cast<const Interface *>(This)->owner;
+  if (machine)
+    if (auto injected = machine->GetFaults().Consult("Communicate");
+        injected && EFI_ERROR(injected->status))
+      return injected->status;
   Message m;
   if (CommBuffer == nullptr || CommSize == nullptr) {
     m.problems.push_back("no buffer or size");

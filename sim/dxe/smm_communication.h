@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace sim {
 class SmmCommunication {
  public:
   SmmCommunication();
+  ~SmmCommunication();
+  SmmCommunication(const SmmCommunication &) = delete;
+  SmmCommunication &operator=(const SmmCommunication &) = delete;
   EFI_SMM_COMMUNICATION_PROTOCOL *Protocol() { return &interface_.protocol; }
 
   struct Message {
@@ -36,6 +40,8 @@ class SmmCommunication {
     SmmCommunication *owner;
   } interface_;
   std::vector<Message> messages_;
+  // The interfaces of the models alive, so that a wrong This is caught before it is followed.
+  static std::set<const EFI_SMM_COMMUNICATION_PROTOCOL *> &Live();
 };
 
 }  // namespace sim

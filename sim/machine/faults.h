@@ -1,5 +1,6 @@
-// Fault injection: any service of the virtual platform can be told to fail, so that tests and
-// board files can drive every failure path of the modules.
+// Fault injection: any service of the virtual platform that the modules call can be told to fail,
+// at every call or at chosen calls, so that tests, board files and the fault sweep can drive
+// every failure path of the modules.
 #pragma once
 
 #include <map>
@@ -15,20 +16,53 @@
 
 namespace sim {
 
-// The services a board can make fail, by the names the PEI and DXE cores ask about. Board files
-// are checked against this list, and a core asking about a name that is not on it is a
-// programming error, so the two never drift apart.
+// A place where a fault can be injected: a service of the PEI or DXE core, or an entry of a
+// platform PPI or protocol. This table is the one list of them; board files, the cores, the
+// models and the fault sweep all go by it.
+struct FaultPoint {
+  std::string_view name;   // "CreateEvent", "LocatePpi", "IpmiSendCommand", ...
+  std::string_view owner;  // "boot services", "PEI services", "IPMI transport PPI", ...
+  // A locate can also "succeed" without an interface.
+  bool locate = false;
+  // The statuses a fault sweep tries at each call: one per way the modules tell them apart
+  // (an error, and a warning where a caller compares with EFI_SUCCESS).
+  std::vector<EFI_STATUS> sweep;
+};
+const std::vector<FaultPoint> &FaultPoints();
+const FaultPoint *FindFaultPoint(std::string_view name);
+
+// One injected fault: the Nth call (1-based) of a service fails, or every call from the Nth on.
+// An error status makes the call fail without effect; a warning lets it act and returns it.
+// null_interface: a locate that reports EFI_SUCCESS and hands back no interface.
+struct CallFault {
+  std::string service;
+  unsigned call = 1;
+  bool from_on = false;
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  bool null_interface = false;
+  bool operator==(const CallFault &) const = default;
+};
+
+// What a call that is to fail does instead.
+struct Injection {
+  EFI_STATUS status;
+  bool null_interface = false;
+};
+// The names of the fault points, in the table's order, as board files name them. A core asking
+// about a name that is not on it is a programming error, so the two never drift apart.
 const std::vector<std::string> &FaultServiceNames();
 bool IsFaultService(std::string_view name);
 
-// The statuses a board file can name, "EFI_SUCCESS" to "EFI_TIMEOUT".
+// The statuses a board file can name, "EFI_SUCCESS" to "EFI_ALREADY_STARTED".
 const std::vector<std::pair<std::string, EFI_STATUS>> &StatusNames();
 std::optional<EFI_STATUS> StatusByName(std::string_view name);
+std::string StatusText(EFI_STATUS status);  // the name, or "status 0x..."
 
 struct Faults {
-  // Service name ("CreateEvent", "InstallPpi", "GetVariable", ...) -> the status it returns.
-  // An error status makes the call fail without effect; a warning lets it act and returns it.
+  // Service name -> the status every call of it returns.
   std::map<std::string, EFI_STATUS> service_status;
+  // Faults of chosen calls; they take precedence over service_status.
+  std::vector<CallFault> calls;
   // PPIs and protocols that LocatePpi / LocateProtocol do not find even when installed.
   std::set<EFI_GUID> hidden;
   // Installations of these GUIDs are refused.
@@ -37,6 +71,18 @@ struct Faults {
   unsigned fail_pool_call = 0;
   bool pool_exhausted = false;
   unsigned pool_calls = 0;
+
+  // Every call the modules made of a fault point, in order: the fault sweep's plan.
+  struct Seen {
+    std::string service;
+    unsigned call;
+    bool operator==(const Seen &) const = default;
+  };
+  std::vector<Seen> seen;
+
+  // Counts one call of a fault point and says whether it is to fail, and how.
+  std::optional<Injection> Consult(std::string_view service);
+  unsigned CallsOf(std::string_view service) const;
 
   std::optional<EFI_STATUS> StatusOf(const std::string &service) const {
     if (!IsFaultService(service))
@@ -50,6 +96,9 @@ struct Faults {
     return pool_exhausted || pool_calls == fail_pool_call;
   }
   bool operator==(const Faults &) const = default;
+
+ private:
+  std::map<std::string, unsigned, std::less<>> counts_;
 };
 
 }  // namespace sim

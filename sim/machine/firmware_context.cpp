@@ -1,11 +1,18 @@
 #include "sim/machine/firmware_context.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sim/machine/sanitizer.h"
+
+#if defined(BOARD_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #define START_SWITCH(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
 #define FINISH_SWITCH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
@@ -25,7 +32,46 @@ FirmwareContext::FirmwareContext(LowMemory &memory, size_t stack_size) : stack_s
   if (!stack_) throw std::runtime_error("no firmware memory for the firmware stack");
 }
 
-FirmwareContext *FirmwareContext::Active() { return g_active; }
+FirmwareContext *FirmwareContext::Active() {
+  return g_active;
+}
+
+const char *KindName(BootEnd::Kind kind) {
+  switch (kind) {
+    case BootEnd::kCompleted:
+      return "completed";
+    case BootEnd::kReset:
+      return "reset";
+    case BootEnd::kHalt:
+      return "halt";
+    case BootEnd::kHang:
+      return "hang";
+    case BootEnd::kFault:
+      return "fault";
+  }
+  return "?";
+}
+
+std::string FirmwareContext::FunctionName(const void *code_address) {
+  Dl_info info{};
+  if (dladdr(code_address, &info) != 0 && info.dli_sname != nullptr) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> plain(
+        abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && plain ? plain.get() : info.dli_sname;
+    // The name alone: no parameter list.
+    if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
+    return name;
+  }
+  return fmt::format("the code at 0x{:X}", reinterpret_cast<uintptr_t>(code_address));
+}
+
+void FirmwareContext::ModelFault(const void *return_address, const char *what) {
+  std::string text = fmt::format("{}, called from {}", what, FunctionName(return_address));
+  std::fprintf(stderr, "virtual board: fault: %s\n", text.c_str());
+  if (!g_active) throw std::logic_error(text);
+  g_active->End({BootEnd::kFault, std::move(text)});
+}
 
 BootEnd FirmwareContext::Run(const std::function<void()> &body) {
   body_ = &body;

@@ -3,20 +3,27 @@
 // the reason, and the firmware frames are simply abandoned, as they are on a real reset.
 #pragma once
 
+#include <fmt/format.h>
 #include <ucontext.h>
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "sim/machine/low_memory.h"
 
 namespace sim {
 
 struct BootEnd {
-  enum Kind { kCompleted, kReset, kHalt } kind = kCompleted;
+  // kHang: past the boot's bounds of virtual time or steps. kFault: a device or service model
+  // caught the firmware doing what would fault on hardware (a wrong interface pointer, a token
+  // accessed at the wrong width).
+  enum Kind { kCompleted, kReset, kHalt, kHang, kFault } kind = kCompleted;
   std::string detail;
 };
+// "completed", "reset", "halt", "hang" or "fault", as reports write it.
+const char *KindName(BootEnd::Kind kind);
 
 class FirmwareContext {
  public:
@@ -30,6 +37,22 @@ class FirmwareContext {
 
   // The context running firmware right now, if any.
   static FirmwareContext *Active();
+
+  // A model caught the firmware doing what would fault on hardware: ends the running boot as a
+  // fault, naming what went wrong and the function that did it (found from the return address
+  // of the model's entry). Outside a boot it throws std::logic_error with the same text.
+  [[noreturn]] static void ModelFault(const void *return_address, const char *what);
+  // The same with the complaint formatted into the caller's stack: the frames a fault abandons
+  // must own nothing on the host heap.
+  template <typename... A>
+  [[noreturn]] static void ModelFault(const void *return_address, fmt::format_string<A...> format,
+                                      A &&...args) {
+    char what[256];
+    *fmt::format_to_n(what, sizeof what - 1, format, std::forward<A>(args)...).out = '\0';
+    ModelFault(return_address, static_cast<const char *>(what));
+  }
+  // The name of the function holding code_address, or its address when it has no symbol.
+  static std::string FunctionName(const void *code_address);
 
  private:
   static void Trampoline(unsigned lo, unsigned hi);

@@ -1,14 +1,15 @@
 #include "sim/machine/low_memory.h"
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sim/machine/sanitizer.h"
+
+#if defined(BOARD_ASAN)
 #include <sanitizer/asan_interface.h>
 #define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -29,8 +30,8 @@ LowMemory::LowMemory(size_t size) : size_(size) {
   int error = 0;
   for (unsigned slot = 0; slot < kSlots && !base_; ++slot) {
     void *want = reinterpret_cast<void *>(kFirstSlot + slot * kSlotSize);
-    void *p = mmap(want, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
-                   -1, 0);
+    void *p = mmap(want, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == want) {
       base_ = static_cast<uint8_t *>(p);
     } else {
@@ -40,8 +41,9 @@ LowMemory::LowMemory(size_t size) : size_(size) {
     }
   }
   if (!base_)
-    throw std::runtime_error(fmt::format("cannot map firmware memory at 0x{:X} (or any of the {} slots after it): {}",
-                                         kFirstSlot, kSlots - 1, std::strerror(error)));
+    throw std::runtime_error(
+        fmt::format("cannot map firmware memory at 0x{:X} (or any of the {} slots after it): {}",
+                    kFirstSlot, kSlots - 1, std::strerror(error)));
   // Keep address 0 region out: a null pointer must never land inside the arena.
   used_ = kAlign;
   POISON(base_, size_);

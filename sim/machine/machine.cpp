@@ -1,13 +1,14 @@
 #include "sim/machine/machine.h"
 
 #include <fmt/format.h>
-
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "sim/machine/firmware_context.h"
 
 namespace sim {
 
@@ -26,7 +27,9 @@ constexpr uint64_t kTscCostNs = 20;
 constexpr uint64_t kPauseStepNs = 10;
 constexpr uint64_t kPauseMaxStepNs = 1000000;
 
-uint64_t Mask(unsigned bytes) { return bytes >= 8 ? ~0ull : ((1ull << (bytes * 8)) - 1); }
+uint64_t Mask(unsigned bytes) {
+  return bytes >= 8 ? ~0ull : ((1ull << (bytes * 8)) - 1);
+}
 
 // Plain memory behind an address no device claims. The firmware memory is read directly; any
 // other address goes through the kernel, so that a register address nothing models (a BAR
@@ -66,11 +69,19 @@ Machine &Machine::Current() {
   if (!g_current) throw std::logic_error("no virtual machine is active");
   return *g_current;
 }
-Machine *Machine::CurrentOrNull() { return g_current; }
-void Machine::MakeCurrent() { g_current = this; }
+Machine *Machine::CurrentOrNull() {
+  return g_current;
+}
+void Machine::MakeCurrent() {
+  g_current = this;
+}
 
-Machine::Activation::Activation(Machine &m) : previous_(g_current) { g_current = &m; }
-Machine::Activation::~Activation() { g_current = previous_; }
+Machine::Activation::Activation(Machine &m) : previous_(g_current) {
+  g_current = &m;
+}
+Machine::Activation::~Activation() {
+  g_current = previous_;
+}
 
 void Machine::ClaimPorts(uint16_t base, uint32_t count, PortDevice *device, std::string name) {
   ports_[base] = PortClaim{count, device, std::move(name)};
@@ -97,11 +108,29 @@ const std::pair<const uint64_t, Machine::MmioClaim> *Machine::FindMmio(uint64_t 
 }
 
 void Machine::Touch(uint64_t cost_ns) {
+  Step();
   pause_run_ = 0;
   AdvanceNs(cost_ns);
 }
 
-void Machine::AdvanceNs(uint64_t ns) { now_ns_ += ns; }
+void Machine::Step() {
+  ++steps_;
+  bool out_of_time = budget.max_ns != 0 && now_ns_ > budget.max_ns;
+  bool out_of_steps = budget.max_steps != 0 && steps_ > budget.max_steps;
+  if (!out_of_time && !out_of_steps) return;
+  FirmwareContext *running = FirmwareContext::Active();
+  if (!running) return;
+  // Called where the firmware reaches the machine, before the machine holds anything of its own,
+  // so the abandoned frames keep nothing alive.
+  running->End({BootEnd::kHang,
+                out_of_time ? fmt::format("still running after {} ms of virtual time",
+                                          budget.max_ns / 1000000)
+                            : fmt::format("still running after {} steps", budget.max_steps)});
+}
+
+void Machine::AdvanceNs(uint64_t ns) {
+  now_ns_ += ns;
+}
 
 uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
   Touch(kIoCostNs);
@@ -110,8 +139,8 @@ uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
   if (auto claim = FindPort(port))
     value = claim->second.device->PortRead(port - claim->first, bytes) & Mask(bytes);
   if (trace_hardware)
-    trace_.Add(now_ns_, "io", fmt::format("in{} 0x{:04X} -> 0x{:0{}X}", bytes * 8, port, value,
-                                          bytes * 2));
+    trace_.Add(now_ns_, "io",
+               fmt::format("in{} 0x{:04X} -> 0x{:0{}X}", bytes * 8, port, value, bytes * 2));
   return value;
 }
 
@@ -122,7 +151,8 @@ void Machine::IoWrite(uint16_t port, unsigned bytes, uint32_t value) {
   if (trace_hardware)
     trace_.Add(now_ns_, "io",
                fmt::format("out{} 0x{:04X} <- 0x{:0{}X}", bytes * 8, port, value, bytes * 2));
-  if (auto claim = FindPort(port)) claim->second.device->PortWrite(port - claim->first, bytes, value);
+  if (auto claim = FindPort(port))
+    claim->second.device->PortWrite(port - claim->first, bytes, value);
 }
 
 uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
@@ -137,7 +167,8 @@ uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
   uint64_t v = 0;
   if (!ReadHost(memory_, address, bytes, &v)) {
     Touch(kMmioCostNs);
-    if (trace_hardware) trace_.Add(now_ns_, "mmio", fmt::format("read{} 0x{:X}: nothing there", bytes * 8, address));
+    if (trace_hardware)
+      trace_.Add(now_ns_, "mmio", fmt::format("read{} 0x{:X}: nothing there", bytes * 8, address));
     return Mask(bytes);
   }
   return v;
@@ -149,13 +180,15 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
     Touch(kMmioCostNs);
     ++mmio_accesses;
     if (trace_hardware)
-      trace_.Add(now_ns_, "mmio", fmt::format("write{} 0x{:X} <- 0x{:X}", bytes * 8, address, value));
+      trace_.Add(now_ns_, "mmio",
+                 fmt::format("write{} 0x{:X} <- 0x{:X}", bytes * 8, address, value));
     claim->second.device->MmioWrite(address - claim->first, bytes, value);
     return;
   }
   if (!WriteHost(memory_, address, bytes, value)) {
     Touch(kMmioCostNs);
-    if (trace_hardware) trace_.Add(now_ns_, "mmio", fmt::format("write{} 0x{:X}: nothing there", bytes * 8, address));
+    if (trace_hardware)
+      trace_.Add(now_ns_, "mmio", fmt::format("write{} 0x{:X}: nothing there", bytes * 8, address));
   }
 }
 
@@ -167,10 +200,12 @@ uint64_t Machine::ReadMsr(uint32_t index) {
 
 void Machine::WriteMsr(uint32_t index, uint64_t value) {
   Touch(kMsrCostNs);
-  bool clock_changes = index == kMsrPStateStatus || (index >= kMsrPStateDef0 && index < kMsrPStateDef0 + 8);
+  bool clock_changes =
+      index == kMsrPStateStatus || (index >= kMsrPStateDef0 && index < kMsrPStateDef0 + 8);
   if (clock_changes) FoldTsc();
   cpu_.msrs[index] = value;
-  if (trace_hardware) trace_.Add(now_ns_, "msr", fmt::format("wrmsr 0x{:08X} <- 0x{:X}", index, value));
+  if (trace_hardware)
+    trace_.Add(now_ns_, "msr", fmt::format("wrmsr 0x{:08X} <- 0x{:X}", index, value));
 }
 
 uint64_t Machine::CoreHz() {
@@ -199,19 +234,22 @@ void Machine::FoldTsc() {
 }
 
 uint64_t Machine::ReadTscNoCost() {
-  unsigned __int128 ticks = static_cast<unsigned __int128>(now_ns_ - ns_at_fold_) * (tsc_hz_ ? tsc_hz_ : CoreHz());
+  unsigned __int128 ticks =
+      static_cast<unsigned __int128>(now_ns_ - ns_at_fold_) * (tsc_hz_ ? tsc_hz_ : CoreHz());
   return tsc_at_fold_ + static_cast<uint64_t>(ticks / 1000000000u);
 }
 
 // Two reads of a real counter never give the same value, whatever the P-state says; a P-state
 // whose clock works out at 0 Hz (FID 0) must not stop the counter and hang a wait on it.
 uint64_t Machine::ReadTsc() {
+  Step();
   AdvanceNs(kTscCostNs);
   last_tsc_ = std::max(ReadTscNoCost(), last_tsc_ + 1);
   return last_tsc_;
 }
 
 void Machine::Pause() {
+  Step();
   ++pause_run_;
   uint64_t step = pause_run_ * kPauseStepNs;
   AdvanceNs(step < kPauseMaxStepNs ? step : kPauseMaxStepNs);
@@ -219,7 +257,8 @@ void Machine::Pause() {
 
 uint16_t Machine::CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si) {
   Touch(kMsrCostNs);
-  if (trace_hardware) trace_.Add(now_ns_, "cpu", fmt::format("cpuid eax=0x{:08X} ebx=0x{:X}", eax, ebx));
+  if (trace_hardware)
+    trace_.Add(now_ns_, "cpu", fmt::format("cpuid eax=0x{:08X} ebx=0x{:X}", eax, ebx));
   if (cpu_.cpuid_si_hook)
     if (auto answer = cpu_.cpuid_si_hook(eax, ebx, si)) return *answer;
   return si;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/machine/faults.h"
 #include "sim/machine/low_memory.h"
 #include "sim/machine/trace.h"
 
@@ -97,6 +98,21 @@ class Machine {
   void AdvanceNs(uint64_t ns);
   void Stall(uint64_t microseconds) { AdvanceNs(microseconds * 1000); }
 
+  // Bounds of one boot, so that firmware that never finishes ends as a hang instead of running
+  // on: virtual time, and steps (hardware accesses, PAUSEs, counter reads and service calls).
+  // 0 = no bound. A boot past either bound is ended at its next step.
+  struct Budget {
+    uint64_t max_ns = 0;
+    uint64_t max_steps = 0;
+  } budget;
+  // One step of firmware work; ends the running firmware as a hang once over budget.
+  void Step();
+  uint64_t Steps() const { return steps_; }
+
+  // The faults of the boot this machine belongs to; models consult them at every call.
+  Faults &GetFaults() { return *faults_; }
+  void UseFaults(Faults &faults) { faults_ = &faults; }
+
   CpuState &Cpu() { return cpu_; }
   Trace &GetTrace() { return trace_; }
   LowMemory &Memory() { return memory_; }
@@ -135,6 +151,9 @@ class Machine {
   uint64_t last_tsc_ = 0;
   uint64_t pause_run_ = 0;
   uint64_t tsc_hz_ = 0;
+  uint64_t steps_ = 0;
+  Faults own_faults_;
+  Faults *faults_ = &own_faults_;
 };
 
 }  // namespace sim

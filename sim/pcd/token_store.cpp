@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "board_tokens.h"
+#include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
 #include "sim/pcd/token_table.h"
 
@@ -12,7 +13,9 @@ namespace {
 TokenStore *g_active = nullptr;
 }
 
-TokenStore *TokenStore::Active() { return g_active; }
+TokenStore *TokenStore::Active() {
+  return g_active;
+}
 
 void TokenStore::Activate(Machine *machine, std::string phase) {
   machine_ = machine;
@@ -22,7 +25,37 @@ void TokenStore::Activate(Machine *machine, std::string phase) {
 
 unsigned TokenStore::WidthOf(uint32_t token) {
   const TokenInfo *info = FindToken(token);
-  return info ? info->bytes : 1;
+  return info ? info->bytes : 0;
+}
+
+// A PCD database knows each token's size and refuses an access of another; firmware that reads
+// a 64-bit token with Get8, or writes it with Set8, is broken on a real board.
+void TokenStore::CheckWidth(UINTN token, unsigned bytes, const char *access, const void *caller) {
+  if (machine_) machine_->Step();
+  unsigned declared = token <= 0xFFFFFFFF ? WidthOf(static_cast<uint32_t>(token)) : 0;
+  if (declared == bytes) return;
+  if (declared == 0)
+    FirmwareContext::ModelFault(
+        caller, "token database: {} of token {}, which the database does not hold", access, token);
+  FirmwareContext::ModelFault(caller, "token database: {} of token {}, which is {} bits wide",
+                              access, token, declared * 8);
+}
+
+EFI_STATUS TokenStore::Store(UINTN token, uint64_t value, unsigned bytes, const char *service) {
+  if (machine_) {
+    if (auto injected = machine_->GetFaults().Consult(service);
+        injected && EFI_ERROR(injected->status)) {
+      machine_->GetTrace().Add(
+          machine_->NowNs(), "pcd",
+          fmt::format("{}: token {} <- 0x{:X} refused (injected)", phase_, token, value));
+      return injected->status;
+    } else if (injected) {
+      Set(static_cast<uint32_t>(token), value, bytes);
+      return injected->status;
+    }
+  }
+  Set(static_cast<uint32_t>(token), value, bytes);
+  return EFI_SUCCESS;
 }
 
 uint64_t TokenStore::Get(uint32_t token) const {
@@ -35,7 +68,8 @@ void TokenStore::Set(uint32_t token, uint64_t value, unsigned bytes) {
   uint64_t ns = machine_ ? machine_->NowNs() : 0;
   writes_.push_back({ns, token, value, bytes, phase_});
   if (machine_)
-    machine_->GetTrace().Add(ns, "pcd", fmt::format("{}: token {} <- 0x{:X}", phase_, token, value));
+    machine_->GetTrace().Add(ns, "pcd",
+                             fmt::format("{}: token {} <- 0x{:X}", phase_, token, value));
 }
 
 uint64_t TokenStore::Read(UINTN token) {
@@ -43,25 +77,39 @@ uint64_t TokenStore::Read(UINTN token) {
   return Get(static_cast<uint32_t>(token));
 }
 
-UINT8 EFIAPI TokenStore::Get8(UINTN t) { return static_cast<UINT8>(g_active->Read(t)); }
-UINT16 EFIAPI TokenStore::Get16(UINTN t) { return static_cast<UINT16>(g_active->Read(t)); }
-UINT32 EFIAPI TokenStore::Get32(UINTN t) { return static_cast<UINT32>(g_active->Read(t)); }
-UINT64 EFIAPI TokenStore::Get64(UINTN t) { return g_active->Read(t); }
+#define CALLER __builtin_return_address(0)
+
+UINT8 EFIAPI TokenStore::Get8(UINTN t) {
+  g_active->CheckWidth(t, 1, "Get8", CALLER);
+  return static_cast<UINT8>(g_active->Read(t));
+}
+UINT16 EFIAPI TokenStore::Get16(UINTN t) {
+  g_active->CheckWidth(t, 2, "Get16", CALLER);
+  return static_cast<UINT16>(g_active->Read(t));
+}
+UINT32 EFIAPI TokenStore::Get32(UINTN t) {
+  g_active->CheckWidth(t, 4, "Get32", CALLER);
+  return static_cast<UINT32>(g_active->Read(t));
+}
+UINT64 EFIAPI TokenStore::Get64(UINTN t) {
+  g_active->CheckWidth(t, 8, "Get64", CALLER);
+  return g_active->Read(t);
+}
 EFI_STATUS EFIAPI TokenStore::Set8(UINTN t, UINT8 v) {
-  g_active->Set(static_cast<uint32_t>(t), v, 1);
-  return EFI_SUCCESS;
+  g_active->CheckWidth(t, 1, "Set8", CALLER);
+  return g_active->Store(t, v, 1, "PcdSet8");
 }
 EFI_STATUS EFIAPI TokenStore::Set16(UINTN t, UINT16 v) {
-  g_active->Set(static_cast<uint32_t>(t), v, 2);
-  return EFI_SUCCESS;
+  g_active->CheckWidth(t, 2, "Set16", CALLER);
+  return g_active->Store(t, v, 2, "PcdSet16");  // no token is 16 bits wide: never reached
 }
 EFI_STATUS EFIAPI TokenStore::Set32(UINTN t, UINT32 v) {
-  g_active->Set(static_cast<uint32_t>(t), v, 4);
-  return EFI_SUCCESS;
+  g_active->CheckWidth(t, 4, "Set32", CALLER);
+  return g_active->Store(t, v, 4, "PcdSet32");
 }
 EFI_STATUS EFIAPI TokenStore::Set64(UINTN t, UINT64 v) {
-  g_active->Set(static_cast<uint32_t>(t), v, 8);
-  return EFI_SUCCESS;
+  g_active->CheckWidth(t, 8, "Set64", CALLER);
+  return g_active->Store(t, v, 8, "PcdSet64");
 }
 
 }  // namespace sim

@@ -32,7 +32,7 @@ class TokenStore {
   const std::vector<Write> &Writes() const { return writes_; }
   std::vector<uint32_t> Reads() const { return reads_; }
 
-  // The width a token is declared with (1, 4 or 8 bytes).
+  // The width a token is declared with (1, 4 or 8 bytes; 0 for a token the database lacks).
   static unsigned WidthOf(uint32_t token);
 
   // The service tables; calls go to the store that is active.
@@ -52,15 +52,17 @@ class TokenStore {
   static EFI_STATUS EFIAPI Set32(UINTN token, UINT32 value);
   static EFI_STATUS EFIAPI Set64(UINTN token, UINT64 value);
   uint64_t Read(UINTN token);
+  void CheckWidth(UINTN token, unsigned bytes, const char *access, const void *caller);
+  EFI_STATUS Store(UINTN token, uint64_t value, unsigned bytes, const char *service);
 
   std::map<uint32_t, uint64_t> values_;
   std::vector<Write> writes_;
   std::vector<uint32_t> reads_;
   Machine *machine_ = nullptr;
   std::string phase_ = "board";
-  PCD_SERVICES table_{nullptr, &Get8, &Get16, &Get32, &Get64, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Set8, &Set16,
-                      &Set32, &Set64};
+  PCD_SERVICES table_{nullptr, &Get8,   &Get16,  &Get32,  &Get64,  nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, &Set8,   &Set16,  &Set32,  &Set64};
 };
 
 }  // namespace sim

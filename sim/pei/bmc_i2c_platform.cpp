@@ -27,7 +27,8 @@ BmcI2cPlatform::BmcI2cPlatform(Boot &boot)
       log(boot.machine),
       input_a(ForBoot(boot.config.i2c.input_a, boot.index)),
       input_b(ForBoot(boot.config.i2c.input_b, boot.index)),
-      bmc(boot.config.bmc.ready_after, boot.config.bmc.never_ready),
+      bmc(boot.config.bmc.ready_after, boot.config.bmc.never_ready,
+          boot.config.bmc.ready_after_ms * 1'000'000),
       ipmi(boot.machine, bmc, boot.config.bmc),
       byte_access(boot.machine, log, boot.config.i2c.fail_read, boot.config.i2c.fail_write),
       smbus(boot.machine, log),
@@ -43,6 +44,8 @@ BmcI2cPlatform::BmcI2cPlatform(Boot &boot)
   bmc.AttachPrivateBus(0, bmc_bus_0);
   bmc.AttachPrivateBus(2, bmc_bus_2);
   byte_access.AttachBus(kBoardInputBus, bus_5);
+  for (const auto &[address, us] : boot.config.i2c.latency_us)
+    for (I2cBus *bus : {&bmc_bus_0, &bmc_bus_2, &bus_5}) bus->SetLatency(address, us * 1000);
   Platforms()[&machine] = this;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/pei/bmc_i2c_platform.h"
+#include "sim/pei/pei_core.h"
 
 namespace sim {
 
@@ -11,13 +12,17 @@ namespace {
 // Address, register and data at 100 kHz.
 constexpr uint64_t kByteTransferNs = 300000;
 
-EFI_STATUS EFIAPI WriteByteThunk(const EFI_PEI_SERVICES **, UINT8 bus, UINT8 device, UINT8 reg,
-                                 UINT8 value) {
+EFI_STATUS EFIAPI WriteByteThunk(const EFI_PEI_SERVICES **services, UINT8 bus, UINT8 device,
+                                 UINT8 reg, UINT8 value) {
+  Machine::Current().Step();
+  PeiCore::CheckServices(services, "byte-access PPI: WriteByte", __builtin_return_address(0));
   return BmcI2cPlatform::Of(Machine::Current()).byte_access.WriteByte(bus, device, reg, value);
 }
 
-EFI_STATUS EFIAPI ReadByteThunk(const EFI_PEI_SERVICES **, UINT8 bus, UINT8 device, UINT8 reg,
-                                UINT8 *value) {
+EFI_STATUS EFIAPI ReadByteThunk(const EFI_PEI_SERVICES **services, UINT8 bus, UINT8 device,
+                                UINT8 reg, UINT8 *value) {
+  Machine::Current().Step();
+  PeiCore::CheckServices(services, "byte-access PPI: ReadByte", __builtin_return_address(0));
   return BmcI2cPlatform::Of(Machine::Current()).byte_access.ReadByte(bus, device, reg, value);
 }
 
@@ -28,6 +33,11 @@ BYTE_ACCESS_PPI *ByteAccess::MakePpi() {
   ppi->WriteByte = &WriteByteThunk;
   ppi->ReadByte = &ReadByteThunk;
   return ppi;
+}
+
+uint64_t ByteAccess::LatencyOf(uint8_t bus, uint8_t device) const {
+  auto it = buses_.find(bus);
+  return it == buses_.end() ? 0 : it->second->LatencyOf(device);
 }
 
 I2cDevice *ByteAccess::Reach(uint8_t bus, uint8_t device, Operation &op) const {
@@ -56,12 +66,19 @@ EFI_STATUS ByteAccess::Record(Operation op) {
 EFI_STATUS ByteAccess::WriteByte(uint8_t bus, uint8_t device, uint8_t reg, uint8_t value) {
   Operation op{machine_.NowNs(), true, bus, device, reg, value, EFI_SUCCESS, ""};
   machine_.AdvanceNs(kByteTransferNs);
-  if (fail_write_.count(device)) {
+  auto injected = machine_.GetFaults().Consult("WriteByte");
+  if (injected && EFI_ERROR(injected->status)) {
+    op.status = injected->status;
+    op.note = "failure (injected)";
+  } else if (fail_write_.count(device)) {
     op.status = EFI_DEVICE_ERROR;
     op.note = "write failure (injected)";
   } else if (I2cDevice *d = Reach(bus, device, op); d && !d->WriteRegister(reg, value)) {
     op.status = EFI_DEVICE_ERROR;
     op.note = "write refused";
+  } else {
+    machine_.AdvanceNs(LatencyOf(bus, device));
+    if (injected) op.status = injected->status;
   }
   return Record(op);
 }
@@ -70,13 +87,19 @@ EFI_STATUS ByteAccess::ReadByte(uint8_t bus, uint8_t device, uint8_t reg, uint8_
   if (!value) return EFI_INVALID_PARAMETER;
   Operation op{machine_.NowNs(), false, bus, device, reg, 0, EFI_SUCCESS, ""};
   machine_.AdvanceNs(kByteTransferNs);
-  if (fail_read_.count(device)) {
+  auto injected = machine_.GetFaults().Consult("ReadByte");
+  if (injected && EFI_ERROR(injected->status)) {
+    op.status = injected->status;
+    op.note = "failure (injected)";
+  } else if (fail_read_.count(device)) {
     op.status = EFI_DEVICE_ERROR;
     op.note = "read failure (injected)";
   } else if (I2cDevice *d = Reach(bus, device, op)) {
+    machine_.AdvanceNs(LatencyOf(bus, device));
     if (auto v = d->ReadRegister(reg)) {
       op.value = *v;
       *value = *v;
+      if (injected) op.status = injected->status;
     } else {
       op.status = EFI_DEVICE_ERROR;
       op.note = "read refused";

@@ -41,6 +41,7 @@ class ByteAccess {
 
  private:
   I2cDevice *Reach(uint8_t bus, uint8_t device, Operation &op) const;
+  uint64_t LatencyOf(uint8_t bus, uint8_t device) const;
   EFI_STATUS Record(Operation op);
 
   Machine &machine_;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/pei/bmc_i2c_platform.h"
+#include "sim/pei/pei_core.h"
 
 namespace sim {
 
@@ -14,17 +15,25 @@ ChannelServices &Active() {
   return BmcI2cPlatform::Of(Machine::Current()).channels;
 }
 
-EFI_STATUS EFIAPI BindChannelThunk(const EFI_PEI_SERVICES **, UINT8 bus, UINT8 switch_address,
-                                   UINT8 channel_mask, UINTN token) {
+EFI_STATUS EFIAPI BindChannelThunk(const EFI_PEI_SERVICES **services, UINT8 bus,
+                                   UINT8 switch_address, UINT8 channel_mask, UINTN token) {
+  Machine::Current().Step();
+  PeiCore::CheckServices(services, "channel settings PPI: BindChannel",
+                         __builtin_return_address(0));
   return Active().BindChannel(bus, switch_address, channel_mask, token);
 }
 
 EFI_STATUS EFIAPI FillSettingsThunk(VOID *first, VOID *second, VOID *third) {
+  Machine::Current().Step();
   return Active().FillSettings(first, second, third);
 }
 
-EFI_STATUS EFIAPI ProgramChannelThunk(const EFI_PEI_SERVICES **, UINT8 bus, UINT8 switch_address,
-                                      UINT8 channel_mask, VOID *block, UINTN count) {
+EFI_STATUS EFIAPI ProgramChannelThunk(const EFI_PEI_SERVICES **services, UINT8 bus,
+                                      UINT8 switch_address, UINT8 channel_mask, VOID *block,
+                                      UINTN count) {
+  Machine::Current().Step();
+  PeiCore::CheckServices(services, "channel programming PPI: ProgramChannel",
+                         __builtin_return_address(0));
   return Active().ProgramChannel(bus, switch_address, channel_mask, block, count);
 }
 
@@ -60,26 +69,42 @@ void ChannelServices::Record(Call call, const std::string &text) {
   calls_.push_back(std::move(call));
 }
 
+std::optional<EFI_STATUS> ChannelServices::Failed(const char *service) {
+  auto injected = machine_.GetFaults().Consult(service);
+  if (!injected) return std::nullopt;
+  if (EFI_ERROR(injected->status))
+    log_.Add(machine_.NowNs(),
+             std::string(service) == "ProgramChannel" ? "channel-programming" : "channel-settings",
+             fmt::format("{}: {} (injected)", service, StatusName(injected->status)));
+  return injected->status;
+}
+
 EFI_STATUS ChannelServices::BindChannel(uint8_t bus, uint8_t switch_address, uint8_t channel_mask,
                                         uint64_t token) {
+  auto failed = Failed("BindChannel");
+  if (failed && EFI_ERROR(*failed)) return *failed;
   bindings_[channel_mask] = static_cast<uint32_t>(token);
   Call call{machine_.NowNs(), "BindChannel", bus, switch_address, channel_mask};
   call.token = static_cast<uint32_t>(token);
   Record(call, fmt::format("BindChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} token {}",
                            bus, switch_address, channel_mask, token));
-  return EFI_SUCCESS;
+  return failed.value_or(EFI_SUCCESS);
 }
 
 EFI_STATUS ChannelServices::FillSettings(void *first, void *second, void *third) {
+  auto failed = Failed("FillSettings");
+  if (failed && EFI_ERROR(*failed)) return *failed;
   filled_ = {first, second, third};
   for (unsigned i = 0; i < 3; ++i)
     if (filled_[i]) FillBlock(static_cast<uint8_t *>(const_cast<void *>(filled_[i])), i + 1);
   Record({machine_.NowNs(), "FillSettings"}, "FillSettings first, second and third block");
-  return first && second && third ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  return first && second && third ? failed.value_or(EFI_SUCCESS) : EFI_INVALID_PARAMETER;
 }
 
 EFI_STATUS ChannelServices::ProgramChannel(uint8_t bus, uint8_t switch_address,
                                            uint8_t channel_mask, void *block, uint64_t count) {
+  auto failed = Failed("ProgramChannel");
+  if (failed && EFI_ERROR(*failed)) return *failed;
   Call call{machine_.NowNs(), "ProgramChannel", bus, switch_address, channel_mask};
   call.count = count;
   for (unsigned i = 0; i < 3; ++i)
@@ -88,14 +113,14 @@ EFI_STATUS ChannelServices::ProgramChannel(uint8_t bus, uint8_t switch_address,
     call.token = it->second;
     for (const auto &w : tokens_.Writes())
       if (w.token == call.token) call.token_written = true;
-    call.token_value = tokens_.Ppi()->Get8(call.token);
+    call.token_value = static_cast<uint8_t>(tokens_.Get(call.token));
   }
   Record(call,
          fmt::format("ProgramChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} block {} count "
                      "{} token {} = {}{}",
                      bus, switch_address, channel_mask, call.block, count, call.token,
                      call.token_value, call.token_written ? "" : " (not yet written)"));
-  return call.block && call.token ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  return call.block && call.token ? failed.value_or(EFI_SUCCESS) : EFI_INVALID_PARAMETER;
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class ChannelServices {
 
  private:
   void Record(Call call, const std::string &text);
+  // The injected status of this call of the service, if any; failures are logged here.
+  std::optional<EFI_STATUS> Failed(const char *service);
 
   Machine &machine_;
   OperationLog &log_;

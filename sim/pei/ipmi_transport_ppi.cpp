@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "sim/machine/firmware_context.h"
 #include "sim/pei/bmc_i2c_platform.h"
 
 namespace sim {
@@ -13,11 +15,12 @@ namespace {
 // A KCS exchange of a few bytes takes about half a millisecond.
 constexpr uint64_t kExchangeNs = 500000;
 
-EFI_STATUS EFIAPI SendCommandThunk(IPMI_TRANSPORT_PPI *, UINT8 netfn, UINT8 lun, UINT8 command,
+EFI_STATUS EFIAPI SendCommandThunk(IPMI_TRANSPORT_PPI *This, UINT8 netfn, UINT8 lun, UINT8 command,
                                    UINT8 *request, UINT32 request_size, UINT8 *response,
                                    UINT8 *response_size) {
-  return BmcI2cPlatform::Of(Machine::Current())
-      .ipmi.SendCommand(netfn, lun, command, request, request_size, response, response_size);
+  IpmiTransport &ipmi = BmcI2cPlatform::Of(Machine::Current()).ipmi;
+  ipmi.CheckThis(This, __builtin_return_address(0));
+  return ipmi.SendCommand(netfn, lun, command, request, request_size, response, response_size);
 }
 
 }  // namespace
@@ -29,7 +32,16 @@ IPMI_TRANSPORT_PPI *IpmiTransport::MakePpi() {
   auto *ppi =
       static_cast<IPMI_TRANSPORT_PPI *>(machine_.Memory().Allocate(sizeof(IPMI_TRANSPORT_PPI)));
   ppi->SendCommand = &SendCommandThunk;
+  ppis_.push_back(ppi);
   return ppi;
+}
+
+void IpmiTransport::CheckThis(const IPMI_TRANSPORT_PPI *This, const void *caller) const {
+  machine_.Step();
+  if (std::find(ppis_.begin(), ppis_.end(), This) == ppis_.end())
+    FirmwareContext::ModelFault(
+        caller, "IPMI transport PPI: SendCommand called with This 0x{:X}, not its interface",
+        reinterpret_cast<uintptr_t>(This));
 }
 
 EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t command,
@@ -48,11 +60,18 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
     x.capacity = *response_size;
     x.request.assign(request, request + request_size);
     machine_.AdvanceNs(kExchangeNs);
-    if (settings_.fail_requests.count(x.number)) {
+    auto injected = machine_.GetFaults().Consult("IpmiSendCommand");
+    if (injected && EFI_ERROR(injected->status)) {
+      x.status = injected->status;
+      x.note = "transport failure (injected)";
+    } else if (settings_.fail_requests.count(x.number)) {
       x.status = EFI_DEVICE_ERROR;
       x.note = "transport failure (injected)";
     } else {
-      Deliver(bmc_.Handle(netfn, lun, command, x.request), x);
+      Bmc::Answer answer = bmc_.Handle(netfn, lun, command, x.request, machine_.NowNs());
+      machine_.AdvanceNs(answer.latency_ns);
+      Deliver(answer, x);
+      if (injected) x.status = injected->status;
     }
     if (!x.response.empty()) std::memcpy(response, x.response.data(), x.response.size());
     *response_size = static_cast<uint8_t>(x.response.size());

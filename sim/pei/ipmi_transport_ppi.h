@@ -40,6 +40,8 @@ class IpmiTransport {
 
   // A PPI table in firmware memory whose calls reach the transport of the active boot.
   IPMI_TRANSPORT_PPI *MakePpi();
+  // Fails the boot when This is not one of the PPIs this transport made.
+  void CheckThis(const IPMI_TRANSPORT_PPI *This, const void *caller) const;
 
  private:
   void Deliver(const Bmc::Answer &answer, Exchange &x);
@@ -48,6 +50,7 @@ class IpmiTransport {
   Bmc &bmc_;
   const BoardConfig::Bmc &settings_;
   std::vector<Exchange> exchanges_;
+  std::vector<const IPMI_TRANSPORT_PPI *> ppis_;
 };
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/faults.h"
 #include "sim/machine/machine.h"
 #include "uefi/base.h"
 
@@ -34,22 +35,7 @@ class OperationLog {
 
 // The status names the services of this log return, for the report.
 inline std::string StatusName(EFI_STATUS status) {
-  switch (status) {
-    case EFI_SUCCESS:
-      return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER:
-      return "EFI_INVALID_PARAMETER";
-    case EFI_BUFFER_TOO_SMALL:
-      return "EFI_BUFFER_TOO_SMALL";
-    case EFI_NOT_READY:
-      return "EFI_NOT_READY";
-    case EFI_DEVICE_ERROR:
-      return "EFI_DEVICE_ERROR";
-    case EFI_NOT_FOUND:
-      return "EFI_NOT_FOUND";
-    default:
-      return "status " + std::to_string(status);
-  }
+  return StatusText(status);
 }
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sim/machine/firmware_context.h"
 #include "sim/machine/guid_names.h"
 
 namespace sim {
@@ -19,8 +20,12 @@ std::string Utf8(const CHAR16 *s) {
 }
 }  // namespace
 
-PeiCore *PeiCore::Active() { return g_active; }
-void PeiCore::MakeActive() { g_active = this; }
+PeiCore *PeiCore::Active() {
+  return g_active;
+}
+void PeiCore::MakeActive() {
+  g_active = this;
+}
 
 PeiCore::PeiCore(Machine &machine, Faults &faults) : machine_(machine), faults_(faults) {
   auto &mem = machine_.Memory();
@@ -79,8 +84,6 @@ void *PeiCore::Locate(const EFI_GUID &guid) const {
 
 EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer) {
   if (!list) return Record("InstallPpi", "null", EFI_INVALID_PARAMETER);
-  if (auto s = faults_.StatusOf("InstallPpi"); s && EFI_ERROR(*s))
-    return Record("InstallPpi", GuidName(*list->Guid), *s);
   // Record the whole list first, then notify, so callbacks see every PPI of the list.
   std::vector<const EFI_PEI_PPI_DESCRIPTOR *> added;
   for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
@@ -103,8 +106,6 @@ EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::st
 
 EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
   if (!list) return Record("NotifyPpi", "null", EFI_INVALID_PARAMETER);
-  if (auto s = faults_.StatusOf("NotifyPpi"); s && EFI_ERROR(*s))
-    return Record("NotifyPpi", GuidName(*list->Guid), *s);
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> added;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR *d = list;; ++d) {
     notifies_.push_back(d);
@@ -122,21 +123,58 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
 
 void PeiCore::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi) {
   uint64_t start = machine_.NowNs();
-  EFI_STATUS status = notify->Notify(services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
+  EFI_STATUS status =
+      notify->Notify(services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
   notify_runs_.push_back({*notify->Guid, notify->Notify, start, machine_.NowNs(), status});
   Record("notify", fmt::format("{} took {} ns", GuidName(*notify->Guid), machine_.NowNs() - start),
          status);
 }
 
-EFI_STATUS EFIAPI PeiCore::InstallPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *list) {
-  return g_active->InstallPpi(list, "module");
+void PeiCore::CheckServices(const EFI_PEI_SERVICES **services, const char *entry,
+                            const void *caller) {
+  PeiCore *core = g_active;
+  if (!core || services == const_cast<const EFI_PEI_SERVICES **>(core->services_pointer_)) return;
+  FirmwareContext::ModelFault(
+      caller, "{} called with PeiServices 0x{:X}, not the services pointer 0x{:X}", entry,
+      reinterpret_cast<uintptr_t>(services), reinterpret_cast<uintptr_t>(core->services_pointer_));
 }
 
-EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **, const EFI_GUID *guid,
+// Every service the module calls checks that it was handed the services pointer the core gave
+// out: a module that passes anything else would crash a real PEI core.
+PeiCore &PeiCore::Called(const EFI_PEI_SERVICES **services, const char *service,
+                         const void *caller) {
+  PeiCore &core = *g_active;
+  core.machine_.Step();
+  if (services != const_cast<const EFI_PEI_SERVICES **>(core.services_pointer_))
+    FirmwareContext::ModelFault(
+        caller, "PEI services: {} called with PeiServices 0x{:X}, not the services pointer 0x{:X}",
+        service, reinterpret_cast<uintptr_t>(services),
+        reinterpret_cast<uintptr_t>(core.services_pointer_));
+  return core;
+}
+
+EFI_STATUS EFIAPI PeiCore::InstallPpiThunk(const EFI_PEI_SERVICES **services,
+                                           const EFI_PEI_PPI_DESCRIPTOR *list) {
+  PeiCore &core = Called(services, "InstallPpi", __builtin_return_address(0));
+  auto injected = core.faults_.Consult("InstallPpi");
+  if (injected && EFI_ERROR(injected->status))
+    return core.Record("InstallPpi", list ? GuidName(*list->Guid) : "null", injected->status);
+  EFI_STATUS status = core.InstallPpi(list, "module");
+  return injected && !EFI_ERROR(status) ? injected->status : status;
+}
+
+EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
                                           UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
                                           VOID **ppi) {
-  PeiCore &core = *g_active;
+  PeiCore &core = Called(services, "LocatePpi", __builtin_return_address(0));
   if (!guid || !ppi) return core.Record("LocatePpi", "null", EFI_INVALID_PARAMETER);
+  auto injected = core.faults_.Consult("LocatePpi");
+  if (injected && injected->null_interface) {
+    *ppi = nullptr;
+    return core.Record("LocatePpi", GuidName(*guid) + ", no interface (injected)", EFI_SUCCESS);
+  }
+  if (injected && EFI_ERROR(injected->status))
+    return core.Record("LocatePpi", GuidName(*guid), injected->status);
   if (!core.faults_.hidden.count(*guid)) {
     UINTN seen = 0;
     for (const auto &p : core.ppis_) {
@@ -144,39 +182,58 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **, const EFI_G
       if (seen++ != instance) continue;
       *ppi = p.ppi;
       if (descriptor) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
-      return core.Record("LocatePpi", GuidName(*guid), EFI_SUCCESS);
+      return core.Record("LocatePpi", GuidName(*guid), injected ? injected->status : EFI_SUCCESS);
     }
   }
   return core.Record("LocatePpi", GuidName(*guid), EFI_NOT_FOUND);
 }
 
-EFI_STATUS EFIAPI PeiCore::NotifyPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
-  return g_active->NotifyPpi(list);
+EFI_STATUS EFIAPI PeiCore::NotifyPpiThunk(const EFI_PEI_SERVICES **services,
+                                          const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
+  PeiCore &core = Called(services, "NotifyPpi", __builtin_return_address(0));
+  auto injected = core.faults_.Consult("NotifyPpi");
+  if (injected && EFI_ERROR(injected->status))
+    return core.Record("NotifyPpi", list ? GuidName(*list->Guid) : "null", injected->status);
+  EFI_STATUS status = core.NotifyPpi(list);
+  return injected && !EFI_ERROR(status) ? injected->status : status;
 }
 
-EFI_STATUS EFIAPI PeiCore::AllocatePoolThunk(const EFI_PEI_SERVICES **, UINTN size, VOID **buffer) {
-  PeiCore &core = *g_active;
+EFI_STATUS EFIAPI PeiCore::AllocatePoolThunk(const EFI_PEI_SERVICES **services, UINTN size,
+                                             VOID **buffer) {
+  PeiCore &core = Called(services, "AllocatePool", __builtin_return_address(0));
   if (!buffer) return core.Record("AllocatePool", "null", EFI_INVALID_PARAMETER);
-  if (core.faults_.NextPoolCallFails())
-    return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_OUT_OF_RESOURCES);
+  auto injected = core.faults_.Consult("AllocatePool");
+  if (core.faults_.NextPoolCallFails() || (injected && EFI_ERROR(injected->status)))
+    return core.Record(
+        "AllocatePool", fmt::format("{} bytes", size),
+        injected && EFI_ERROR(injected->status) ? injected->status : EFI_OUT_OF_RESOURCES);
   void *p = core.machine_.Memory().Allocate(size, kPeiPoolTag);
   if (!p) return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_OUT_OF_RESOURCES);
   // Pool memory is not cleared by the PEI core; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);
   *buffer = p;
-  return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_SUCCESS);
+  return core.Record("AllocatePool", fmt::format("{} bytes", size),
+                     injected ? injected->status : EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *, const CHAR16 *name,
-                                            const EFI_GUID *guid, UINT32 *attributes,
-                                            UINTN *size, VOID *data) {
+EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
+                                            const CHAR16 *name, const EFI_GUID *guid,
+                                            UINT32 *attributes, UINTN *size, VOID *data) {
   PeiCore &core = *g_active;
+  core.machine_.Step();
+  if (This != core.variable_ppi_)
+    FirmwareContext::ModelFault(
+        __builtin_return_address(0),
+        "read-only variable PPI: GetVariable called with This 0x{:X}, not its interface 0x{:X}",
+        reinterpret_cast<uintptr_t>(This), reinterpret_cast<uintptr_t>(core.variable_ppi_));
   std::string label = Utf8(name);
   if (!name || !guid || !size) return core.Record("GetVariable", label, EFI_INVALID_PARAMETER);
-  if (auto s = core.faults_.StatusOf("GetVariable"); s && EFI_ERROR(*s))
-    return core.Record("GetVariable", label, *s);
+  auto injected = core.faults_.Consult("GetVariable");
+  if (injected && EFI_ERROR(injected->status))
+    return core.Record("GetVariable", label, injected->status);
   for (const auto &v : core.variables) {
-    if (v.name != std::u16string(reinterpret_cast<const char16_t *>(name)) || !GuidEquals(v.guid, *guid))
+    if (v.name != std::u16string(reinterpret_cast<const char16_t *>(name)) ||
+        !GuidEquals(v.guid, *guid))
       continue;
     if (*size < v.data.size()) {
       *size = v.data.size();
@@ -186,7 +243,8 @@ EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PP
     if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
     *size = v.data.size();
     if (attributes) *attributes = v.attributes;
-    return core.Record("GetVariable", fmt::format("{}, {} bytes", label, v.data.size()), EFI_SUCCESS);
+    return core.Record("GetVariable", fmt::format("{}, {} bytes", label, v.data.size()),
+                       injected ? injected->status : EFI_SUCCESS);
   }
   return core.Record("GetVariable", label, EFI_NOT_FOUND);
 }

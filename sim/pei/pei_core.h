@@ -64,15 +64,24 @@ class PeiCore {
   static PeiCore *Active();
   void MakeActive();
 
+  // For the PPI models: a PPI entry that takes the services pointer checks it is the one the
+  // core handed out, and the boot fails as a fault naming the caller when it is not.
+  static void CheckServices(const EFI_PEI_SERVICES **services, const char *entry,
+                            const void *caller);
+
  private:
-  static EFI_STATUS EFIAPI InstallPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *);
+  static EFI_STATUS EFIAPI InstallPpiThunk(const EFI_PEI_SERVICES **,
+                                           const EFI_PEI_PPI_DESCRIPTOR *);
   static EFI_STATUS EFIAPI LocatePpiThunk(const EFI_PEI_SERVICES **, const EFI_GUID *, UINTN,
                                           EFI_PEI_PPI_DESCRIPTOR **, VOID **);
-  static EFI_STATUS EFIAPI NotifyPpiThunk(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *);
+  static EFI_STATUS EFIAPI NotifyPpiThunk(const EFI_PEI_SERVICES **,
+                                          const EFI_PEI_NOTIFY_DESCRIPTOR *);
   static EFI_STATUS EFIAPI AllocatePoolThunk(const EFI_PEI_SERVICES **, UINTN, VOID **);
   static EFI_STATUS EFIAPI GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *, const CHAR16 *,
                                             const EFI_GUID *, UINT32 *, UINTN *, VOID *);
 
+  static PeiCore &Called(const EFI_PEI_SERVICES **services, const char *service,
+                         const void *caller);
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer);
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list);
   void RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "sim/machine/firmware_context.h"
 #include "sim/pei/bmc_i2c_platform.h"
 
 namespace sim {
@@ -10,11 +13,12 @@ namespace {
 
 constexpr uint64_t kTransferNs = 300000;
 
-EFI_STATUS EFIAPI ExecuteThunk(const EFI_PEI_SMBUS2_PPI *, EFI_SMBUS_DEVICE_ADDRESS address,
+EFI_STATUS EFIAPI ExecuteThunk(const EFI_PEI_SMBUS2_PPI *This, EFI_SMBUS_DEVICE_ADDRESS address,
                                EFI_SMBUS_DEVICE_COMMAND command, EFI_SMBUS_OPERATION operation,
                                BOOLEAN pec, UINTN *length, VOID *buffer) {
-  return BmcI2cPlatform::Of(Machine::Current())
-      .smbus.Execute(address, command, operation, pec, length, buffer);
+  Smbus2 &smbus = BmcI2cPlatform::Of(Machine::Current()).smbus;
+  smbus.CheckThis(This, __builtin_return_address(0));
+  return smbus.Execute(address, command, operation, pec, length, buffer);
 }
 
 const char *OperationName(EFI_SMBUS_OPERATION operation) {
@@ -37,7 +41,16 @@ EFI_PEI_SMBUS2_PPI *Smbus2::MakePpi() {
       static_cast<EFI_PEI_SMBUS2_PPI *>(machine_.Memory().Allocate(sizeof(EFI_PEI_SMBUS2_PPI)));
   ppi->Execute = &ExecuteThunk;
   ppi->Identifier = gEfiPeiSmbus2PpiGuid;
+  ppis_.push_back(ppi);
   return ppi;
+}
+
+void Smbus2::CheckThis(const EFI_PEI_SMBUS2_PPI *This, const void *caller) const {
+  machine_.Step();
+  if (std::find(ppis_.begin(), ppis_.end(), This) == ppis_.end())
+    FirmwareContext::ModelFault(caller,
+                                "SMBus PPI: Execute called with This 0x{:X}, not its interface",
+                                reinterpret_cast<uintptr_t>(This));
 }
 
 EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_COMMAND command,
@@ -54,15 +67,19 @@ EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_CO
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     e.data.assign(bytes, bytes + (*length < 32 ? *length : 32));
   }
+  auto injected = machine_.GetFaults().Consult("SmbusExecute");
+  if (injected) e.status = injected->status;
   std::string data;
   for (uint8_t b : e.data) data += fmt::format(" {:02X}", b);
   log_.Add(e.ns, "smbus2",
-           fmt::format("Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]",
+           fmt::format("Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}",
                        e.address, e.command, OperationName(operation), e.pec ? " with PEC" : "",
-                       e.length, data.empty() ? "" : data.substr(1)));
+                       e.length, data.empty() ? "" : data.substr(1),
+                       injected ? ": " + StatusName(injected->status) + " (injected)" : ""));
   executions_.push_back(std::move(e));
+  if (injected && EFI_ERROR(injected->status)) return injected->status;
   machine_.AdvanceNs(kTransferNs);
-  return EFI_SUCCESS;
+  return injected ? injected->status : EFI_SUCCESS;
 }
 
 }  // namespace sim

@@ -20,6 +20,7 @@ class Smbus2 {
     bool pec;
     uint64_t length;
     std::vector<uint8_t> data;  // the bytes handed over for a write
+    EFI_STATUS status = EFI_SUCCESS;
   };
 
   Smbus2(Machine &machine, OperationLog &log) : machine_(machine), log_(log) {}
@@ -28,11 +29,14 @@ class Smbus2 {
   const std::vector<Execution> &Executions() const { return executions_; }
 
   EFI_PEI_SMBUS2_PPI *MakePpi();
+  // Fails the boot when This is not one of the PPIs this model made.
+  void CheckThis(const EFI_PEI_SMBUS2_PPI *This, const void *caller) const;
 
  private:
   Machine &machine_;
   OperationLog &log_;
   std::vector<Execution> executions_;
+  std::vector<const EFI_PEI_SMBUS2_PPI *> ppis_;
 };
 
 }  // namespace sim

@@ -2,19 +2,44 @@
 
 #include <fmt/format.h>
 
+#include "sim/machine/firmware_context.h"
+#include "sim/pei/pei_core.h"
+
 namespace sim {
 
 namespace {
-EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES **, const EFI_PEI_STALL_PPI *, UINTN microseconds) {
+
+// Every Stall PPI table is a block of firmware memory with this tag, so that This can be checked
+// without any state of its own.
+constexpr uint32_t kStallPpiTag = 0x5354414C;  // "STAL"
+
+EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES **services, const EFI_PEI_STALL_PPI *This,
+                        UINTN microseconds) {
   Machine &m = Machine::Current();
+  m.Step();
+  const void *caller = __builtin_return_address(0);
+  PeiCore::CheckServices(services, "Stall PPI: Stall", caller);
+  const LowMemory::Block *block = m.Memory().Find(This);
+  if (!block || !block->live || block->tag != kStallPpiTag)
+    FirmwareContext::ModelFault(caller, "Stall PPI: Stall called with This 0x{:X}, not a Stall PPI",
+                                reinterpret_cast<uintptr_t>(This));
+  auto injected = m.GetFaults().Consult("PeiStall");
+  if (injected && EFI_ERROR(injected->status)) {
+    m.GetTrace().Add(
+        m.NowNs(), "pei",
+        fmt::format("Stall({} us) -> 0x{:X} (injected)", microseconds, injected->status));
+    return injected->status;
+  }
   m.GetTrace().Add(m.NowNs(), "pei", fmt::format("Stall({} us)", microseconds));
   m.Stall(microseconds);
-  return EFI_SUCCESS;
+  return injected ? injected->status : EFI_SUCCESS;
 }
+
 }  // namespace
 
 EFI_PEI_STALL_PPI *MakeStallPpi(Machine &machine) {
-  auto *ppi = static_cast<EFI_PEI_STALL_PPI *>(machine.Memory().Allocate(sizeof(EFI_PEI_STALL_PPI)));
+  auto *ppi = static_cast<EFI_PEI_STALL_PPI *>(
+      machine.Memory().Allocate(sizeof(EFI_PEI_STALL_PPI), kStallPpiTag));
   ppi->Resolution = 1;
   ppi->Stall = &Stall;
   return ppi;

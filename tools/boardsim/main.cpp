@@ -2,13 +2,16 @@
 // happened. The exit status tells how the run ended (see kExitStatusHelp).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "fault_sweep.h"
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boardfile/board_schema.h"
@@ -36,7 +39,8 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
   4  the board was still resetting when max_boots cut it off
   5  a module's entry returned an error status
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
-of the report.)";
+of the report. With --fault-sweep it is 1 when any run crashed, hung, drew a sanitizer report or
+had an entry return something other than its fixed result, else 0 (2 for bad input).)";
 
 struct Options {
   std::string board_path;
@@ -46,6 +50,7 @@ struct Options {
   std::string serial_log;
   std::string trace_path;
   std::string sweep;
+  bool fault_sweep = false;
   std::string expect;
   bool update_expected = false;
   bool describe = false;
@@ -139,10 +144,17 @@ int main(int argc, char **argv) {
   auto *sweep = app.add_option("--sweep", o.sweep,
                                "boot once for every value of board input byte a or b and summarise")
                     ->check(CLI::IsMember({"a", "b"}));
+  auto *fault_sweep =
+      app.add_flag("--fault-sweep", o.fault_sweep,
+                   "boot once per call of a service, PPI or protocol entry that the modules make, "
+                   "with that call failing, and count crashes, hangs, sanitizer reports and wrong "
+                   "entry results")
+          ->excludes(sweep);
   auto *expect = app.add_option("--expect", o.expect,
                                 "compare the report with a stored JSON report and print every "
                                 "difference (exit status 1 when they differ)")
-                     ->excludes(sweep);
+                     ->excludes(sweep)
+                     ->excludes(fault_sweep);
   app.add_flag("--update-expected", o.update_expected,
                "write the report to the --expect file instead")
       ->needs(expect);
@@ -185,6 +197,15 @@ int main(int argc, char **argv) {
     config = board.Build();
   } catch (const sim::BoardFileError &e) {
     return Fail(e.what());
+  }
+  if (o.fault_sweep) {
+    std::string command = std::filesystem::path(argv[0]).filename().string();
+    if (!o.board_path.empty()) command += " --board " + o.board_path;
+    for (const auto &setting : o.settings) command += " --set '" + setting + "'";
+    boardsim::FaultSweepResult result = boardsim::RunFaultSweep(
+        config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO))});
+    std::cout << result.text;
+    return result.Clean() ? sim::kExitCompleted : 1;
   }
   if (!o.sweep.empty()) {
     nlohmann::json summary = boardsim::SweepBoardInput(config, o.sweep, !o.json);

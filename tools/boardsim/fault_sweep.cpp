@@ -1,0 +1,280 @@
+#include "fault_sweep.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "sim/boot/boot.h"
+#include "sim/machine/faults.h"
+
+namespace boardsim {
+
+namespace {
+
+using nlohmann::json;
+
+// A hang that touches nothing the virtual board counts (a loop on plain memory) is caught by the
+// wall clock instead.
+constexpr unsigned kWallClockSeconds = 60;
+
+struct Variant {
+  std::string service;
+  unsigned call;
+  EFI_STATUS status;
+  bool null_interface;
+};
+
+std::string Describe(const Variant &v) {
+  return v.null_interface
+             ? fmt::format("{} call {} -> EFI_SUCCESS without an interface", v.service, v.call)
+             : fmt::format("{} call {} -> {}", v.service, v.call, sim::StatusText(v.status));
+}
+
+// The fault as a board file writes it under [faults.services].
+std::string BoardFileLine(const Variant &v) {
+  return v.null_interface
+             ? fmt::format("{} = {{ call = {}, null_interface = true }}", v.service, v.call)
+             : fmt::format("{} = {{ call = {}, status = \"{}\" }}", v.service, v.call,
+                           sim::StatusText(v.status));
+}
+
+// Every call the record boot made, once, in the order first seen; then one variant per status
+// the fault point's callers tell apart, and a null interface for locates.
+std::vector<Variant> Plan(const sim::RunResult &record) {
+  std::vector<Variant> plan;
+  std::set<std::pair<std::string, unsigned>> planned;
+  for (const auto &boot : record.fault_calls)
+    for (const auto &call : boot) {
+      if (!planned.insert({call.service, call.call}).second) continue;
+      const sim::FaultPoint *point = sim::FindFaultPoint(call.service);
+      if (!point) continue;
+      for (EFI_STATUS status : point->sweep)
+        plan.push_back({call.service, call.call, status, false});
+      if (point->locate) plan.push_back({call.service, call.call, EFI_SUCCESS, true});
+    }
+  return plan;
+}
+
+// What the design fixes whatever happens around them: both module entries and the channel hand-off
+// succeed, the board-hook PPI and protocol give their fixed answers, and the MAC collection
+// succeeds and writes nothing but its two lists.
+std::vector<std::string> WrongEntryResults(const json &report) {
+  std::vector<std::string> wrong;
+  // BOOLEANs come back as the integers 0 and 1.
+  auto same = [](const json &a, const json &b) {
+    auto number = [](const json &j) { return j.is_boolean() ? json(j.get<bool>() ? 1 : 0) : j; };
+    return number(a) == number(b);
+  };
+  auto expect = [&](const json &at, const json &value, const std::string &what) {
+    if (!at.is_null() && !same(at, value))
+      wrong.push_back(fmt::format("{} is {}, not {}", what, at.dump(), value.dump()));
+  };
+  for (const auto &boot : report["boots"]) {
+    std::string b = fmt::format("boot {}: ", boot.value("index", 0));
+    const json &pei = boot.value("pei", json::object());
+    expect(pei.value("entry_status", json()), "0x0", b + "BoardDetectPei's entry");
+    const json &hook_ppi = pei.value("board_hook_ppi", json());
+    if (hook_ppi.is_object()) {
+      expect(hook_ppi["entry0"], false, b + "board-hook PPI entry 0");
+      expect(hook_ppi["entry3"]["status"], "0x0", b + "board-hook PPI entry 3");
+      expect(hook_ppi["entry3"]["output"], "3A 1B 01 01", b + "board-hook PPI entry 3's output");
+      expect(hook_ppi["entry3"]["flag"], 1, b + "board-hook PPI entry 3's flag");
+      expect(hook_ppi["entry4"], true, b + "board-hook PPI entry 4");
+    }
+    for (const auto &c : boot.value("bmc_i2c", json::object()).value("callbacks", json::array()))
+      if (c.value("callback", "") == "ChannelProgrammingCallback")
+        expect(c["status"], "EFI_SUCCESS", b + "ChannelProgrammingCallback");
+    const json &dxe = boot.value("dxe", json::object());
+    expect(dxe.value("entry_status", json()), "0x0", b + "BoardPolicyDxe's entry");
+    const json &hook = dxe.value("board_hook", json());
+    if (hook.is_object()) {
+      expect(hook["slot0"], false, b + "board-hook slot 0");
+      expect(hook["slot1"], 0, b + "board-hook slot 1");
+      expect(hook["slot2"], false, b + "board-hook slot 2");
+      expect(hook["slot5"], true, b + "board-hook slot 5");
+    }
+    if (boot.contains("macs")) {
+      const json &macs = boot["macs"];
+      expect(macs["status"], "0x0", b + "CollectOnboardLanMacs");
+      // The first list owns bytes 3..9, the second 0..18; the report lists what changed.
+      auto inside = [&](const json &list, unsigned from, unsigned to, const char *name) {
+        for (const auto &range : list.value("written", json::array())) {
+          unsigned first = 0, last = 0;
+          std::string text = range.get<std::string>();
+          if (std::sscanf(text.c_str(), "%u..%u", &first, &last) < 2) last = first;
+          if (first < from || last > to)
+            wrong.push_back(
+                fmt::format("{}CollectOnboardLanMacs wrote bytes {} of the {}", b, text, name));
+        }
+      };
+      inside(macs["first_list"], 3, 9, "first list");
+      inside(macs["second_list"], 0, 18, "second list");
+    }
+  }
+  return wrong;
+}
+
+enum class Outcome { kClean, kCrash, kHang, kSanitizer, kWrongEntry };
+
+struct RunOutcome {
+  Outcome outcome = Outcome::kClean;
+  std::string detail;
+};
+
+std::string ReadAll(FILE *file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+std::string FirstLineWith(const std::string &text, const char *needle) {
+  size_t at = text.find(needle);
+  if (at == std::string::npos) return "";
+  size_t start = text.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t end = text.find('\n', at);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The child boots the board and writes one line: "clean", "hang ...", "fault ..." or "entry ...".
+[[noreturn]] void RunChild(const sim::BoardConfig &config, FILE *result, FILE *errors) {
+  dup2(fileno(errors), STDERR_FILENO);
+  alarm(kWallClockSeconds);
+  sim::RunResult run = sim::RunBoard(config);
+  std::string line = "clean";
+  for (const auto &boot : run.report["boots"]) {
+    std::string kind = boot["end"]["kind"];
+    if (kind == "hang" || kind == "fault") {
+      line = kind + " " + boot["end"]["detail"].get<std::string>();
+      break;
+    }
+  }
+  if (line == "clean")
+    if (auto wrong = WrongEntryResults(run.report); !wrong.empty()) line = "entry " + wrong.front();
+  std::fputs(line.c_str(), result);
+  std::fflush(result);
+  // No exit handlers: the leak check of a process whose boots were cut short proves nothing.
+  _exit(0);
+}
+
+RunOutcome RunIsolated(const sim::BoardConfig &config) {
+  FILE *result = std::tmpfile();
+  FILE *errors = std::tmpfile();
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) RunChild(config, result, errors);
+  int status = 0;
+  RunOutcome out;
+  if (child < 0) {
+    out = {Outcome::kCrash, fmt::format("fork failed: {}", std::strerror(errno))};
+  } else {
+    waitpid(child, &status, 0);
+    std::string line = ReadAll(result);
+    std::string stderr_text = ReadAll(errors);
+    std::string sanitizer = FirstLineWith(stderr_text, "ERROR: AddressSanitizer");
+    if (sanitizer.empty()) sanitizer = FirstLineWith(stderr_text, "runtime error:");
+    if (sanitizer.empty()) sanitizer = FirstLineWith(stderr_text, "ERROR: LeakSanitizer");
+    if (!sanitizer.empty()) {
+      out = {Outcome::kSanitizer, sanitizer};
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      out = {Outcome::kHang,
+             fmt::format("still running after {} s of wall-clock time", kWallClockSeconds)};
+    } else if (WIFSIGNALED(status)) {
+      out = {Outcome::kCrash, fmt::format("killed by signal {} ({})", WTERMSIG(status),
+                                          strsignal(WTERMSIG(status)))};
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) {
+      std::string last = stderr_text.substr(0, stderr_text.find('\n'));
+      out = {Outcome::kCrash,
+             fmt::format("exit status {}{}", WEXITSTATUS(status), last.empty() ? "" : ": " + last)};
+    } else if (line.rfind("hang ", 0) == 0) {
+      out = {Outcome::kHang, line.substr(5)};
+    } else if (line.rfind("fault ", 0) == 0) {
+      out = {Outcome::kCrash, line.substr(6)};
+    } else if (line.rfind("entry ", 0) == 0) {
+      out = {Outcome::kWrongEntry, line.substr(6)};
+    }
+  }
+  std::fclose(result);
+  std::fclose(errors);
+  return out;
+}
+
+void Progress(size_t done, size_t total) {
+  const size_t width = 40;
+  size_t filled = total ? done * width / total : width;
+  std::fprintf(stderr, "\r  fault sweep [%s%s] %zu/%zu", std::string(filled, '#').c_str(),
+               std::string(width - filled, '.').c_str(), done, total);
+  if (done == total) std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOptions &options) {
+  sim::RunResult record = sim::RunBoard(board);
+  uint64_t longest_ns = 0, most_steps = 0;
+  for (const auto &boot : record.report["boots"]) {
+    longest_ns = std::max<uint64_t>(longest_ns, boot.value("virtual_time_ns", uint64_t{0}));
+    most_steps = std::max<uint64_t>(most_steps, boot.value("steps", uint64_t{0}));
+  }
+  std::vector<Variant> plan = Plan(record);
+
+  FaultSweepResult result;
+  std::string where = options.board_argument.empty() ? "the default board" : options.board_argument;
+  std::string board_flag =
+      options.board_argument.empty() ? "" : " --board " + options.board_argument;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const Variant &v = plan[i];
+    sim::BoardConfig config = board;
+    config.faults.calls.push_back({v.service, v.call, false, v.status, v.null_interface});
+    // A failing call may lengthen a boot (a BMC that never answers, say) but not tenfold.
+    config.bounds.max_ns = 10 * longest_ns + 30'000'000'000ull;
+    config.bounds.max_steps = 10 * most_steps + 1'000'000;
+    RunOutcome run = RunIsolated(config);
+    ++result.runs;
+    const char *label = nullptr;
+    switch (run.outcome) {
+      case Outcome::kClean:
+        break;
+      case Outcome::kCrash:
+        ++result.crashes;
+        label = "crash";
+        break;
+      case Outcome::kHang:
+        ++result.hangs;
+        label = "hang";
+        break;
+      case Outcome::kSanitizer:
+        ++result.sanitizer_reports;
+        label = "sanitizer report";
+        break;
+      case Outcome::kWrongEntry:
+        ++result.wrong_entry_results;
+        label = "entry result";
+        break;
+    }
+    if (label)
+      result.text +=
+          fmt::format("{}: {} with {}: {}\n  reproduce: boardsim{} with [faults.services] {}\n",
+                      label, where, Describe(v), run.detail, board_flag, BoardFileLine(v));
+    if (options.progress) Progress(i + 1, plan.size());
+  }
+  result.text += fmt::format(
+      "fault sweep: {} runs, {} crashes, {} hangs, {} sanitizer reports, {} entries not returning "
+      "what the design says\n",
+      result.runs, result.crashes, result.hangs, result.sanitizer_reports,
+      result.wrong_entry_results);
+  return result;
+}
+
+}  // namespace boardsim
