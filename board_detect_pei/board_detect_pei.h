@@ -16,6 +16,7 @@ PCD_PPI *GetPcdPpi();
 // Writes an 8-bit token through the PCD PPI; returns Value. Without a PCD PPI nothing is written.
 UINT8 SetToken8(UINTN TokenNumber, UINT8 Value);
 // LocatePpi for instance 0 without a descriptor; *Ppi is NULL unless it is found.
+// A lookup that reports success without an interface counts as EFI_NOT_FOUND.
 EFI_STATUS LocateFirstPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, VOID **Ppi);
 
 // Core clock of the current AMD P-state in Hz: 200 MHz x FID / DID, DID 0 read as 1.
@@ -25,8 +26,7 @@ void DelayTscTicks(UINT64 Ticks);
 
 // Notification callbacks, registered by the entry in this order.
 EFI_STATUS EFIAPI DeviceProgrammingCallback(EFI_PEI_SERVICES **PeiServices,
-                                            EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
-                                            VOID *Ppi);
+                                            EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi);
 EFI_STATUS EFIAPI BoardConfigReadoutCallback(EFI_PEI_SERVICES **PeiServices,
                                              EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
                                              VOID *Ppi);

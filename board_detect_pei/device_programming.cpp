@@ -25,6 +25,8 @@ constexpr UINT8 kPrivateBus0 = 0x01;
 constexpr UINT8 kNoReadBack = 0x00;
 
 constexpr UINT64 kRowWaitUs = 100000;
+// As many as the readout gives the BMC to answer.
+constexpr UINTN kRowResends = 10;
 constexpr UINT64 kUsPerSecond = 1000000;
 
 constexpr UINT32 kMsrPStateStatus = 0xC0010063;
@@ -57,13 +59,22 @@ EFI_STATUS EFIAPI DeviceProgrammingCallback(EFI_PEI_SERVICES **PeiServices,
   if (EFI_ERROR(status)) return status;
   auto *ipmi = (IPMI_TRANSPORT_PPI *)found;
 
-  // A failed row does not stop the others; the last row's status is the result.
+  // A BMC that is not ready yet loses the rows sent to it: a row whose request fails is sent
+  // again after its wait, with one budget of resends for the whole table. A row that fails once
+  // the budget is spent ends the table with its status; otherwise the last row's status is the
+  // result.
+  UINTN resends = kRowResends;
   for (const REGISTER_WRITE &row : kRegisterWrites) {
-    UINT8 request[5] = {kPrivateBus0, row.Device, kNoReadBack, row.Register, row.Value};
-    UINT8 size = 0;
-    status = SendMasterWriteRead(ipmi, request, sizeof(request), &size);
-    // The clock is read for every row: a P-state change between rows changes the next wait.
-    DelayTscTicks(kRowWaitUs * GetCurrentCoreFrequency() / kUsPerSecond);
+    for (;;) {
+      UINT8 request[5] = {kPrivateBus0, row.Device, kNoReadBack, row.Register, row.Value};
+      UINT8 size = 0;
+      status = SendMasterWriteRead(ipmi, request, sizeof(request), &size);
+      // The clock is read for every request: a P-state change between them changes the next wait.
+      DelayTscTicks(kRowWaitUs * GetCurrentCoreFrequency() / kUsPerSecond);
+      if (!EFI_ERROR(status)) break;
+      if (resends == 0) return status;
+      --resends;
+    }
   }
   return status;
 }

@@ -16,15 +16,18 @@ const EFI_PEI_NOTIFY_DESCRIPTOR kDeviceProgrammingNotify = {
 const EFI_PEI_NOTIFY_DESCRIPTOR kBoardConfigReadoutNotify = {
     kNotifyFlags, const_cast<EFI_GUID *>(&gByteAccessPpiGuid), &BoardConfigReadoutCallback};
 const EFI_PEI_NOTIFY_DESCRIPTOR kChannelProgrammingNotify = {
-    kNotifyFlags, const_cast<EFI_GUID *>(&gChannelProgrammingPpiGuid),
-    &ChannelProgrammingCallback};
+    kNotifyFlags, const_cast<EFI_GUID *>(&gChannelProgrammingPpiGuid), &ChannelProgrammingCallback};
 
 constexpr UINTN kSetupBufferSize = 4092;
 constexpr UINTN kSetupOptionOffset = 4062;
 const CHAR16 kSetupName[] = u"Setup";
 
-BOOLEAN EFIAPI FixedFalse() { return FALSE; }
-BOOLEAN EFIAPI FixedTrue() { return TRUE; }
+BOOLEAN EFIAPI FixedFalse() {
+  return FALSE;
+}
+BOOLEAN EFIAPI FixedTrue() {
+  return TRUE;
+}
 
 EFI_STATUS EFIAPI GetFixedConfig(VOID *, VOID *, UINT8 *Output, UINT8 *Flag) {
   Output[0] = 0x3A;
@@ -38,9 +41,7 @@ EFI_STATUS EFIAPI GetFixedConfig(VOID *, VOID *, UINT8 *Output, UINT8 *Flag) {
 // Token 501 becomes 0xFF when Setup byte 4062 is non-zero; otherwise it is left alone.
 void PublishSetupOption(const EFI_PEI_SERVICES **PeiServices) {
   VOID *ppi = NULL;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL,
-                                          &ppi)))
-    return;
+  if (EFI_ERROR(LocateFirstPpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, &ppi))) return;
   auto *variables = (EFI_PEI_READ_ONLY_VARIABLE2_PPI *)ppi;
   // Cleared first, so a Setup variable shorter than 4063 bytes reads as zero at the byte.
   UINT8 setup[kSetupBufferSize];
@@ -66,8 +67,8 @@ void InstallBoardHookPpi(const EFI_PEI_SERVICES **PeiServices) {
 
 }  // namespace
 
-const BOARD_HOOK_PPI gBoardHookPpi = {
-    &FixedFalse, NULL, NULL, &GetFixedConfig, &FixedTrue, {NULL, NULL, NULL, NULL, NULL}};
+const BOARD_HOOK_PPI gBoardHookPpi = {&FixedFalse,     NULL,       NULL,
+                                      &GetFixedConfig, &FixedTrue, {NULL, NULL, NULL, NULL, NULL}};
 
 extern "C" EFI_STATUS EFIAPI BoardDetectPeiEntry(EFI_HANDLE FileHandle,
                                                  const EFI_PEI_SERVICES **PeiServices) {

@@ -2,5 +2,8 @@
 
 EFI_STATUS LocateFirstPpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid, VOID **Ppi) {
   *Ppi = NULL;
-  return (*PeiServices)->LocatePpi(PeiServices, Guid, 0, NULL, Ppi);
+  EFI_STATUS status = (*PeiServices)->LocatePpi(PeiServices, Guid, 0, NULL, Ppi);
+  // A lookup that reports success without an interface found nothing to call.
+  if (!EFI_ERROR(status) && *Ppi == NULL) return EFI_NOT_FOUND;
+  return status;
 }

@@ -74,7 +74,11 @@ BOOLEAN HdtFindBuffer(UINT8 **Buffer) {
   HEAP_BUFFER_LOCATE_REQUEST request = {kHdtBufferId, 0, NULL};
   if (LocateHeapBuffer(&request, NULL) != kHeapBufferFound) return FALSE;
   UINT8 *data = (UINT8 *)request.Data;
-  if (data == NULL || ReadLe32(data + kHdtSignatureOffset) != kHdtBufferSignature) return FALSE;
+  // The buffer comes from an earlier phase: one too short for its settings and its text area is
+  // no HDT buffer, and nothing of it is read past the size it was handed over with.
+  if (data == NULL || request.DataSize < kHdtTextAreaOffset) return FALSE;
+  if (request.DataSize - kHdtTextAreaOffset < ReadLe16(data + kHdtCapacityOffset)) return FALSE;
+  if (ReadLe32(data + kHdtSignatureOffset) != kHdtBufferSignature) return FALSE;
   // The debugger reaches the text area only through 32-bit addresses; a buffer it cannot read
   // is treated as absent, so messages are trapped directly instead of collected out of reach.
   if (!ReachableBelow4G(data, kHdtTextAreaOffset + ReadLe16(data + kHdtCapacityOffset)))

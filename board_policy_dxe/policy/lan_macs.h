@@ -5,9 +5,10 @@
 #include "uefi/base.h"
 
 // Time limit of one VPD read: the completion flag is polled right away and then after each
-// pause of kVpdPollIntervalUs, at most kVpdPollLimit times in all (about 10 ms).
+// pause of kVpdPollIntervalUs, at most kVpdPollLimit times in all (125 ms of pauses, what slow
+// parts are given elsewhere too).
 constexpr UINT32 kVpdPollIntervalUs = 10;
-constexpr UINT32 kVpdPollLimit = 1000;
+constexpr UINT32 kVpdPollLimit = 12501;
 
 // The part of the VPD that is searched for address keywords.
 constexpr UINT32 kVpdImageSize = 256;

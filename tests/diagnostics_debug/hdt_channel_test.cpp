@@ -1,6 +1,7 @@
 // The HDT channel: enable and arm rules, the HDT buffer search, direct and accumulate modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,49 @@ TEST_F(HdtTest, BufferAbove4GiBIsTreatedAsAbsent) {
   EXPECT_EQ(test::FillCount(data), 0u);
   for (size_t i = 0; i < f.capacity + test::kHdtGuard; ++i)
     EXPECT_EQ(data[test::kHdtTextArea + i], 0xA5) << i;
+}
+
+// The HDT buffer comes from an earlier phase through a HOB: one whose size cannot hold its
+// settings and the text area its capacity announces is treated as absent, and nothing is read or
+// written past it (the pool node's red zone would report it).
+TEST_F(HdtTest, ABufferTooShortForItsTextAreaIsTreatedAsAbsent) {
+  constexpr uint16_t kCapacity = 8;
+  struct Row {
+    const char *name;
+    size_t size;
+    bool found;
+  };
+  for (const Row &row : {Row{"empty", 0, false}, Row{"0x20_bytes", 0x20, false},
+                         Row{"settings_only", test::kHdtTextArea, false},
+                         Row{"one_byte_short", test::kHdtTextArea + kCapacity - 1, false},
+                         Row{"exactly_enough", test::kHdtTextArea + kCapacity, true}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> data(row.size, 0);
+    const uint8_t settings[] = {0xCC, 0x99, 0x10, 0xDB, 0,    0,    kCapacity, 0,    0,    0,   1,
+                                0,    0,    0,    0,    0,    0,    0,         1,    0,    0,   0,
+                                0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF,      0xFF, 0xFF, 0xFF};
+    std::copy(settings, settings + std::min(sizeof settings, row.size), data.begin());
+    config.hobs.heap_buffers = {{0xA014, 0, 1, 0, data}};
+    NewBoot().machine.Cpu().dr3 = 0x1000;
+    test::UseServiceTables(boot());
+    UINT8 *found = nullptr;
+    BOOLEAN any = FALSE;
+    Firmware([&] {
+      SetUpHeapBufferList();
+      DebugPrintInit();
+      any = HdtFindBuffer(&found);
+      DebugPrint(kDebugLevelS3Save, "twenty bytes of text");
+    });
+    EXPECT_EQ(any != FALSE, row.found);
+    if (row.found) {
+      // Collected: two flushes of the full text area, four bytes left in it.
+      EXPECT_EQ(Traps().size(), 2u);
+      EXPECT_EQ(test::FillCount(found), 4u);
+    } else {
+      ASSERT_EQ(Traps().size(), 1u);
+      EXPECT_EQ(Traps()[0].text, "twenty bytes of text");
+    }
+  }
 }
 
 TEST_F(HdtTest, TrapsAreSeenOnlyWhenArmed) {

@@ -1,5 +1,6 @@
 // Register programming through the BMC: the ten rows as the BMC receives them, the waits after
-// each in time-stamp-counter ticks, and the P-state clock they are computed from.
+// each in time-stamp-counter ticks, the P-state clock they are computed from, and rows sent
+// again to a BMC that is not ready yet.
 #include <gtest/gtest.h>
 
 #include "board_guids.h"
@@ -129,35 +130,108 @@ TEST_F(DeviceProgrammingTest, DelayReturnsOnlyOnceTheCounterHasPassedTheTarget) 
   }
 }
 
-// A failed request does not stop the sequence; only the tenth's status is returned.
+// A row whose request fails is sent again after its wait, from one budget of ten resends for the
+// whole table; a row that fails once the budget is spent ends the table with its status.
 struct FailRow {
   const char *name;
-  std::set<unsigned> failing;
+  std::set<unsigned> failing;       // transport requests that fail, counted from 1
+  std::vector<unsigned> rows_sent;  // the row each request carried
   EFI_STATUS returned;
 };
 
 class FailingRow : public DeviceProgrammingTest, public ::testing::WithParamInterface<FailRow> {};
 
-TEST_P(FailingRow, AllRowsAreSentAndTheLastStatusIsReturned) {
+TEST_P(FailingRow, FailedRowsAreSentAgainWithinTheBudget) {
   config.bmc.fail_requests = GetParam().failing;
   config.bmc.size_counts_completion_code = true;
   EXPECT_EQ(Program(), GetParam().returned);
   const auto &exchanges = platform().ipmi.Exchanges();
-  ASSERT_EQ(exchanges.size(), 10u);
+  std::vector<unsigned> rows_sent;
   for (const auto &x : exchanges) {
     SCOPED_TRACE(x.number);
     EXPECT_EQ(x.capacity, 10u);
     EXPECT_EQ(x.status, GetParam().failing.count(x.number) ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    for (unsigned r = 0; r < kRows.size(); ++r)
+      if (x.request ==
+          std::vector<uint8_t>{0x01, kRows[r].device, 0x00, kRows[r].reg, kRows[r].value})
+        rows_sent.push_back(r + 1);
   }
-  EXPECT_EQ(platform().device_60.Writes().size() + platform().device_80.Writes().size(),
-            10u - GetParam().failing.size());
+  EXPECT_EQ(rows_sent, GetParam().rows_sent);
+  // Every request, resends included, is followed by its 100 ms wait.
+  for (size_t i = 0; i + 1 < exchanges.size(); ++i)
+    EXPECT_GE(exchanges[i + 1].start_ns - exchanges[i].end_ns, 100000000u)
+        << "after request " << i + 1;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FailingRow,
-                         ::testing::Values(FailRow{"Row3", {3}, EFI_SUCCESS},
-                                           FailRow{"Row10", {10}, EFI_DEVICE_ERROR},
-                                           FailRow{"Rows3And10", {3, 10}, EFI_DEVICE_ERROR}),
-                         [](const auto &info) { return std::string(info.param.name); });
+const std::set<unsigned> kFirstEleven = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailingRow,
+    ::testing::Values(FailRow{"Row3", {3}, {1, 2, 3, 3, 4, 5, 6, 7, 8, 9, 10}, EFI_SUCCESS},
+                      FailRow{"Row10", {10}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}, EFI_SUCCESS},
+                      FailRow{"Row3TwiceAndRow10",
+                              {3, 4, 12},
+                              {1, 2, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10, 10},
+                              EFI_SUCCESS},
+                      // Ten resends in all, not ten per row: the eleventh failure ends the table.
+                      FailRow{"BudgetSpreadOverRows",
+                              {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12},
+                              {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2},
+                              EFI_DEVICE_ERROR},
+                      FailRow{"BudgetSpentOnRow1",
+                              kFirstEleven,
+                              {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                              EFI_DEVICE_ERROR}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A BMC that comes up late: after three requests, or 250 ms after power-on. Row 1 is sent until
+// the BMC answers, and then every row reaches both devices.
+TEST_F(DeviceProgrammingTest, ABmcThatComesUpLateGetsEveryRow) {
+  struct Late {
+    const char *name;
+    unsigned ready_after;
+    uint64_t ready_after_ms;
+  };
+  for (const Late &late : {Late{"after_three_requests", 3, 0}, Late{"after_250_ms", 0, 250}}) {
+    SCOPED_TRACE(late.name);
+    config.bmc.ready_after = late.ready_after;
+    config.bmc.ready_after_ms = late.ready_after_ms;
+    NewBoot();
+    EXPECT_EQ(Program(), EFI_SUCCESS);
+    const auto &exchanges = platform().ipmi.Exchanges();
+    ASSERT_EQ(exchanges.size(), 13u);
+    for (unsigned i = 0; i < 3; ++i) {
+      EXPECT_EQ(exchanges[i].status, EFI_NOT_READY);
+      EXPECT_EQ(exchanges[i].request, exchanges[3].request);  // row 1 each time
+    }
+    if (late.ready_after_ms) {
+      EXPECT_LT(exchanges[2].end_ns, 250000000u);
+      EXPECT_GE(exchanges[3].end_ns, 250000000u);
+    }
+    using W = std::vector<std::pair<uint8_t, uint8_t>>;
+    EXPECT_EQ(WritesTo(platform().device_60),
+              (W{{0x74, 0x8D}, {0x68, 0x5C}, {0x6D, 0x80}, {0x6B, 0x4A}, {0x40, 0x97}}));
+    EXPECT_EQ(WritesTo(platform().device_80),
+              (W{{0x74, 0x8D}, {0x68, 0x5C}, {0x6B, 0x4A}, {0x6D, 0x80}, {0x40, 0x97}}));
+  }
+}
+
+// A BMC that never comes up: row 1 and its ten resends, then the table ends, about 1.1 s in all.
+TEST_F(DeviceProgrammingTest, ABmcThatNeverComesUpEndsTheTableWhenTheBudgetIsSpent) {
+  config.bmc.never_ready = true;
+  NewBoot();
+  Install({"ipmi-transport"});
+  uint64_t start = boot().machine.NowNs();
+  EXPECT_EQ(Run(&DeviceProgrammingCallback), EFI_NOT_READY);
+  const auto &exchanges = platform().ipmi.Exchanges();
+  ASSERT_EQ(exchanges.size(), 11u);
+  for (const auto &x : exchanges)
+    EXPECT_EQ(x.request, (std::vector<uint8_t>{0x01, 0x60, 0x00, 0x74, 0x8D}));
+  EXPECT_TRUE(platform().device_60.Writes().empty());
+  EXPECT_TRUE(platform().device_80.Writes().empty());
+  uint64_t took = boot().machine.NowNs() - start;
+  EXPECT_GE(took, 1100000000u);
+  EXPECT_LT(took, 1120000000u);
+}
 
 // A BMC whose first answer is empty: later rows still announce the full room, so a transport
 // that counts the completion code can deliver each of their answers.

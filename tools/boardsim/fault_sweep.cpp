@@ -37,12 +37,13 @@ std::string Describe(const Variant &v) {
              : fmt::format("{} call {} -> {}", v.service, v.call, sim::StatusText(v.status));
 }
 
-// The fault as a board file writes it under [faults.services].
-std::string BoardFileLine(const Variant &v) {
+// The fault as --set gives it.
+std::string SetOption(const Variant &v) {
   return v.null_interface
-             ? fmt::format("{} = {{ call = {}, null_interface = true }}", v.service, v.call)
-             : fmt::format("{} = {{ call = {}, status = \"{}\" }}", v.service, v.call,
-                           sim::StatusText(v.status));
+             ? fmt::format("--set 'faults.services.{}={{ call = {}, null_interface = true }}'",
+                           v.service, v.call)
+             : fmt::format("--set 'faults.services.{}={{ call = {}, status = \"{}\" }}'", v.service,
+                           v.call, sim::StatusText(v.status));
 }
 
 // Every call the record boot made, once, in the order first seen; then one variant per status
@@ -230,9 +231,6 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
   std::vector<Variant> plan = Plan(record);
 
   FaultSweepResult result;
-  std::string where = options.board_argument.empty() ? "the default board" : options.board_argument;
-  std::string board_flag =
-      options.board_argument.empty() ? "" : " --board " + options.board_argument;
   for (size_t i = 0; i < plan.size(); ++i) {
     const Variant &v = plan[i];
     sim::BoardConfig config = board;
@@ -265,8 +263,8 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
     }
     if (label)
       result.text +=
-          fmt::format("{}: {} with {}: {}\n  reproduce: boardsim{} with [faults.services] {}\n",
-                      label, where, Describe(v), run.detail, board_flag, BoardFileLine(v));
+          fmt::format("{}: {} with {}: {}\n  reproduce: {} {}\n", label, options.board_name,
+                      Describe(v), run.detail, options.command, SetOption(v));
     if (options.progress) Progress(i + 1, plan.size());
   }
   result.text += fmt::format(

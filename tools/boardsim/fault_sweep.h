@@ -12,7 +12,8 @@
 namespace boardsim {
 
 struct FaultSweepOptions {
-  std::string board_argument;  // how the board was named on the command line ("" = default)
+  std::string board_name;  // the board as the report names it
+  std::string command;     // the command line that boots this board, to reproduce a bad run
   bool progress = false;
 };
 
