@@ -95,6 +95,7 @@ struct RunResult {
   nlohmann::json report;                               // board, boots[], summary
   std::vector<std::vector<TraceEvent>> traces;         // what each boot touched, by virtual time
   std::vector<std::vector<Faults::Seen>> fault_calls;  // every fault point each boot called
+  std::vector<uint64_t> steps;                         // the steps each boot took
 };
 // Boots the board until a boot ends without a reset, or max_boots is reached.
 RunResult RunBoard(const BoardConfig &config);

@@ -218,7 +218,6 @@ BootEnd Boot::Run() {
   });
   report["end"] = {{"kind", KindName(end.kind)}, {"detail", end.detail}};
   report["virtual_time_ns"] = machine.NowNs();
-  report["steps"] = machine.Steps();
   for (const auto &[token, value] : tokens.Values())
     report["tokens"][std::to_string(token)] = value;
   for (const auto &w : tokens.Writes())
@@ -249,6 +248,7 @@ RunResult RunBoard(const BoardConfig &config) {
     BootEnd end = boot.Run();
     result.report["boots"].push_back(boot.report);
     result.fault_calls.push_back(boot.faults.seen);
+    result.steps.push_back(boot.machine.Steps());
     result.traces.push_back(boot.machine.GetTrace().Events());
     if (end.kind != BootEnd::kReset) break;
   }

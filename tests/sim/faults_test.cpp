@@ -92,17 +92,18 @@ TEST(Faults, ChosenCallsFailAndEveryOtherCallGoesThrough) {
     const char *name;
     std::vector<CallFault> calls;
     std::map<std::string, EFI_STATUS> every;
-    std::vector<int> expected;  // status per call of "S": -1 none, else the low byte of the status
+    std::vector<int>
+        expected;  // status per call of Stall: -1 none, else the low byte of the status
   };
   const Row rows[] = {
-      {"second_call", {{"S", 2, false, EFI_NOT_FOUND, false}}, {}, {-1, 14, -1, -1}},
-      {"from_the_third_on", {{"S", 3, true, EFI_DEVICE_ERROR, false}}, {}, {-1, -1, 7, 7}},
-      {"every_call", {}, {{"S", EFI_TIMEOUT}}, {18, 18, 18, 18}},
+      {"second_call", {{"Stall", 2, false, EFI_NOT_FOUND, false}}, {}, {-1, 14, -1, -1}},
+      {"from_the_third_on", {{"Stall", 3, true, EFI_DEVICE_ERROR, false}}, {}, {-1, -1, 7, 7}},
+      {"every_call", {}, {{"Stall", EFI_TIMEOUT}}, {18, 18, 18, 18}},
       {"chosen_call_before_every_call",
-       {{"S", 1, false, EFI_NOT_FOUND, false}},
-       {{"S", EFI_TIMEOUT}},
+       {{"Stall", 1, false, EFI_NOT_FOUND, false}},
+       {{"Stall", EFI_TIMEOUT}},
        {14, 18, 18, 18}},
-      {"another_service", {{"T", 1, false, EFI_NOT_FOUND, false}}, {}, {-1, -1, -1, -1}},
+      {"another_service", {{"CloseEvent", 1, false, EFI_NOT_FOUND, false}}, {}, {-1, -1, -1, -1}},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -110,7 +111,7 @@ TEST(Faults, ChosenCallsFailAndEveryOtherCallGoesThrough) {
     faults.calls = row.calls;
     faults.service_status = row.every;
     for (size_t n = 0; n < row.expected.size(); ++n) {
-      auto injected = faults.Consult("S");
+      auto injected = faults.Consult("Stall");
       if (row.expected[n] < 0) {
         EXPECT_FALSE(injected) << "call " << n + 1;
       } else {
@@ -118,7 +119,7 @@ TEST(Faults, ChosenCallsFailAndEveryOtherCallGoesThrough) {
         EXPECT_EQ(injected->status & 0xFF, static_cast<EFI_STATUS>(row.expected[n]));
       }
     }
-    EXPECT_EQ(faults.CallsOf("S"), row.expected.size());
+    EXPECT_EQ(faults.CallsOf("Stall"), row.expected.size());
     ASSERT_EQ(faults.seen.size(), row.expected.size());
     EXPECT_EQ(faults.seen.back().call, row.expected.size());
   }

@@ -226,8 +226,8 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
   uint64_t longest_ns = 0, most_steps = 0;
   for (const auto &boot : record.report["boots"]) {
     longest_ns = std::max<uint64_t>(longest_ns, boot.value("virtual_time_ns", uint64_t{0}));
-    most_steps = std::max<uint64_t>(most_steps, boot.value("steps", uint64_t{0}));
   }
+  for (uint64_t steps : record.steps) most_steps = std::max(most_steps, steps);
   std::vector<Variant> plan = Plan(record);
 
   FaultSweepResult result;
