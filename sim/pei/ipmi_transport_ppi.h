@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ class IpmiTransport {
   EFI_STATUS SendCommand(uint8_t netfn, uint8_t lun, uint8_t command, const uint8_t *request,
                          uint32_t request_size, uint8_t *response, uint8_t *response_size);
   const std::vector<Exchange> &Exchanges() const { return exchanges_; }
+  // Called after every exchange, for tests that change the board between requests.
+  std::function<void(const Exchange &)> after_exchange;
 
   // A PPI table in firmware memory whose calls reach the transport of the active boot.
   IPMI_TRANSPORT_PPI *MakePpi();

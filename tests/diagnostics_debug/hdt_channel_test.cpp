@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "board_guids.h"
 #include "diagnostics/debug_channels.h"
 #include "diagnostics/debug_print.h"
 #include "heap/heap_buffers.h"
+#include "policy/driver_entry.h"
 #include "sim/devices/hdt_debugger.h"
 #include "support/board_fixture.h"
 #include "support/debug_output_helpers.h"
@@ -302,6 +304,61 @@ TEST_F(HdtTest, ABufferTooShortForItsTextAreaIsTreatedAsAbsent) {
       ASSERT_EQ(Traps().size(), 1u);
       EXPECT_EQ(Traps()[0].text, "twenty bytes of text");
     }
+  }
+}
+
+// Start-up builds the heap-buffer list, then arms the debug channels, then runs the S3 save kit:
+// the kit's first message finds the HDT buffer handed over in the HOBs (collected in it) and an
+// armed channel (trapped where the debugger sees it).
+TEST_F(HdtTest, StartUpOrderLetsTheKitsFirstMessageReachTheHdt) {
+  for (uint8_t accumulate : {1, 0}) {
+    SCOPED_TRACE(accumulate ? "collected in the buffer" : "trapped directly");
+    std::vector<uint8_t> data(test::kHdtTextArea + 64, 0);
+    const uint8_t settings[] = {0xCC, 0x99, 0x10, 0xDB, 0, 0, 64, 0, 0,         0,
+                                1,    0,    0,    0,    0, 0, 0,  0, accumulate};
+    std::copy(settings, settings + sizeof settings, data.begin());
+    std::fill(data.begin() + 0x18, data.begin() + 0x20, 0xFF);  // every level
+    config.hobs.heap_buffers = {{0xA014, 0, 1, 0, data}};
+    NewBoot().machine.Cpu().dr3 = 0x1000;
+    UINT8 *buffer = nullptr;
+    Firmware([&] {
+      boot().dxe->InstallProtocol(gPcdProtocolGuid, boot().tokens.Protocol(), "platform");
+      BoardPolicyDxeEntry(boot().dxe->ImageHandle(), boot().dxe->SystemTable());
+      HdtFindBuffer(&buffer);
+    });
+    ASSERT_NE(buffer, nullptr);
+    const std::string first = "AmdS3LibPrivateData allocation\r\n";
+    if (accumulate) {
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer) + test::kHdtTextArea, first.size()),
+                first);
+    } else {
+      ASSERT_FALSE(Traps().empty());
+      EXPECT_EQ(Traps()[0].text, first);
+      EXPECT_EQ(boot().hdt->MissedTraps(), 0u);
+    }
+  }
+}
+
+// A fill count left at or past the capacity by an earlier phase: the first byte flushes the
+// whole text area and is stored at its start; nothing is written past the area.
+TEST_F(HdtTest, AStaleFillCountFlushesBeforeTheFirstByte) {
+  for (uint16_t stale : {8, 9, 0xFFFF}) {
+    SCOPED_TRACE(stale);
+    NewBoot();
+    test::HdtBufferFields f;
+    f.capacity = 8;
+    f.fill_count = stale;
+    f.accumulate = 1;
+    uint8_t *data = WithBuffer(f);
+    Firmware([] { gHdtChannel.Write("abc", 3); });
+    ASSERT_EQ(Traps().size(), 1u);
+    EXPECT_EQ(Traps()[0].count, 8u);
+    EXPECT_EQ(Traps()[0].address,
+              reinterpret_cast<uintptr_t>(data + test::kHdtTextArea) & 0xFFFFFFFF);
+    EXPECT_EQ(test::FillCount(data), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data) + test::kHdtTextArea, 3), "abc");
+    for (size_t i = 8; i < 8 + test::kHdtGuard; ++i)
+      EXPECT_EQ(data[test::kHdtTextArea + i], 0xA5) << i;
   }
 }
 

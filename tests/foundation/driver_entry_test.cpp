@@ -1,11 +1,14 @@
 // The driver's entry, its board-hook protocol, the connect-notify registrations and the token
 // accessor.
+#include "policy/driver_entry.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "board_guids.h"
 #include "board_tokens.h"
 #include "policy/board_hook.h"
-#include "policy/driver_entry.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -79,7 +82,8 @@ TEST_F(DriverEntryTest, ConnectNotifyRunsSlotRecordFirstThenPolicyAndNeverAgain)
   // TPL_NOTIFY before TPL_CALLBACK: the slot record closes its event first.
   std::vector<std::string> closes;
   for (size_t i = mark; i < boot().dxe->Calls().size(); ++i)
-    if (boot().dxe->Calls()[i].service == "CloseEvent") closes.push_back(boot().dxe->Calls()[i].detail);
+    if (boot().dxe->Calls()[i].service == "CloseEvent")
+      closes.push_back(boot().dxe->Calls()[i].detail);
   ASSERT_EQ(closes.size(), 2u);
   EXPECT_EQ(closes[0], "TPL 16");
   EXPECT_EQ(closes[1], "TPL 8");
@@ -105,6 +109,31 @@ TEST_F(DriverEntryTest, EntrySucceedsWhenEveryServiceFails) {
   EXPECT_EQ(boot().dxe->FindProtocol(gBoardHookProtocolGuid), nullptr);
   // A failed CreateEvent registers nothing.
   EXPECT_EQ(ConnectNotifyRegistrations(), 0u);
+}
+
+// Creating either notify event fails alone: that notify never runs, the other is unaffected.
+TEST_F(DriverEntryTest, EitherNotifyEventFailingAloneLeavesTheOtherArmed) {
+  // The call numbers of the two CreateEvent calls, from a boot where nothing fails (start-up
+  // creates an event of its own first).
+  RunEntry();
+  std::map<EFI_EVENT_NOTIFY, unsigned> call_of;
+  unsigned n = 0;
+  for (const auto &e : boot().dxe->Events())
+    if (!e->group) call_of[e->notify] = ++n;
+  for (EFI_EVENT_NOTIFY failing : {&PostConnectPolicyNotify, &M2SlotRecordNotify}) {
+    EFI_EVENT_NOTIFY other =
+        failing == &PostConnectPolicyNotify ? &M2SlotRecordNotify : &PostConnectPolicyNotify;
+    SCOPED_TRACE(failing == &PostConnectPolicyNotify ? "post-connect policy" : "M.2 slot record");
+    ASSERT_TRUE(call_of.count(failing));
+    config.faults.calls = {{"CreateEvent", call_of[failing], false, EFI_OUT_OF_RESOURCES, false}};
+    NewBoot();
+    EXPECT_EQ(RunEntry(), EFI_SUCCESS);
+    EXPECT_EQ(ConnectNotifyRegistrations(), 1u);
+    InstallConnectNotify();
+    EXPECT_EQ(EventOf(failing), nullptr);
+    ASSERT_NE(EventOf(other), nullptr);
+    EXPECT_EQ(EventOf(other)->notifications, 1u);
+  }
 }
 
 TEST_F(DriverEntryTest, FailedRegistrationLeavesTheOtherNotifyArmed) {
@@ -155,7 +184,9 @@ TEST_F(DriverEntryTest, FixedSlotsAnswerTheSameWhateverTheyArePassed) {
   ASSERT_NE(hook, nullptr);
   // Called the way a consumer with arguments would: the slots read none of them.
   using WithArgs = UINT64(EFIAPI *)(UINT64, UINT64, UINT64, UINT64);
-  auto with_args = [](auto slot) { return reinterpret_cast<WithArgs>(reinterpret_cast<void (*)()>(slot)); };
+  auto with_args = [](auto slot) {
+    return reinterpret_cast<WithArgs>(reinterpret_cast<void (*)()>(slot));
+  };
   for (UINT64 arg : {0ull, 1ull, ~0ull}) {
     EXPECT_EQ(with_args(hook->FixedFalse)(arg, arg, arg, arg) & 0xFF, 0u);
     EXPECT_EQ(with_args(hook->FixedZero)(arg, arg, arg, arg), 0u);

@@ -325,6 +325,23 @@ TEST_F(HeapHandoverTest, WithoutHobListAnEmptyListIsInstalledAndTheTableIsSearch
   EXPECT_EQ(found, first);
 }
 
+// A configuration table that lists the HOB list GUID twice: the first entry is the HOB list,
+// whatever comes after it.
+TEST_F(HeapHandoverTest, TheFirstOfTwoHobListEntriesIsTaken) {
+  config.hobs.present = false;
+  NewBoot();
+  EFI_SYSTEM_TABLE *st = boot().dxe->SystemTable();
+  const EFI_GUID other = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
+  boot().dxe->AddConfigurationTable(other, reinterpret_cast<VOID *>(0x3000));
+  UINTN &n = st->NumberOfTableEntries;
+  st->ConfigurationTable[n++] = {gEfiHobListGuid, reinterpret_cast<VOID *>(0x1000)};
+  st->ConfigurationTable[n++] = {gEfiHobListGuid, reinterpret_cast<VOID *>(0x2000)};
+  VOID *found = nullptr;
+  RecordServiceTables();
+  Firmware([&] { found = GetHobList(); });
+  EXPECT_EQ(found, reinterpret_cast<VOID *>(0x1000));
+}
+
 TEST_F(HeapHandoverTest, LookupBeforeAnyListFindsNothing) {
   Lookup missing = Locate(0xA014);
   EXPECT_EQ(missing.status, kHeapBufferNotFound);

@@ -3,6 +3,7 @@
 // functions. The lists are checked with guard bytes around them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -158,6 +159,23 @@ TEST_P(ChipKindTest, EntryHoldsTheAddressInOctetOrder) {
   // Memory space and bus master enabled on the function read.
   auto *nic = boot().pcie_fabric->Find(NicAddress(row.lan, function));
   EXPECT_EQ(nic->Word(sim::pcie_reg::kCommand) & 0x6, 0x6);
+  // Registers behind BAR 0 are copied a byte at a time, in rising address order: six reads of
+  // eight bits (the ECAM window below 0xF0000000 is configuration space, not a BAR).
+  if (row.kind == Kind::kIntelPort || row.kind == Kind::kReceiveAddress) {
+    std::vector<std::pair<unsigned, uint64_t>> bar_reads;  // width, address
+    for (const auto &e : boot().machine.GetTrace().Category("mmio")) {
+      unsigned width = 0;
+      unsigned long long address = 0;
+      if (std::sscanf(e.text.c_str(), "read%u 0x%llX", &width, &address) == 2 &&
+          address >= 0xF0000000)
+        bar_reads.emplace_back(width, address);
+    }
+    ASSERT_EQ(bar_reads.size(), 6u);
+    for (size_t i = 0; i < bar_reads.size(); ++i) {
+      EXPECT_EQ(bar_reads[i].first, 8u) << "read " << i;
+      if (i > 0) EXPECT_GT(bar_reads[i].second, bar_reads[i - 1].second) << "read " << i;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ChipKindTest, ::testing::ValuesIn(kChipRows), [](const auto &info) {

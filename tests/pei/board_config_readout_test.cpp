@@ -172,6 +172,27 @@ TEST_F(ReadoutTest, NeverReadyBmcCostsTenStallsOfVirtualTime) {
   EXPECT_GE(boot().machine.NowNs() - start, 10 * 100000000ull);
 }
 
+// A transport that reports a failure yet leaves a response size of 1: the attempt is not an
+// answer, so the readout tries ten times with a stall after each.
+unsigned g_failed_sends = 0;
+EFI_STATUS EFIAPI FailWithSizeOne(IPMI_TRANSPORT_PPI *, UINT8, UINT8, UINT8, UINT8 *, UINT32,
+                                  UINT8 *, UINT8 *size) {
+  ++g_failed_sends;
+  *size = 1;
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(ReadoutTest, AFailedAttemptIsNoAnswerWhateverSizeItLeaves) {
+  static IPMI_TRANSPORT_PPI failing{{nullptr, nullptr, nullptr}, &FailWithSizeOne};
+  g_failed_sends = 0;
+  Install({"smbus2", "stall", "byte-access"});
+  boot().pei->InstallPlatformPpi(gIpmiTransportPpiGuid, &failing, "test");
+  EXPECT_EQ(Run(&BoardConfigReadoutCallback), EFI_SUCCESS);
+  EXPECT_EQ(g_failed_sends, 10u);
+  EXPECT_EQ(Stalls(100000), 10u);
+  EXPECT_NE(Token(kTokenBoardConfig), kUnset);  // the readout goes on all the same
+}
+
 // Each PPI the readout needs, missing in turn.
 struct MissingRow {
   const char *missing;

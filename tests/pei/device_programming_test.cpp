@@ -130,6 +130,28 @@ TEST_F(DeviceProgrammingTest, DelayReturnsOnlyOnceTheCounterHasPassedTheTarget) 
   }
 }
 
+// The clock is read anew for every row: a P-state change during the table changes the waits of
+// the rows after it. The TSC runs at a fixed 2 GHz here, so a wait computed from the new 3 GHz
+// clock lasts 150 ms instead of 100 ms.
+TEST_F(DeviceProgrammingTest, APStateChangeDuringTheTableChangesTheNextWaits) {
+  sim::Machine &m = boot().machine;
+  m.SetTscHz(2000000000ull);
+  m.WriteMsr(sim::kMsrPStateDef0 + 1, (8u << 8) | 120);  // P-state 1: 3 GHz
+  platform().ipmi.after_exchange = [&](const sim::IpmiTransport::Exchange &x) {
+    if (x.number == 3) m.WriteMsr(sim::kMsrPStateStatus, 1);
+  };
+  EXPECT_EQ(Program(), EFI_SUCCESS);
+  const auto &exchanges = platform().ipmi.Exchanges();
+  ASSERT_EQ(exchanges.size(), 10u);
+  for (size_t i = 0; i + 1 < exchanges.size(); ++i) {
+    SCOPED_TRACE("after row " + std::to_string(i + 1));
+    uint64_t waited_ns = exchanges[i + 1].start_ns - exchanges[i].end_ns;
+    uint64_t expected_ns = i < 2 ? 100000000 : 150000000;
+    EXPECT_GE(waited_ns, expected_ns);
+    EXPECT_LE(waited_ns, expected_ns + expected_ns / 50);
+  }
+}
+
 // A row whose request fails is sent again after its wait, from one budget of ten resends for the
 // whole table; a row that fails once the budget is spent ends the table with its status.
 struct FailRow {

@@ -133,6 +133,20 @@ TEST_F(AmdS3SaveTest, ValidCloseWritesTheEndMarkerAndTheMessage) {
   EXPECT_TRUE(HaltCodes(boot()).empty());
 }
 
+// The close writes exactly the two end-marker bytes into the table and nothing else of it. The
+// table's FreePool is made to fail, so that the whole table can still be read afterwards.
+TEST_F(AmdS3SaveTest, CloseWritesOnlyTheTwoEndMarkerBytes) {
+  Ready();
+  Construct();
+  uint8_t *table = AddTable();
+  std::vector<uint8_t> expected(table, table + kTableSize);
+  expected[kEnd] = expected[kEnd + 1] = 0xFF;
+  boot().faults.calls = {{"FreePool", 1, false, EFI_INVALID_PARAMETER, false}};
+  ReadyToBoot();
+  ASSERT_EQ(boot().smm->Messages().size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(table, table + kTableSize), expected);
+}
+
 struct FailureRow {
   const char *name;
   std::function<void()> before_construct;
