@@ -13,7 +13,7 @@ TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuzz \
-                capability_list_fuzz board_file_fuzz
+                capability_list_fuzz board_file_fuzz print_engine_diff_fuzz compact_print_diff_fuzz
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: run test images setup bench fuzz board-readme expected

@@ -52,6 +52,8 @@ class GuardedArea {
   size_t Size() const { return size_; }
   // True when nothing but area bytes [from, to) changed.
   bool OnlyChanged(size_t from, size_t to) const;
+  // True when both hold the same bytes, guard zones included.
+  bool SameBytes(const GuardedArea &other) const { return bytes_ == other.bytes_; }
 
  private:
   std::vector<uint8_t> bytes_;

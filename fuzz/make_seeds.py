@@ -32,7 +32,9 @@ def print_engine(name, flags, size, fmt, slots, options=0, narrow=b"narrow", wid
     data = u16(flags) + u16(size) + u8(options) + u16(len(body)) + body
     data += u8(len(narrow)) + narrow + u8(len(w) // 2) + w + GUID + TIME
     data += b"".join(u64(s) for s in slots)
+    # The differential target reads the same layout.
     write("print_engine_fuzz", name, data)
+    write("print_engine_diff_fuzz", name, data)
 
 
 print_engine("numbers", 0, 64, "%d|%5x|%-08u|%,d|%+ld|%X", [-42, 0x1A, 7, 1234567, -1, 0xBEEF])
@@ -42,6 +44,11 @@ print_engine("wide_in_wide_out", 0x140, 40, "%-6s|%c\n%.3a", [0, 0x263A, 0])
 print_engine("count_only_width", 0x2000, 0, "%*d %,*d", [1 << 20, 7, 40, -5])
 print_engine("truncated_lines", 0, 8, "line\nend\r\n%c%05d", [0x41, 12345])
 print_engine("missing_slots", 0x0040, 30, "%d %a %*.*x", [1, 0, 3, 2, 0xFF], options=2)
+print_engine("debug_message", 0, 100, "AmdS3Lib %a status %r at 0x%016lx\n%d, %u bytes %g\r\n",
+             [0, 0x800000000000000E, 0xFEDC0000, -7, 4096, 0])
+print_engine("odd_wide_format", 0x140, 50, "\u0125d%x\u263A\n\r%5.2s|%c", [0x1A, 0, 0x0A25], options=1)
+print_engine("no_buffer_no_arguments", 0x2000, 10, "%d%a%,d%5c|%t", [], options=4 | 8)
+print_engine("time_grouping_cut", 0, 30, "%t|%,ld|%-+8d|%.0d", [0, -1234567890123, 5, 0])
 
 
 def compact(name, size, fmt, slots, narrow=b"slot", wide="wide"):
@@ -50,6 +57,7 @@ def compact(name, size, fmt, slots, narrow=b"slot", wide="wide"):
     data += u8(len(narrow)) + narrow + u8(len(w) // 2) + w + GUID
     data += b"".join(u64(s) for s in slots)
     write("compact_print_fuzz", name, data)
+    write("compact_print_diff_fuzz", name, data)
 
 
 compact("conversions", 300, "%s %a %S %g %G %r %d %i %x %X %p %c %lx %08d %*d %% %q",
@@ -58,6 +66,10 @@ compact("guid_cut_short", 5, "%g", [0])
 compact("status_cut_short", 12, "[%r]", [0x800000000000FFFF])
 compact("null_pointers", 40, "<%s%S%g>", [1, 1, 1])
 compact("widths", 64, "%-5d|% 7d|%+3d|%099999999999d|%lz", [1, 2, 3, 4])
+compact("debug_message", 90, "%a: %r at 0x%016lx, MAC %02x:%02x, %S %G",
+        [0, 0x800000000000000E, 0xFEDC0000, 0xAB, 0x0C, 0, 0])
+compact("plain_text_cut", 9, "plain text message", [])
+compact("star_and_long", 50, "%*x|%0*d|%ls|%lu|%-3d|% \t+7d|%l", [-3, 5, 9, -42, 1, 2])
 
 
 def heap_buffer(ident, payload, runtime=False, length=None, data_size=None, signature=None,

@@ -27,6 +27,9 @@ class GuardedBuffer {
     return std::vector<uint8_t>(area, area + count);
   }
 
+  // Every byte, guard zones included.
+  const std::vector<uint8_t> &AllBytes() const { return bytes_; }
+
   // Succeeds when every byte except the first `written` bytes of the area still holds the
   // pattern: nothing in front of the area, behind it, or behind the terminator was touched.
   ::testing::AssertionResult OnlyFirstBytesWritten(size_t written) const {
