@@ -1,12 +1,10 @@
-// How long the virtual board takes to boot, and how fast the formatters run: the host-side
-// costs a sweep over many boards, or a debug build printing every message, would pay.
+// How long the virtual board takes to boot, and one point of a sweep against a boot: the
+// host-side costs a sweep over many boards pays. The formatters have format_bench.cpp.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
 
-#include "format/compact_print.h"
-#include "format/print_engine.h"
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
@@ -58,24 +56,5 @@ void BM_SweepPointAgainstBoot(benchmark::State &state) {
   state.counters["goal_point_per_boot"] = 0.05;
 }
 BENCHMARK(BM_SweepPointAgainstBoot)->Unit(benchmark::kMicrosecond);
-
-void BM_PrintEngineDebugLine(benchmark::State &state) {
-  CHAR8 buffer[512];
-  for (auto _ : state) {
-    UINTN n = PrintToBuffer(buffer, sizeof buffer, 0, "AmdS3Lib %a status %r at 0x%lx, %,d bytes\n",
-                            "table", EFI_NOT_FOUND, 0x12345678ull, 1234567);
-    benchmark::DoNotOptimize(n);
-  }
-}
-BENCHMARK(BM_PrintEngineDebugLine);
-
-void BM_CompactPrintSlotName(benchmark::State &state) {
-  CHAR8 buffer[64];
-  for (auto _ : state) {
-    INT64 n = CompactPrint(buffer, "%s", "M.2-HC CPU2 PCI-E 3.0 X4");
-    benchmark::DoNotOptimize(n);
-  }
-}
-BENCHMARK(BM_CompactPrintSlotName);
 
 }  // namespace
