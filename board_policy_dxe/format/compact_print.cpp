@@ -1,7 +1,8 @@
-// Compact formatter. One walk over the format: ordinary characters are copied, each conversion
-// is read into a small record and written through one output that owns the room. GUIDs and
-// status texts are produced by a nested CompactPrintN call on the same buffer, given the room
-// that is left, so they obey the same bound.
+// Compact formatter. One walk over the format: each run of ordinary characters is copied as it
+// is read, each conversion is read into a small record, turned into its text and written through
+// one output that owns the room. The room is an end pointer, so a character costs one test of it;
+// status names and GUIDs are written straight from their tables and digits, without a nested
+// call, and cut at the room like everything else.
 #include "format/compact_print.h"
 
 namespace {
@@ -19,11 +20,13 @@ constexpr UINT64 kStatusBit61 = 1ULL << 61;
 constexpr UINT32 kLargestWidth = 0x7FFFFFFF;
 
 constexpr CHAR8 kLowerDigits[] = "0123456789abcdef";
+constexpr CHAR8 kUpperDigits[] = "0123456789ABCDEF";
 
-constexpr CHAR8 kNameLayout[] = "%s";
-constexpr CHAR8 kUnnamedStatusLayout[] = "%s(%X)";
-constexpr CHAR8 kUnnamedStatusText[] = "Status Code";
-constexpr CHAR8 kGuidLayout[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
+// An unnamed status is shown as this text, its low 32 bits in upper-case hexadecimal and ')'.
+constexpr CHAR8 kUnnamedStatusText[] = "Status Code(";
+
+// Characters of a GUID's text: 8-4-4-4-12 hexadecimal digits.
+constexpr UINTN kGuidTextLength = 36;
 
 // Status names as fixed-width rows, so that a row number maps directly to its name.
 constexpr CHAR8 kSuccessName[] = "EFI_SUCCESS";
@@ -76,70 +79,69 @@ constexpr UINT64 RowCount(const Table &Rows) {
   return sizeof(Rows) / sizeof(Rows[0]);
 }
 
+template <UINTN N>
+constexpr UINTN TextLength(const CHAR8 (&)[N]) {
+  return N - 1;
+}
+
 CHAR8 ToUpper(CHAR8 Character) {
   return (Character >= 'a' && Character <= 'z') ? (CHAR8)(Character - 'a' + 'A') : Character;
 }
 
-// The destination and its room. Size counts the terminator; 0 means no limit.
+// The output position and the room. End is where the terminator goes once the room is used up;
+// with no limit it is null, which the position never reaches.
 struct CompactOutput {
-  CHAR8 *Destination;
-  UINTN Size;
-  UINTN Written;
+  CHAR8 *Position;
+  CHAR8 *End;
 
-  BOOLEAN Full() const { return Size != 0 && Written >= Size - 1; }
+  BOOLEAN Full() const { return Position == End; }
   void Put(CHAR8 Character) {
-    if (!Full()) Destination[Written++] = Character;
+    if (Position != End) *Position++ = Character;
   }
-  CHAR8 *Position() const { return Destination + Written; }
-  // Size for a nested call writing at Position(): the room left, terminator included.
-  UINTN RoomLeft() const { return Size == 0 ? 0 : Size - Written; }
-  // Takes over what a nested call wrote at Position().
-  void Advance(INT64 Count) {
-    if (Count > 0) Written += (UINTN)Count;
+  void PutRepeated(CHAR8 Character, UINT32 Count) {
+    for (; Count > 0 && Position != End; --Count) *Position++ = Character;
   }
-  void Terminate() { Destination[Written] = 0; }
+  void PutText(const CHAR8 *Text, UINTN Length) {
+    for (const CHAR8 *Last = Text + Length; Text != Last && Position != End; ++Text)
+      *Position++ = *Text;
+  }
+  // A null string pointer prints nothing: the pointer is never read through.
+  void PutString8(const CHAR8 *Text) {
+    if (Text == NULL) return;
+    for (; *Text != 0 && Position != End; ++Text) *Position++ = *Text;
+  }
+  void PutString16(const CHAR16 *Text) {
+    if (Text == NULL) return;
+    for (; *Text != 0 && Position != End; ++Text) *Position++ = (CHAR8)(*Text & 0xFF);
+  }
 };
+
+// Size counts the terminator; the pointer is formed as an address so that a size beyond the
+// address space wraps like the count it stands for and is never reached.
+CHAR8 *EndOfRoom(CHAR8 *Destination, UINTN Size) {
+  if (Size == 0) return NULL;
+  return (CHAR8 *)((UINTN)Destination + (Size - 1));
+}
 
 // One conversion as read from the format.
 struct CompactElement {
   CHAR8 Pad;
   UINT32 Width;
-  BOOLEAN Long;
-  CHAR8 Conversion;
-  BOOLEAN Known;  // FALSE: Conversion is an ordinary character (or the end of the format)
+  BOOLEAN Long;      // an 'l' stood before the conversion character
+  CHAR8 Conversion;  // 0 when the format ended inside the conversion
 };
 
-BOOLEAN IsConversion(CHAR8 Character) {
-  switch (Character) {
-    case 's':
-    case 'a':
-    case 'S':
-    case 'c':
-    case 'g':
-    case 'G':
-    case 'r':
-    case 'd':
-    case 'i':
-    case 'x':
-    case 'X':
-    case 'p':
-      return TRUE;
-    default:
-      return FALSE;
+// The width digits of TextToInt32 without its blanks and sign, for the common '%8x' or '%02x'.
+UINT32 ReadWidthDigits(const CHAR8 **Cursor) {
+  constexpr UINT64 kSaturated = 0x80000000ULL;
+  UINT64 Value = 0;
+  const CHAR8 *Text = *Cursor;
+  for (; *Text >= '0' && *Text <= '9'; ++Text) {
+    Value = Value * 10 + (UINT64)(*Text - '0');
+    if (Value > kSaturated) Value = kSaturated;
   }
-}
-
-BOOLEAN IsLongConversion(CHAR8 Character) {
-  switch (Character) {
-    case 'd':
-    case 'i':
-    case 'x':
-    case 'X':
-    case 'p':
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  *Cursor = Text;
+  return Value >= kSaturated ? 2147483647U : (UINT32)Value;
 }
 
 // Reads pad flag, width, 'l' and the conversion character that follow a '%'. Returns the
@@ -150,70 +152,28 @@ const CHAR8 *ParseConversion(const CHAR8 *Cursor, ArgList *Args, CompactElement 
     Element->Pad = '0';
     ++Cursor;
   }
-  if (*Cursor == '*') {
+  CHAR8 Next = *Cursor;
+  if (Next == '*') {
     Element->Width = (UINT32)Args->NextSlot();
     ++Cursor;
-  } else {
+  } else if (Next >= '0' && Next <= '9') {
+    Element->Width = ReadWidthDigits(&Cursor);
+  } else if (Next == ' ' || Next == '\t' || Next == '-' || Next == '+') {
     Element->Width = (UINT32)TextToInt32(Cursor, &Cursor);
+  } else {
+    Element->Width = 0;
   }
   if (Element->Width > kLargestWidth) Element->Width = 0;
 
-  Element->Long = FALSE;
-  if (*Cursor == 'l') {
-    Element->Long = IsLongConversion(Cursor[1]);
-    ++Cursor;
-    Element->Conversion = *Cursor;
-    Element->Known = Element->Long;
-    return Cursor;
-  }
+  Element->Long = *Cursor == 'l';
+  if (Element->Long) ++Cursor;
   Element->Conversion = *Cursor;
-  Element->Known = IsConversion(*Cursor);
   return Cursor;
 }
 
-// A null string pointer prints nothing: the pointer is never read through.
-void PutString8(CompactOutput *Out, const CHAR8 *Text) {
-  if (Text == NULL) return;
-  for (; *Text != 0 && !Out->Full(); ++Text) Out->Put(*Text);
-}
-
-void PutString16(CompactOutput *Out, const CHAR16 *Text) {
-  if (Text == NULL) return;
-  for (; *Text != 0 && !Out->Full(); ++Text) Out->Put((CHAR8)(*Text & 0xFF));
-}
-
-// A null GUID pointer prints nothing, like a null string.
-void PutGuid(CompactOutput *Out, const EFI_GUID *Guid, BOOLEAN UpperCase) {
-  if (Guid == NULL) return;
-  CHAR8 *Start = Out->Position();
-  INT64 Count =
-      CompactPrintN(Start, Out->RoomLeft(), kGuidLayout, Guid->Data1, Guid->Data2, Guid->Data3,
-                    Guid->Data4[0], Guid->Data4[1], Guid->Data4[2], Guid->Data4[3], Guid->Data4[4],
-                    Guid->Data4[5], Guid->Data4[6], Guid->Data4[7]);
-  Out->Advance(Count);
-  if (UpperCase) {
-    for (CHAR8 *Cursor = Start; Cursor < Out->Position(); ++Cursor) *Cursor = ToUpper(*Cursor);
-  }
-}
-
-void PutStatus(CompactOutput *Out, UINT64 Status) {
-  const CHAR8 *Name = StatusName(Status);
-  INT64 Count;
-  if (Name != NULL) {
-    Count = CompactPrintN(Out->Position(), Out->RoomLeft(), kNameLayout, Name);
-  } else {
-    Count = CompactPrintN(Out->Position(), Out->RoomLeft(), kUnnamedStatusLayout,
-                          kUnnamedStatusText, Status);
-  }
-  Out->Advance(Count);
-}
-
-void PutNumber(CompactOutput *Out, const CompactElement &Element, UINT64 Slot) {
-  BOOLEAN Is64 = Element.Long || Element.Conversion == 'p';
-  INT64 Value = Is64 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
-  UINTN Base = (Element.Conversion == 'd' || Element.Conversion == 'i') ? 10 : 16;
-  BOOLEAN UpperCase = Element.Conversion == 'X' || Element.Conversion == 'p';
-
+// The pad characters stand in front of the whole number, sign included.
+void PutNumber(CompactOutput *Out, const CompactElement &Element, INT64 Value, UINTN Base,
+               BOOLEAN Is64, BOOLEAN UpperCase) {
   CHAR8 Scratch[kCompactScratchSize];
   CHAR8 *Last = NumberToText(Value, Scratch, Base, Is64);
   UINT32 Length = (UINT32)(Last - Scratch + 1);
@@ -222,36 +182,111 @@ void PutNumber(CompactOutput *Out, const CompactElement &Element, UINT64 Slot) {
     *Low = *High;
     *High = Swap;
   }
-  // The pad characters stand in front of the whole number, sign included.
-  for (UINT32 Padded = Length; Padded < Element.Width && !Out->Full(); ++Padded)
-    Out->Put(Element.Pad);
-  for (UINT32 Index = 0; Index < Length && !Out->Full(); ++Index) {
-    Out->Put(UpperCase ? ToUpper(Scratch[Index]) : Scratch[Index]);
+  if (UpperCase) {
+    for (CHAR8 *Cursor = Scratch; Cursor <= Last; ++Cursor) *Cursor = ToUpper(*Cursor);
   }
+  if (Length < Element.Width) Out->PutRepeated(Element.Pad, Element.Width - Length);
+  Out->PutText(Scratch, Length);
 }
 
-void PutConversion(CompactOutput *Out, const CompactElement &Element, ArgList *Args) {
+void PutDecimal(CompactOutput *Out, const CompactElement &Element, UINT64 Slot) {
+  INT64 Value = Element.Long ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
+  PutNumber(Out, Element, Value, 10, Element.Long, FALSE);
+}
+
+void PutHex(CompactOutput *Out, const CompactElement &Element, UINT64 Slot, BOOLEAN Is64,
+            BOOLEAN UpperCase) {
+  INT64 Value = Is64 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
+  PutNumber(Out, Element, Value, 16, Is64, UpperCase);
+}
+
+// Writes Digits hexadecimal digits of Value, most significant first, at Text.
+CHAR8 *HexField(CHAR8 *Text, UINT32 Value, UINTN Digits, const CHAR8 *Alphabet) {
+  for (UINTN Index = Digits; Index > 0; --Index) {
+    Text[Index - 1] = Alphabet[Value & 0xF];
+    Value >>= 4;
+  }
+  return Text + Digits;
+}
+
+// The GUID as Data1-Data2-Data3-Data4[0..1]-Data4[2..7]. A null GUID pointer prints nothing,
+// like a null string.
+void PutGuid(CompactOutput *Out, const EFI_GUID *Guid, BOOLEAN UpperCase) {
+  if (Guid == NULL) return;
+  const CHAR8 *Alphabet = UpperCase ? kUpperDigits : kLowerDigits;
+  CHAR8 Text[kGuidTextLength];
+  CHAR8 *Cursor = HexField(Text, Guid->Data1, 8, Alphabet);
+  *Cursor++ = '-';
+  Cursor = HexField(Cursor, Guid->Data2, 4, Alphabet);
+  *Cursor++ = '-';
+  Cursor = HexField(Cursor, Guid->Data3, 4, Alphabet);
+  for (UINTN Index = 0; Index < 8; ++Index) {
+    if (Index == 0 || Index == 2) *Cursor++ = '-';
+    Cursor = HexField(Cursor, Guid->Data4[Index], 2, Alphabet);
+  }
+  Out->PutText(Text, kGuidTextLength);
+}
+
+// The name, or "Status Code(" with the low 32 bits in upper-case hexadecimal and ")".
+void PutStatus(CompactOutput *Out, UINT64 Status) {
+  const CHAR8 *Name = StatusName(Status);
+  if (Name != NULL) {
+    Out->PutString8(Name);
+    return;
+  }
+  Out->PutText(kUnnamedStatusText, TextLength(kUnnamedStatusText));
+  CHAR8 Digits[8];
+  UINT32 Value = (UINT32)Status;
+  UINTN Count = 0;
+  do {
+    Digits[7 - Count++] = kUpperDigits[Value & 0xF];
+    Value >>= 4;
+  } while (Value != 0);
+  Out->PutText(&Digits[8 - Count], Count);
+  Out->Put(')');
+}
+
+// Writes the conversion's text. Returns FALSE when the character is not a conversion (after an
+// 'l', only the numeric ones are).
+BOOLEAN PutConversion(CompactOutput *Out, const CompactElement &Element, ArgList *Args) {
+  switch (Element.Conversion) {
+    case 'd':
+    case 'i':
+      PutDecimal(Out, Element, Args->NextSlot());
+      return TRUE;
+    case 'x':
+      PutHex(Out, Element, Args->NextSlot(), Element.Long, FALSE);
+      return TRUE;
+    case 'X':
+      PutHex(Out, Element, Args->NextSlot(), Element.Long, TRUE);
+      return TRUE;
+    case 'p':
+      PutHex(Out, Element, Args->NextSlot(), TRUE, TRUE);
+      return TRUE;
+    default:
+      break;
+  }
+  if (Element.Long) return FALSE;
   switch (Element.Conversion) {
     case 's':
     case 'a':
-      PutString8(Out, (const CHAR8 *)(UINTN)Args->NextSlot());
-      break;
+      Out->PutString8((const CHAR8 *)(UINTN)Args->NextSlot());
+      return TRUE;
     case 'S':
-      PutString16(Out, (const CHAR16 *)(UINTN)Args->NextSlot());
-      break;
+      Out->PutString16((const CHAR16 *)(UINTN)Args->NextSlot());
+      return TRUE;
     case 'c':
       Out->Put((CHAR8)(Args->NextSlot() & 0xFF));
-      break;
+      return TRUE;
     case 'g':
     case 'G':
       PutGuid(Out, (const EFI_GUID *)(UINTN)Args->NextSlot(), Element.Conversion == 'G');
-      break;
+      return TRUE;
     case 'r':
       PutStatus(Out, Args->NextSlot());
-      break;
+      return TRUE;
     default:
-      PutNumber(Out, Element, Args->NextSlot());
-      break;
+      return FALSE;
   }
 }
 
@@ -265,12 +300,64 @@ const CHAR8 *FormatElement(CompactOutput *Out, const CHAR8 *Cursor, ArgList *Arg
   Cursor = ParseConversion(Cursor, Args, &Element);
   // A '%' at the very end of the format gives nothing and ends the walk.
   if (Element.Conversion == 0) return Cursor;
-  if (Element.Known) {
-    PutConversion(Out, Element, Args);
-  } else {
-    Out->Put(Element.Conversion);
-  }
+  // Any other character is an ordinary one.
+  if (!PutConversion(Out, Element, Args)) Out->Put(Element.Conversion);
   return Cursor + 1;
+}
+
+// ---- Runs of ordinary characters, eight at a time --------------------------------------------
+//
+// Most of a format is ordinary characters. They are read a word of eight at a time; a word with
+// no '%' and no zero byte is copied whole. A word may reach up to seven bytes past the format's
+// terminator: it is read only where it stays inside one 4 KiB page, so it touches no memory but
+// the page that holds the format's own bytes, and the bytes past the terminator are never used.
+// AddressSanitizer would report those bytes, so the function that reads words is exempt from it.
+
+typedef UINT64 __attribute__((may_alias, aligned(1))) UnalignedWord;
+
+constexpr UINT64 kEveryByte = 0x0101010101010101ULL;
+constexpr UINT64 kHighBits = 0x8080808080808080ULL;
+constexpr UINTN kPageSize = 4096;
+constexpr UINTN kWordBytes = 8;
+
+// Non-zero when a byte of Word is zero. Only the flag of the first zero byte is exact.
+constexpr UINT64 ZeroBytes(UINT64 Word) {
+  return (Word - kEveryByte) & ~Word & kHighBits;
+}
+
+// Whole words that can be read at Cursor without leaving its page, and at most Limit bytes.
+UINTN WordsInPage(const CHAR8 *Cursor, UINTN Limit) {
+  UINTN ToPageEnd = kPageSize - ((UINTN)Cursor & (kPageSize - 1));
+  return (ToPageEnd < Limit ? ToPageEnd : Limit) / kWordBytes;
+}
+
+// Copies ordinary characters up to the next '%', the end of the format or the end of the room:
+// whole words while the room holds eight more, single characters before the end of the room or
+// of a page.
+__attribute__((no_sanitize("address"))) const CHAR8 *CopyPlainRun(CompactOutput *Out,
+                                                                  const CHAR8 *Cursor) {
+  CHAR8 *Position = Out->Position;
+  for (;;) {
+    // With no limit End is null, and the room computed from it is larger than any text.
+    for (UINTN Words = WordsInPage(Cursor, (UINTN)Out->End - (UINTN)Position); Words > 0; --Words) {
+      UINT64 Word = *(const UnalignedWord *)Cursor;
+      UINT64 Stops = ZeroBytes(Word) | ZeroBytes(Word ^ (kEveryByte * '%'));
+      if (Stops != 0) {
+        // The run ends inside this word, at its first flagged byte.
+        for (UINTN Plain = (UINTN)__builtin_ctzll(Stops) / 8; Plain > 0; --Plain)
+          *Position++ = *Cursor++;
+        Out->Position = Position;
+        return Cursor;
+      }
+      *(UnalignedWord *)Position = Word;
+      Cursor += kWordBytes;
+      Position += kWordBytes;
+    }
+    if (*Cursor == '%' || *Cursor == 0 || Position == Out->End) break;
+    *Position++ = *Cursor++;
+  }
+  Out->Position = Position;
+  return Cursor;
 }
 
 }  // namespace
@@ -281,37 +368,38 @@ INT64 CompactPrintCore(CHAR8 *Destination, UINTN Size, const CHAR8 *Format, ArgL
   ArgList NoArguments = {kNoSlots, 0, 0};
   if (Args == NULL) Args = &NoArguments;
 
-  CompactOutput Out = {Destination, Size, 0};
+  CompactOutput Out = {Destination, EndOfRoom(Destination, Size)};
   const CHAR8 *Cursor = Format;
-  while (*Cursor != 0 && !Out.Full()) {
-    if (*Cursor != '%') {
-      Out.Put(*Cursor++);
-    } else {
-      Cursor = FormatElement(&Out, Cursor + 1, Args);
-    }
+  for (;;) {
+    Cursor = CopyPlainRun(&Out, Cursor);
+    if (*Cursor == 0 || Out.Full()) break;
+    Cursor = FormatElement(&Out, Cursor + 1, Args);
   }
-  Out.Terminate();
-  return (INT64)Out.Written;
+  *Out.Position = 0;
+  return (INT64)(Out.Position - Destination);
 }
 
 CHAR8 *NumberToText(INT64 Value, CHAR8 *Scratch, UINTN Base, BOOLEAN Is64) {
   if (Scratch == NULL) return NULL;
-  UINT64 Radix = (Base == 16) ? 16 : 10;
   BOOLEAN Negative = Value < 0;
   UINT64 Magnitude = (UINT64)Value;
-  if (Negative) {
-    if (Radix == 10) {
-      Magnitude = 0 - Magnitude;  // also right for the smallest 64-bit value
-    } else if (!Is64) {
-      Magnitude &= 0xFFFFFFFFULL;
-    }
-  }
   CHAR8 *Cursor = Scratch;
-  do {
-    *Cursor++ = kLowerDigits[Magnitude % Radix];
-    Magnitude /= Radix;
-  } while (Magnitude != 0);
-  if (Negative && Radix == 10) *Cursor++ = '-';
+  // Each base has its own loop, so that the compiler turns the division by the constant
+  // radix into a multiplication or a shift.
+  if (Base == 16) {
+    if (Negative && !Is64) Magnitude &= 0xFFFFFFFFULL;
+    do {
+      *Cursor++ = kLowerDigits[Magnitude & 0xF];
+      Magnitude >>= 4;
+    } while (Magnitude != 0);
+  } else {
+    if (Negative) Magnitude = 0 - Magnitude;  // also right for the smallest 64-bit value
+    do {
+      *Cursor++ = (CHAR8)('0' + Magnitude % 10);
+      Magnitude /= 10;
+    } while (Magnitude != 0);
+    if (Negative) *Cursor++ = '-';
+  }
   *Cursor = 0;
   return Cursor - 1;
 }
