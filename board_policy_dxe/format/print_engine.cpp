@@ -1,7 +1,8 @@
-// Full print engine, built as a pipeline: each element of the format is parsed into a small
-// record (flags, width, precision, conversion character), turned into an argument text, and
-// emitted through one writer that owns the room and the output width (8-bit, 16-bit or
-// count-only). Every character that reaches the output goes through FillChars.
+// Full print engine, built as a pipeline. The walk over the format copies each run of ordinary
+// characters straight to the output, turns each line end into its text, and parses each '%'
+// element into a small record (flags, width, precision, conversion character), which is turned
+// into an argument text and emitted. One writer owns the room and the output width (8-bit,
+// 16-bit or count-only); every character it writes follows the FillChars rule.
 #include "format/print_engine.h"
 
 namespace {
@@ -16,9 +17,6 @@ constexpr CHAR8 kNullGuid[] = "<null guid>";
 constexpr CHAR8 kNullTime[] = "<null time>";
 constexpr CHAR8 kLineEnd[] = "\r\n";
 constexpr CHAR8 kCarriageReturn[] = "\r";
-constexpr CHAR8 kGuidLayout[] = "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x";
-constexpr CHAR8 kTimeLayout[] = "%02d/%02d/%04d  %02d:%02d";
-constexpr CHAR8 kUnnamedStatusLayout[] = "%08X";
 
 constexpr UINT64 kErrorBit = 1ULL << 63;
 constexpr UINT64 kLastNamedWarning = 5;
@@ -76,6 +74,181 @@ const CHAR8 *StatusText(UINT64 Status) {
   return NULL;
 }
 
+template <typename T>
+T Smaller(T First, T Second) {
+  return First < Second ? First : Second;
+}
+
+// ---- 8-bit text, eight characters at a time ---------------------------------------------------
+//
+// An 8-bit format is read a word of eight characters at a time, both to measure it and to copy
+// its runs of ordinary characters. A word may reach up to seven bytes past the format's
+// terminator: it is read only where it stays inside one 4 KiB page, so it touches no memory but
+// the page that holds the format's own bytes, and no byte past the terminator is used.
+// AddressSanitizer would report those bytes, so the two functions that read words are exempt.
+
+typedef UINT64 __attribute__((may_alias, aligned(1))) UnalignedWord;
+
+constexpr UINT64 kEveryByte = 0x0101010101010101ULL;
+constexpr UINT64 kHighBits = 0x8080808080808080ULL;
+constexpr UINTN kPageSize = 4096;
+constexpr UINTN kWordBytes = 8;
+
+// Non-zero when a byte of Word is zero. Only the flag of the first zero byte is exact.
+constexpr UINT64 ZeroBytes(UINT64 Word) {
+  return (Word - kEveryByte) & ~Word & kHighBits;
+}
+
+// Non-zero when a byte of Word may start an element: '%', or a byte below 0x0E, which takes in
+// line feed, carriage return and the zero character along with the other control characters.
+// Only the flag of the first such byte is exact.
+constexpr UINT64 ElementStartBytes(UINT64 Word) {
+  return ((Word - kEveryByte * 0x0E) & ~Word & kHighBits) | ZeroBytes(Word ^ (kEveryByte * '%'));
+}
+
+constexpr UINTN FirstFlaggedByte(UINT64 Flags) {
+  return (UINTN)__builtin_ctzll(Flags) / 8;
+}
+
+BOOLEAN IsElementStart(CHAR16 Character) {
+  return Character == '%' || Character == '\n' || Character == '\r' || Character == 0;
+}
+
+BOOLEAN IsZero(CHAR16 Character) {
+  return Character == 0;
+}
+
+// Whole words that can be read at At without leaving its page, and at most Limit bytes.
+UINTN WordsInPage(const VOID *At, UINTN Limit) {
+  return Smaller(kPageSize - ((UINTN)At & (kPageSize - 1)), Limit) / kWordBytes;
+}
+
+// The position of the first character of an 8-bit text at or after Position that Stops, looking
+// at positions up to kPrintMaxLength only (kPrintMaxLength + 1 when none of them stops). Words
+// are read where they stay inside their page and within those positions; Flagged marks the
+// bytes of a word that may stop.
+template <UINT64 (*Flagged)(UINT64), BOOLEAN (*Stops)(CHAR16)>
+__attribute__((no_sanitize("address"))) UINTN ScanFormat(const CHAR8 *Text, UINTN Position) {
+  while (Position <= kPrintMaxLength) {
+    for (UINTN Words = WordsInPage(Text + Position, kPrintMaxLength + 1 - Position); Words > 0;
+         --Words) {
+      UINT64 Marks = Flagged(*(const UnalignedWord *)(Text + Position));
+      if (Marks != 0) {
+        Position += FirstFlaggedByte(Marks);
+        break;
+      }
+      Position += kWordBytes;
+    }
+    if (Position > kPrintMaxLength) break;
+    if (Stops((UINT8)Text[Position])) return Position;
+    ++Position;
+  }
+  return kPrintMaxLength + 1;
+}
+
+// Copies Count 8-bit characters eight at a time; from eight on, the last word overlaps the one
+// before it instead of ending in single characters.
+void CopyNarrow(CHAR8 *Destination, const UINT8 *Text, UINTN Count) {
+  if (Count < kWordBytes) {
+    for (UINTN Index = 0; Index < Count; ++Index) Destination[Index] = (CHAR8)Text[Index];
+    return;
+  }
+  UINT64 Last = *(const UnalignedWord *)(Text + Count - kWordBytes);
+  for (UINTN Index = 0; Index + kWordBytes <= Count; Index += kWordBytes) {
+    *(UnalignedWord *)(Destination + Index) = *(const UnalignedWord *)(Text + Index);
+  }
+  *(UnalignedWord *)(Destination + Count - kWordBytes) = Last;
+}
+
+// ---- Output ------------------------------------------------------------------------------------
+
+// Owns the output: its position, its end (one character short of the buffer's end, so the
+// terminator always fits), the output character width and the count of count-only mode. A run
+// of characters is cut where the position reaches the end, as writing them one by one through
+// FillChars would cut it; in count-only mode every character counts.
+struct Writer {
+  CHAR8 *Start;  // null when there is no buffer (count-only with Size 0)
+  CHAR8 *Position;
+  CHAR8 *End;
+  UINTN Step;
+  UINTN StepShift;  // bytes to characters: 0 for 8-bit output, 1 for 16-bit
+  BOOLEAN CountOnly;
+  UINTN Count;
+
+  BOOLEAN HasRoom() const { return Start == NULL || Position < End; }
+  // How many of Wanted characters are written.
+  UINTN Fitting(UINTN Wanted) const {
+    return Smaller(Wanted, (UINTN)(End - Position) >> StepShift);
+  }
+
+  void Repeat(INTN Times, CHAR16 Character) {
+    if (Times <= 0) return;
+    if (CountOnly) {
+      Count += (UINTN)Times;
+    } else {
+      Position = FillChars(Position, End, (INTN)Fitting((UINTN)Times), Character, Step);
+    }
+  }
+  void Put(CHAR16 Character) { Repeat(1, Character); }
+
+  void Narrow(const UINT8 *Text, UINTN Length) {
+    if (CountOnly) {
+      Count += Length;
+      return;
+    }
+    UINTN Characters = Fitting(Length);
+    if (Step == 1) {
+      CopyNarrow(Position, Text, Characters);
+    } else {
+      for (UINTN Index = 0; Index < Characters; ++Index) {
+        Position[2 * Index] = (CHAR8)Text[Index];
+        Position[2 * Index + 1] = 0;
+      }
+    }
+    Position += Characters << StepShift;
+  }
+
+  // 16-bit characters stored low byte first, at any address.
+  void Wide(const UINT8 *Text, UINTN Length) {
+    if (CountOnly) {
+      Count += Length;
+      return;
+    }
+    UINTN Characters = Fitting(Length);
+    if (Step == 1) {
+      for (UINTN Index = 0; Index < Characters; ++Index) Position[Index] = (CHAR8)Text[2 * Index];
+    } else {
+      for (UINTN Index = 0; Index < 2 * Characters; ++Index) Position[Index] = (CHAR8)Text[Index];
+    }
+    Position += Characters << StepShift;
+  }
+
+  UINTN Finish() {
+    if (CountOnly) return Count;
+    Position[0] = 0;
+    if (Step == 2) Position[1] = 0;
+    return (UINTN)(Position - Start) >> StepShift;
+  }
+};
+
+Writer StartWriter(VOID *Buffer, UINTN Size, UINTN Flags) {
+  Writer Out;
+  Out.StepShift = (Flags & kPrintWideOutput) != 0 ? 1 : 0;
+  Out.Step = (UINTN)1 << Out.StepShift;
+  Out.CountOnly = (Flags & kPrintCountOnly) != 0;
+  Out.Count = 0;
+  // Count-only with Size 0 ignores the buffer; count-only without a buffer counts without limit.
+  if (Size > 0 && Buffer != NULL) {
+    Out.Start = (CHAR8 *)Buffer;
+    Out.End = Out.Start + ((Size - 1) << Out.StepShift);
+  } else {
+    Out.Start = NULL;
+    Out.End = NULL;
+  }
+  Out.Position = Out.Start;
+  return Out;
+}
+
 // ---- Format reading ----------------------------------------------------------------------------
 
 // Walks an 8-bit or a 16-bit format; a 16-bit character is stored low byte first and may sit at
@@ -91,19 +264,84 @@ struct FormatReader {
   void Step() { Position += CharBytes; }
 };
 
-enum ElementKind {
-  kPlainCharacter,  // a format character outside a conversion
-  kConversion,      // '%', attributes and the conversion character
-  kFormatEnd,       // '%' and attributes, then the end of the format
-};
+// A line feed takes a carriage return behind it along; a carriage return takes a line feed.
+// Both pairs, and a lone line feed, give "\r\n"; a lone carriage return stays "\r".
+inline const CHAR8 *TakeLineEnd(FormatReader *Reader, CHAR16 Character) {
+  if (Character == '\n') {
+    if (Reader->Current() == '\r') Reader->Step();
+    return kLineEnd;
+  }
+  if (Reader->Current() == '\n') {
+    Reader->Step();
+    return kLineEnd;
+  }
+  return kCarriageReturn;
+}
 
-// One element of the format as parsed.
+// An 8-bit format into 8-bit output: line ends as their text, ordinary characters in whole words
+// while the room holds eight more and no byte of the word may start an element (a control
+// character may only look like one), single characters otherwise; up to the next '%', the end
+// of the format or the end of the room.
+__attribute__((no_sanitize("address"))) void CopyText8(FormatReader *Reader, Writer *Out) {
+  const UINT8 *Text = Reader->Position;
+  CHAR8 *Position = Out->Position;
+  CHAR8 *End = Out->End;
+  while (Position != End) {
+    UINT8 Character = *Text;
+    if (Character == '%' || Character == 0) break;
+    ++Text;
+    if (Character == '\n' || Character == '\r') {
+      // "\r\n" is cut after its '\r' when the room ends there.
+      BOOLEAN Pair = (Character == '\n') || *Text == '\n';
+      if (*Text == (Character == '\n' ? '\r' : '\n')) ++Text;
+      *Position++ = '\r';
+      if (Pair && Position != End) *Position++ = '\n';
+      continue;
+    }
+    // This character, and the ordinary ones behind it a word at a time.
+    *Position++ = (CHAR8)Character;
+    for (UINTN Words = WordsInPage(Text, (UINTN)(End - Position)); Words > 0; --Words) {
+      UINT64 Word = *(const UnalignedWord *)Text;
+      UINT64 Starts = ElementStartBytes(Word);
+      if (Starts != 0) {
+        for (UINTN Plain = FirstFlaggedByte(Starts); Plain > 0; --Plain) *Position++ = *Text++;
+        break;
+      }
+      *(UnalignedWord *)Position = Word;
+      Text += kWordBytes;
+      Position += kWordBytes;
+    }
+  }
+  Reader->Position = Text;
+  Out->Position = Position;
+}
+
+// Ordinary characters, each as a one-character 16-bit text, and line ends, up to the next '%'
+// or the end of the format or the room.
+void CopyText(FormatReader *Reader, Writer *Out) {
+  if (Reader->CharBytes == 1 && Out->Step == 1 && !Out->CountOnly) {
+    CopyText8(Reader, Out);
+    return;
+  }
+  for (CHAR16 Character = Reader->Current(); Character != '%' && Character != 0 && Out->HasRoom();
+       Character = Reader->Current()) {
+    Reader->Step();
+    if (Character == '\n' || Character == '\r') {
+      const CHAR8 *LineText = TakeLineEnd(Reader, Character);
+      Out->Narrow((const UINT8 *)LineText, LineText == kLineEnd ? 2 : 1);
+    } else {
+      Out->Put(Character);
+    }
+  }
+}
+
+// One '%' element as parsed.
 struct Element {
-  ElementKind Kind;
+  BOOLEAN FormatEnd;  // the format ended inside the conversion
   UINTN Flags;
   UINTN Width;
   UINTN Precision;
-  CHAR16 Character;       // the plain character or the conversion character
+  CHAR16 Character;       // the conversion character
   const CHAR8 *LineText;  // "\r\n" or "\r" when Character is a line end, else null
 };
 
@@ -116,22 +354,6 @@ UINTN ReadDecimal(FormatReader *Reader) {
   return Value;
 }
 
-// A line feed takes a carriage return behind it along; a carriage return takes a line feed.
-// Both pairs, and a lone line feed, give "\r\n"; a lone carriage return stays "\r".
-void TakeLineEnd(FormatReader *Reader, Element *Parsed) {
-  if (Parsed->Character == '\n') {
-    if (Reader->Current() == '\r') Reader->Step();
-    Parsed->LineText = kLineEnd;
-  } else if (Parsed->Character == '\r') {
-    if (Reader->Current() == '\n') {
-      Reader->Step();
-      Parsed->LineText = kLineEnd;
-    } else {
-      Parsed->LineText = kCarriageReturn;
-    }
-  }
-}
-
 void SetWidthOrPrecision(Element *Parsed, UINTN Value) {
   if ((Parsed->Flags & kPrintPrecisionGiven) != 0) {
     Parsed->Precision = Value;
@@ -141,19 +363,12 @@ void SetWidthOrPrecision(Element *Parsed, UINTN Value) {
   }
 }
 
-// Parses the element at the reader and leaves the reader on the next element (or on the zero
-// character that ends the format).
-Element ParseElement(FormatReader *Reader, UINTN CallerFlags, ArgList *Args) {
-  Element Parsed = {kPlainCharacter, CallerFlags, 0, 1, 0, NULL};
-  CHAR16 Character = Reader->Current();
-  Reader->Step();
-  if (Character != '%') {
-    Parsed.Character = Character;
-    TakeLineEnd(Reader, &Parsed);
-    return Parsed;
-  }
+// Parses the attributes and the conversion character behind a '%' and leaves the reader on the
+// next element (or on the zero character that ends the format).
+Element ParseConversion(FormatReader *Reader, UINTN CallerFlags, ArgList *Args) {
+  Element Parsed = {FALSE, CallerFlags, 0, 1, 0, NULL};
   for (;;) {
-    Character = Reader->Current();
+    CHAR16 Character = Reader->Current();
     switch (Character) {
       case '-':
         Parsed.Flags |= kPrintLeftJustify;
@@ -193,14 +408,15 @@ Element ParseElement(FormatReader *Reader, UINTN CallerFlags, ArgList *Args) {
         continue;  // the reader already stands behind the number
       case 0:
         // The format ends inside the conversion: an empty text, and the walk stops here.
-        Parsed.Kind = kFormatEnd;
+        Parsed.FormatEnd = TRUE;
         Parsed.Precision = 0;
         return Parsed;
       default:
-        Parsed.Kind = kConversion;
         Parsed.Character = Character;
         Reader->Step();
-        TakeLineEnd(Reader, &Parsed);
+        if (Character == '\n' || Character == '\r') {
+          Parsed.LineText = TakeLineEnd(Reader, Character);
+        }
         return Parsed;
     }
     Reader->Step();
@@ -209,32 +425,34 @@ Element ParseElement(FormatReader *Reader, UINTN CallerFlags, ArgList *Args) {
 
 // ---- Argument text ----------------------------------------------------------------------------
 
-// The text of one element, ready to emit. Numbers are stored least significant digit first;
-// Text then points at the most significant digit and is read backwards (kPrintReversed).
+// The text of one element, ready to emit. A number's digits stand most significant first at
+// Text; Count then holds digits, separators and prefix.
 struct ElementText {
   UINTN Flags;
   UINTN Width;
   UINTN Precision;
   const UINT8 *Text;
-  UINTN Count;   // numbers only: digits, separators and prefix
+  BOOLEAN Wide;      // 16-bit characters
+  BOOLEAN IsNumber;  // zero-pad mode: prefix, then zeros up to the precision
+  UINTN Count;
   CHAR8 Prefix;  // 0 for none
   BOOLEAN Grouping;
-  BOOLEAN ZeroPadMode;
   UINTN GroupPosition;
 };
 
 ElementText StartText(const Element &Parsed) {
-  return ElementText{Parsed.Flags, Parsed.Width, Parsed.Precision, NULL, 0, 0, FALSE, FALSE, 0};
+  return ElementText{
+      Parsed.Flags, Parsed.Width, Parsed.Precision, NULL, FALSE, FALSE, 0, 0, FALSE, 0};
 }
 
 void SetNarrowText(ElementText *Out, const CHAR8 *Text) {
   Out->Text = (const UINT8 *)Text;
-  Out->Flags &= ~kPrintWideArgument;
+  Out->Wide = FALSE;
 }
 
 void SetWideText(ElementText *Out, const VOID *Text) {
   Out->Text = (const UINT8 *)Text;
-  Out->Flags |= kPrintWideArgument;
+  Out->Wide = TRUE;
 }
 
 // A one-character 16-bit text kept in the value buffer.
@@ -258,31 +476,72 @@ void BuildStringText(ElementText *Out, CHAR16 Conversion, UINT64 Slot) {
   }
 }
 
+// Digits digits of Value in upper-case hexadecimal, leading zeros included; returns the end.
+CHAR8 *HexField(CHAR8 *Text, UINT64 Value, UINTN Digits) {
+  for (UINTN Index = Digits; Index > 0; --Index) {
+    Text[Index - 1] = kDigits[Value & 0xF];
+    Value >>= 4;
+  }
+  return Text + Digits;
+}
+
+// The decimal digits of Value, at least Digits of them with leading zeros; returns the end.
+CHAR8 *DecimalField(CHAR8 *Text, UINT32 Value, UINTN Digits) {
+  CHAR8 Reversed[10];
+  UINTN Count = 0;
+  do {
+    Reversed[Count++] = (CHAR8)('0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  for (; Digits > Count; --Digits) *Text++ = '0';
+  while (Count > 0) *Text++ = Reversed[--Count];
+  return Text;
+}
+
+// Data1-Data2-Data3-Data4[0..1]-Data4[2..7], all digits upper case.
 void BuildGuidText(ElementText *Out, const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   if (Guid == NULL) {
     SetNarrowText(Out, kNullGuid);
     return;
   }
-  PrintToBuffer(ValueBuffer, kPrintValueBufferSize, 0, kGuidLayout, Guid->Data1, Guid->Data2,
-                Guid->Data3, Guid->Data4[0], Guid->Data4[1], Guid->Data4[2], Guid->Data4[3],
-                Guid->Data4[4], Guid->Data4[5], Guid->Data4[6], Guid->Data4[7]);
+  CHAR8 *Cursor = HexField(ValueBuffer, Guid->Data1, 8);
+  *Cursor++ = '-';
+  Cursor = HexField(Cursor, Guid->Data2, 4);
+  *Cursor++ = '-';
+  Cursor = HexField(Cursor, Guid->Data3, 4);
+  for (UINTN Index = 0; Index < 8; ++Index) {
+    if (Index == 0 || Index == 2) *Cursor++ = '-';
+    Cursor = HexField(Cursor, Guid->Data4[Index], 2);
+  }
+  *Cursor = 0;
   SetNarrowText(Out, ValueBuffer);
 }
 
+// Month/Day/Year  Hour:Minute, each field at least two digits and the year four.
 void BuildTimeText(ElementText *Out, const EFI_TIME *Time, CHAR8 *ValueBuffer) {
   if (Time == NULL) {
     SetNarrowText(Out, kNullTime);
     return;
   }
-  PrintToBuffer(ValueBuffer, kPrintValueBufferSize, 0, kTimeLayout, Time->Month, Time->Day,
-                Time->Year, Time->Hour, Time->Minute);
+  CHAR8 *Cursor = DecimalField(ValueBuffer, Time->Month, 2);
+  *Cursor++ = '/';
+  Cursor = DecimalField(Cursor, Time->Day, 2);
+  *Cursor++ = '/';
+  Cursor = DecimalField(Cursor, Time->Year, 4);
+  *Cursor++ = ' ';
+  *Cursor++ = ' ';
+  Cursor = DecimalField(Cursor, Time->Hour, 2);
+  *Cursor++ = ':';
+  Cursor = DecimalField(Cursor, Time->Minute, 2);
+  *Cursor = 0;
   SetNarrowText(Out, ValueBuffer);
 }
 
+// A status without a text shows its low 32 bits as eight upper-case hexadecimal digits.
 void BuildStatusText(ElementText *Out, UINT64 Status, CHAR8 *ValueBuffer) {
   const CHAR8 *Text = StatusText(Status);
   if (Text == NULL) {
-    PrintToBuffer(ValueBuffer, kPrintValueBufferSize, 0, kUnnamedStatusLayout, Status);
+    *HexField(ValueBuffer, (UINT32)Status, 8) = 0;
     Text = ValueBuffer;
   }
   SetNarrowText(Out, Text);
@@ -314,9 +573,27 @@ UINTN AdjustNumericFlags(UINTN Flags, CHAR16 Conversion) {
   return Flags;
 }
 
+// The digits of Magnitude written backwards from End, so that they read most significant first;
+// returns the first. Each base has its own loop, so that the compiler turns the division by
+// the constant radix into a multiplication or a shift.
+CHAR8 *HexDigits(UINT64 Magnitude, CHAR8 *End) {
+  do {
+    *--End = kDigits[Magnitude & 0xF];
+    Magnitude >>= 4;
+  } while (Magnitude != 0);
+  return End;
+}
+
+CHAR8 *DecimalDigits(UINT64 Magnitude, CHAR8 *End) {
+  do {
+    *--End = (CHAR8)('0' + Magnitude % 10);
+    Magnitude /= 10;
+  } while (Magnitude != 0);
+  return End;
+}
+
 void BuildNumberText(ElementText *Out, CHAR16 Conversion, UINT64 Slot, CHAR8 *ValueBuffer) {
-  Out->Flags = AdjustNumericFlags(Out->Flags, Conversion);
-  UINTN Flags = Out->Flags;
+  UINTN Flags = AdjustNumericFlags(Out->Flags, Conversion);
   INT64 Value = (Flags & kPrintLong) != 0 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
 
   // The prefix is chosen before the base, so '%+x' keeps its '+'.
@@ -325,13 +602,13 @@ void BuildNumberText(ElementText *Out, CHAR16 Conversion, UINT64 Slot, CHAR8 *Va
   Out->Grouping = (Flags & kPrintGrouping) != 0;
 
   UINT64 Magnitude = (UINT64)Value;
-  UINT64 Base;
+  CHAR8 *DigitsEnd = ValueBuffer + kPrintValueBufferSize;
+  CHAR8 *First;
   if ((Flags & kPrintHex) != 0) {
-    Base = 16;
     Out->Grouping = FALSE;
     if ((Flags & kPrintLong) == 0 && Value < 0) Magnitude &= 0xFFFFFFFFULL;
+    First = HexDigits(Magnitude, DigitsEnd);
   } else {
-    Base = 10;
     if (Out->Grouping) {
       Flags &= ~kPrintZeroFill;
       Out->Precision = 1;
@@ -343,17 +620,11 @@ void BuildNumberText(ElementText *Out, CHAR16 Conversion, UINT64 Slot, CHAR8 *Va
     } else if ((Flags & kPrintUnsigned) != 0 && (Flags & kPrintLong) == 0) {
       Magnitude &= 0xFFFFFFFFULL;
     }
+    First = DecimalDigits(Magnitude, DigitsEnd);
   }
 
-  BOOLEAN IsZero = Magnitude == 0;
-  UINTN Digits = 0;
-  do {
-    ValueBuffer[Digits++] = kDigits[Magnitude % Base];
-    Magnitude /= Base;
-  } while (Magnitude != 0);
-
-  UINTN Count = Digits;
-  if (IsZero && Out->Precision == 0) Count = 0;
+  UINTN Count = (UINTN)(DigitsEnd - First);
+  if (Magnitude == 0 && Out->Precision == 0) Count = 0;
   Out->GroupPosition = (3 - Count % 3) % 3;
   if (Out->Grouping && Count > 0) Count += (Count - 1) / 3;
   if (Out->Prefix != 0) {
@@ -361,9 +632,8 @@ void BuildNumberText(ElementText *Out, CHAR16 Conversion, UINT64 Slot, CHAR8 *Va
     ++Out->Precision;
   }
   Out->Count = Count;
-  Out->Text = (const UINT8 *)&ValueBuffer[Digits - 1];
-  Flags |= kPrintReversed;
-  Out->ZeroPadMode = TRUE;
+  SetNarrowText(Out, First);
+  Out->IsNumber = TRUE;
   if ((Flags & (kPrintZeroFill | kPrintLeftJustify | kPrintPadToWidth | kPrintPrecisionGiven)) ==
       (kPrintZeroFill | kPrintPadToWidth)) {
     Out->Precision = Out->Width;
@@ -373,16 +643,12 @@ void BuildNumberText(ElementText *Out, CHAR16 Conversion, UINT64 Slot, CHAR8 *Va
 
 ElementText BuildText(const Element &Parsed, ArgList *Args, CHAR8 *ValueBuffer) {
   ElementText Out = StartText(Parsed);
-  if (Parsed.Kind == kFormatEnd) {
+  if (Parsed.FormatEnd) {
     SetNarrowText(&Out, "");
     return Out;
   }
   if (Parsed.LineText != NULL) {
     SetNarrowText(&Out, Parsed.LineText);
-    return Out;
-  }
-  if (Parsed.Kind == kPlainCharacter) {
-    SetSingleCharacter(&Out, Parsed.Character, ValueBuffer);
     return Out;
   }
   switch (Parsed.Character) {
@@ -418,23 +684,7 @@ ElementText BuildText(const Element &Parsed, ArgList *Args, CHAR8 *ValueBuffer) 
   return Out;
 }
 
-// ---- Output ------------------------------------------------------------------------------------
-
-// Reads an argument text one character at a time: 8-bit or 16-bit, forwards or (numbers)
-// backwards.
-struct TextCursor {
-  const UINT8 *Position;
-  BOOLEAN Wide;
-  BOOLEAN Reversed;
-
-  CHAR16 Next() {
-    if (Reversed) return *Position--;
-    if (!Wide) return *Position++;
-    CHAR16 Character = (CHAR16)(Position[0] | (Position[1] << 8));
-    Position += 2;
-    return Character;
-  }
-};
+// ---- Emitting an element -----------------------------------------------------------------------
 
 // Characters of a text up to its zero character, and never beyond Limit.
 UINTN TextLength(const UINT8 *Text, BOOLEAN Wide, UINTN Limit) {
@@ -447,53 +697,42 @@ UINTN TextLength(const UINT8 *Text, BOOLEAN Wide, UINTN Limit) {
   return Length;
 }
 
-// Owns the output: its position, its end (one character short of the buffer's end, so the
-// terminator always fits), the output character width and the count of count-only mode.
-struct Writer {
-  CHAR8 *Start;  // null when there is no buffer (count-only with Size 0)
-  CHAR8 *Position;
-  CHAR8 *End;
-  UINTN Step;
-  BOOLEAN CountOnly;
-  UINTN Count;
-
-  BOOLEAN HasRoom() const { return Start == NULL || Position < End; }
-  void Emit(INTN Repeat, CHAR16 Character) {
-    if (Repeat <= 0) return;
-    if (CountOnly) {
-      Count += (UINTN)Repeat;
-    } else {
-      Position = FillChars(Position, End, Repeat, Character, Step);
-    }
-  }
-  UINTN Finish() {
-    if (CountOnly) return Count;
-    for (UINTN Byte = 0; Byte < Step; ++Byte) Position[Byte] = 0;
-    return (UINTN)(Position - Start) / Step;
-  }
-};
-
-void EmitCharacters(Writer *Out, const ElementText &Text, UINTN Count) {
-  TextCursor Cursor = {Text.Text, (Text.Flags & kPrintWideArgument) != 0,
-                       (Text.Flags & kPrintReversed) != 0};
+// A grouped number one character at a time: a ',' after every third digit from the right,
+// where the group position says so and the count is not reached.
+void EmitGroupedDigits(Writer *Out, const ElementText &Text, UINTN Count) {
+  const UINT8 *Digit = Text.Text;
   UINTN Index = (Text.Prefix != 0) ? 1 : 0;  // the prefix was counted in Count
   UINTN GroupPosition = Text.GroupPosition;
   while (Index < Count && Out->HasRoom()) {
-    Out->Emit(1, Cursor.Next());
+    Out->Put(*Digit++);
     ++Index;
-    if (Text.Grouping && ++GroupPosition == 3) {
+    if (++GroupPosition == 3) {
       GroupPosition = 0;
       ++Index;
-      if (Index < Count) Out->Emit(1, ',');
+      if (Index < Count) Out->Put(',');
     }
+  }
+}
+
+void EmitCharacters(Writer *Out, const ElementText &Text, UINTN Count) {
+  if (Text.IsNumber) {
+    if (Text.Grouping) {
+      EmitGroupedDigits(Out, Text, Count);
+    } else {
+      Out->Narrow(Text.Text, Text.Prefix != 0 ? Count - 1 : Count);
+    }
+  } else if (Text.Wide) {
+    Out->Wide(Text.Text, Count);
+  } else {
+    Out->Narrow(Text.Text, Count);
   }
 }
 
 void EmitElement(Writer *Out, const ElementText &Text) {
   UINTN Count = Text.Count;
-  if ((Text.Flags & kPrintReversed) == 0) {
+  if (!Text.IsNumber) {
     UINTN Limit = (Text.Flags & kPrintPrecisionGiven) != 0 ? Text.Precision : (UINTN)-1;
-    Count = TextLength(Text.Text, (Text.Flags & kPrintWideArgument) != 0, Limit);
+    Count = TextLength(Text.Text, Text.Wide, Limit);
   }
   UINTN Precision = Text.Precision > Count ? Text.Precision : Count;
   BOOLEAN PadToWidth = (Text.Flags & kPrintPadToWidth) != 0;
@@ -502,51 +741,94 @@ void EmitElement(Writer *Out, const ElementText &Text) {
   INTN WidthPad = (INTN)(Text.Width - Precision);
   INTN PrecisionPad = (INTN)(Precision - Count);
 
-  if (PadToWidth && !LeftJustify) Out->Emit(WidthPad, ' ');
-  if (Text.ZeroPadMode) {
-    if (Text.Prefix != 0) Out->Emit(1, (UINT8)Text.Prefix);
-    Out->Emit(PrecisionPad, '0');
+  if (PadToWidth && !LeftJustify) Out->Repeat(WidthPad, ' ');
+  if (Text.IsNumber) {
+    if (Text.Prefix != 0) Out->Put((UINT8)Text.Prefix);
+    Out->Repeat(PrecisionPad, '0');
   } else {
-    Out->Emit(PrecisionPad, ' ');
-    if (Text.Prefix != 0) Out->Emit(1, (UINT8)Text.Prefix);
+    Out->Repeat(PrecisionPad, ' ');
   }
   EmitCharacters(Out, Text, Count);
-  if (PadToWidth && LeftJustify) Out->Emit(WidthPad, ' ');
+  if (PadToWidth && LeftJustify) Out->Repeat(WidthPad, ' ');
 }
 
-Writer StartWriter(VOID *Buffer, UINTN Size, UINTN Flags) {
-  Writer Out;
-  Out.Step = (Flags & kPrintWideOutput) != 0 ? 2 : 1;
-  Out.CountOnly = (Flags & kPrintCountOnly) != 0;
-  Out.Count = 0;
-  // Count-only with Size 0 ignores the buffer; count-only without a buffer counts without limit.
-  if (Size > 0 && Buffer != NULL) {
-    Out.Start = (CHAR8 *)Buffer;
-    Out.End = Out.Start + (Size - 1) * Out.Step;
-  } else {
-    Out.Start = NULL;
-    Out.End = NULL;
+// Measures the format as BoundedAsciiLength or BoundedWideLength does: a length above
+// kPrintMaxLength means the engine refuses it. For an 8-bit format the same reading finds the
+// ordinary characters in front of its first element, so that the walk copies them without
+// looking at them again.
+__attribute__((no_sanitize("address"))) UINTN MeasureFormat(const VOID *Format, UINTN Flags,
+                                                            UINTN *PlainPrefix) {
+  *PlainPrefix = 0;
+  if ((Flags & kPrintWideFormat) != 0) return BoundedWideLength((const CHAR16 *)Format);
+  if (Format == NULL) return 0;
+  *PlainPrefix = ScanFormat<ElementStartBytes, IsElementStart>((const CHAR8 *)Format, 0);
+  return ScanFormat<ZeroBytes, IsZero>((const CHAR8 *)Format, *PlainPrefix);
+}
+
+// One '%' element, the reader behind its '%': parsed, turned into its text and emitted. The
+// writer is worked on as a local copy, which the compiler keeps in registers although every
+// character written could, as far as it knows, change the writer.
+void FormatElement(FormatReader *Reader, Writer *Out, UINTN Flags, ArgList *Args,
+                   CHAR8 *ValueBuffer) {
+  Writer Local = *Out;
+  Element Parsed = ParseConversion(Reader, Flags, Args);
+  EmitElement(&Local, BuildText(Parsed, Args, ValueBuffer));
+  *Out = Local;
+}
+
+// Every mode but the common one: 16-bit format or output, or count-only.
+UINTN Walk(Writer *Out, FormatReader *Reader, UINTN Flags, UINTN PlainPrefix, ArgList *Args) {
+  if (PlainPrefix > 0 && Out->HasRoom()) {
+    Out->Narrow(Reader->Position, PlainPrefix);
+    Reader->Position += PlainPrefix;
   }
-  Out.Position = Out.Start;
-  return Out;
+  CHAR8 ValueBuffer[kPrintValueBufferSize];
+  while (Out->HasRoom()) {
+    CHAR16 Character = Reader->Current();
+    if (Character == 0) break;
+    if (Character == '%') {
+      Reader->Step();
+      FormatElement(Reader, Out, Flags, Args, ValueBuffer);
+    } else {
+      CopyText(Reader, Out);
+    }
+  }
+  return Out->Finish();
 }
 
-BOOLEAN RefusesCall(VOID *Buffer, UINTN Size, UINTN Flags, const VOID *Format) {
-  BOOLEAN CountOnly = (Flags & kPrintCountOnly) != 0;
-  if (Size > 0 && !CountOnly && Buffer == NULL) return TRUE;
-  if ((Size > 0 || CountOnly) && Format == NULL) return TRUE;
-  if (Size > kPrintMaxLength) return TRUE;
-  UINTN FormatLength = (Flags & kPrintWideFormat) != 0 ? BoundedWideLength((const CHAR16 *)Format)
-                                                       : BoundedAsciiLength((const CHAR8 *)Format);
-  if (FormatLength > kPrintMaxLength) return TRUE;
-  if (!CountOnly && Size == 0) return TRUE;
-  return FALSE;
+// The common mode, that of every call the firmware makes: an 8-bit format into an 8-bit buffer.
+// The same walk without the questions the other modes ask of every run of text.
+UINTN WalkNarrow(Writer *Out, FormatReader *Reader, UINTN PlainPrefix, ArgList *Args) {
+  UINTN Copied = Smaller(PlainPrefix, (UINTN)(Out->End - Out->Position));
+  CopyNarrow(Out->Position, Reader->Position, Copied);
+  Out->Position += Copied;
+  Reader->Position += PlainPrefix;
+  CHAR8 ValueBuffer[kPrintValueBufferSize];
+  while (Out->Position != Out->End) {
+    UINT8 Character = *Reader->Position;
+    if (Character == 0) break;
+    if (Character == '%') {
+      Reader->Step();
+      FormatElement(Reader, Out, 0, Args, ValueBuffer);
+    } else {
+      CopyText8(Reader, Out);
+    }
+  }
+  *Out->Position = 0;
+  return (UINTN)(Out->Position - Out->Start);
 }
 
 }  // namespace
 
 UINTN PrintEngine(VOID *Buffer, UINTN Size, UINTN Flags, const VOID *Format, ArgList *Args) {
-  if (RefusesCall(Buffer, Size, Flags, Format)) return 0;
+  BOOLEAN CountOnly = (Flags & kPrintCountOnly) != 0;
+  if (Size > 0 && !CountOnly && Buffer == NULL) return 0;
+  if ((Size > 0 || CountOnly) && Format == NULL) return 0;
+  if (Size > kPrintMaxLength) return 0;
+  UINTN PlainPrefix;
+  if (MeasureFormat(Format, Flags, &PlainPrefix) > kPrintMaxLength) return 0;
+  if (!CountOnly && Size == 0) return 0;
+
   Flags &= kPrintCallerFlags;
   // A missing argument list reads like one with no arguments: every slot is 0.
   ArgList NoArguments = {kNoSlots, 0, 0};
@@ -554,14 +836,8 @@ UINTN PrintEngine(VOID *Buffer, UINTN Size, UINTN Flags, const VOID *Format, Arg
 
   Writer Out = StartWriter(Buffer, Size, Flags);
   FormatReader Reader = {(const UINT8 *)Format, (Flags & kPrintWideFormat) != 0 ? (UINTN)2 : 1};
-
-  CHAR8 ValueBuffer[kPrintValueBufferSize];
-  while (Reader.Current() != 0 && Out.HasRoom()) {
-    Element Parsed = ParseElement(&Reader, Flags, Args);
-    ElementText Text = BuildText(Parsed, Args, ValueBuffer);
-    EmitElement(&Out, Text);
-  }
-  return Out.Finish();
+  if (Flags == 0) return WalkNarrow(&Out, &Reader, PlainPrefix, Args);
+  return Walk(&Out, &Reader, Flags, PlainPrefix, Args);
 }
 
 UINTN PrintToBufferVa(CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, ArgList *Args) {
