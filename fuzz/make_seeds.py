@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of fuzz/corpus/: a few inputs per target in each target's own input
-layout (see the comment at the top of each *_fuzz.cpp). Run from the repository root; the board
-file seeds are the boards of boards/ plus a broken one. Inputs a fuzzer found worth keeping are
-committed beside these under their own names; this script leaves them alone."""
+layout (see the comment at the top of each *_fuzz.cpp; the formatters' layouts are in
+format_cases.h). Run from the repository root; the board file seeds are the boards of boards/
+plus a broken one. Inputs a fuzzer found worth keeping are committed beside these under their
+own names; this script leaves them alone."""
 import pathlib
 import shutil
 import struct

@@ -5,6 +5,8 @@
 // call, and cut at the room like everything else.
 #include "format/compact_print.h"
 
+#include "common/byte_fields.h"
+
 namespace {
 
 // Backs the argument list of a call made without one: it has no slots, so every read gives 0.
@@ -313,8 +315,6 @@ const CHAR8 *FormatElement(CompactOutput *Out, const CHAR8 *Cursor, ArgList *Arg
 // the page that holds the format's own bytes, and the bytes past the terminator are never used.
 // AddressSanitizer would report those bytes, so the function that reads words is exempt from it.
 
-typedef UINT64 __attribute__((may_alias, aligned(1))) UnalignedWord;
-
 constexpr UINT64 kEveryByte = 0x0101010101010101ULL;
 constexpr UINT64 kHighBits = 0x8080808080808080ULL;
 constexpr UINTN kPageSize = 4096;
@@ -340,7 +340,7 @@ __attribute__((no_sanitize("address"))) const CHAR8 *CopyPlainRun(CompactOutput 
   for (;;) {
     // With no limit End is null, and the room computed from it is larger than any text.
     for (UINTN Words = WordsInPage(Cursor, (UINTN)Out->End - (UINTN)Position); Words > 0; --Words) {
-      UINT64 Word = *(const UnalignedWord *)Cursor;
+      UINT64 Word = *(const UNALIGNED_UINT64 *)Cursor;
       UINT64 Stops = ZeroBytes(Word) | ZeroBytes(Word ^ (kEveryByte * '%'));
       if (Stops != 0) {
         // The run ends inside this word, at its first flagged byte.
@@ -349,7 +349,7 @@ __attribute__((no_sanitize("address"))) const CHAR8 *CopyPlainRun(CompactOutput 
         Out->Position = Position;
         return Cursor;
       }
-      *(UnalignedWord *)Position = Word;
+      *(UNALIGNED_UINT64 *)Position = Word;
       Cursor += kWordBytes;
       Position += kWordBytes;
     }

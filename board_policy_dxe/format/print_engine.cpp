@@ -5,6 +5,8 @@
 // 16-bit or count-only); every character it writes follows the FillChars rule.
 #include "format/print_engine.h"
 
+#include "common/byte_fields.h"
+
 namespace {
 
 // Backs the argument list of a call made without one: it has no slots, so every read gives 0.
@@ -85,9 +87,7 @@ T Smaller(T First, T Second) {
 // its runs of ordinary characters. A word may reach up to seven bytes past the format's
 // terminator: it is read only where it stays inside one 4 KiB page, so it touches no memory but
 // the page that holds the format's own bytes, and no byte past the terminator is used.
-// AddressSanitizer would report those bytes, so the two functions that read words are exempt.
-
-typedef UINT64 __attribute__((may_alias, aligned(1))) UnalignedWord;
+// AddressSanitizer would report those bytes, so the functions that read words are exempt from it.
 
 constexpr UINT64 kEveryByte = 0x0101010101010101ULL;
 constexpr UINT64 kHighBits = 0x8080808080808080ULL;
@@ -132,7 +132,7 @@ __attribute__((no_sanitize("address"))) UINTN ScanFormat(const CHAR8 *Text, UINT
   while (Position <= kPrintMaxLength) {
     for (UINTN Words = WordsInPage(Text + Position, kPrintMaxLength + 1 - Position); Words > 0;
          --Words) {
-      UINT64 Marks = Flagged(*(const UnalignedWord *)(Text + Position));
+      UINT64 Marks = Flagged(*(const UNALIGNED_UINT64 *)(Text + Position));
       if (Marks != 0) {
         Position += FirstFlaggedByte(Marks);
         break;
@@ -153,11 +153,11 @@ void CopyNarrow(CHAR8 *Destination, const UINT8 *Text, UINTN Count) {
     for (UINTN Index = 0; Index < Count; ++Index) Destination[Index] = (CHAR8)Text[Index];
     return;
   }
-  UINT64 Last = *(const UnalignedWord *)(Text + Count - kWordBytes);
+  UINT64 Last = *(const UNALIGNED_UINT64 *)(Text + Count - kWordBytes);
   for (UINTN Index = 0; Index + kWordBytes <= Count; Index += kWordBytes) {
-    *(UnalignedWord *)(Destination + Index) = *(const UnalignedWord *)(Text + Index);
+    *(UNALIGNED_UINT64 *)(Destination + Index) = *(const UNALIGNED_UINT64 *)(Text + Index);
   }
-  *(UnalignedWord *)(Destination + Count - kWordBytes) = Last;
+  *(UNALIGNED_UINT64 *)(Destination + Count - kWordBytes) = Last;
 }
 
 // ---- Output ------------------------------------------------------------------------------------
@@ -301,13 +301,13 @@ __attribute__((no_sanitize("address"))) void CopyText8(FormatReader *Reader, Wri
     // This character, and the ordinary ones behind it a word at a time.
     *Position++ = (CHAR8)Character;
     for (UINTN Words = WordsInPage(Text, (UINTN)(End - Position)); Words > 0; --Words) {
-      UINT64 Word = *(const UnalignedWord *)Text;
+      UINT64 Word = *(const UNALIGNED_UINT64 *)Text;
       UINT64 Starts = ElementStartBytes(Word);
       if (Starts != 0) {
         for (UINTN Plain = FirstFlaggedByte(Starts); Plain > 0; --Plain) *Position++ = *Text++;
         break;
       }
-      *(UnalignedWord *)Position = Word;
+      *(UNALIGNED_UINT64 *)Position = Word;
       Text += kWordBytes;
       Position += kWordBytes;
     }
