@@ -31,9 +31,9 @@ VOID DebugPrintVa(UINT64 Level, const CHAR8 *Format, ArgList *Args);
 
 template <typename... Args>
 VOID DebugPrint(UINT64 Level, const CHAR8 *Format, Args... args) {
-  auto Slots = PackArgs(args...);
-  ArgList List = Slots.List();
-  DebugPrintVa(Level, Format, &List);
+  auto slots = PackArgs(args...);
+  ArgList list = slots.List();
+  DebugPrintVa(Level, Format, &list);
 }
 
 // Prepares every enabled channel once at start-up, even with printing switched off.

@@ -104,7 +104,7 @@ struct CompactOutput {
     for (; Count > 0 && Position != End; --Count) *Position++ = Character;
   }
   void PutText(const CHAR8 *Text, UINTN Length) {
-    for (const CHAR8 *Last = Text + Length; Text != Last && Position != End; ++Text)
+    for (const CHAR8 *last = Text + Length; Text != last && Position != End; ++Text)
       *Position++ = *Text;
   }
   // A null string pointer prints nothing: the pointer is never read through.
@@ -136,14 +136,14 @@ struct CompactElement {
 // The width digits of TextToInt32 without its blanks and sign, for the common '%8x' or '%02x'.
 UINT32 ReadWidthDigits(const CHAR8 **Cursor) {
   constexpr UINT64 kSaturated = 0x80000000ULL;
-  UINT64 Value = 0;
-  const CHAR8 *Text = *Cursor;
-  for (; *Text >= '0' && *Text <= '9'; ++Text) {
-    Value = Value * 10 + (UINT64)(*Text - '0');
-    if (Value > kSaturated) Value = kSaturated;
+  UINT64 value = 0;
+  const CHAR8 *text = *Cursor;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (UINT64)(*text - '0');
+    if (value > kSaturated) value = kSaturated;
   }
-  *Cursor = Text;
-  return Value >= kSaturated ? 2147483647U : (UINT32)Value;
+  *Cursor = text;
+  return value >= kSaturated ? 2147483647U : (UINT32)value;
 }
 
 // Reads pad flag, width, 'l' and the conversion character that follow a '%'. Returns the
@@ -154,13 +154,13 @@ const CHAR8 *ParseConversion(const CHAR8 *Cursor, ArgList *Args, CompactElement 
     Element->Pad = '0';
     ++Cursor;
   }
-  CHAR8 Next = *Cursor;
-  if (Next == '*') {
+  CHAR8 next = *Cursor;
+  if (next == '*') {
     Element->Width = (UINT32)Args->NextSlot();
     ++Cursor;
-  } else if (Next >= '0' && Next <= '9') {
+  } else if (next >= '0' && next <= '9') {
     Element->Width = ReadWidthDigits(&Cursor);
-  } else if (Next == ' ' || Next == '\t' || Next == '-' || Next == '+') {
+  } else if (next == ' ' || next == '\t' || next == '-' || next == '+') {
     Element->Width = (UINT32)TextToInt32(Cursor, &Cursor);
   } else {
     Element->Width = 0;
@@ -176,36 +176,36 @@ const CHAR8 *ParseConversion(const CHAR8 *Cursor, ArgList *Args, CompactElement 
 // The pad characters stand in front of the whole number, sign included.
 void PutNumber(CompactOutput *Out, const CompactElement &Element, INT64 Value, UINTN Base,
                BOOLEAN Is64, BOOLEAN UpperCase) {
-  CHAR8 Scratch[kCompactScratchSize];
-  CHAR8 *Last = NumberToText(Value, Scratch, Base, Is64);
-  UINT32 Length = (UINT32)(Last - Scratch + 1);
-  for (CHAR8 *Low = Scratch, *High = Last; Low < High; ++Low, --High) {
-    CHAR8 Swap = *Low;
-    *Low = *High;
-    *High = Swap;
+  CHAR8 scratch[kCompactScratchSize];
+  CHAR8 *last = NumberToText(Value, scratch, Base, Is64);
+  UINT32 length = (UINT32)(last - scratch + 1);
+  for (CHAR8 *low = scratch, *high = last; low < high; ++low, --high) {
+    CHAR8 swap = *low;
+    *low = *high;
+    *high = swap;
   }
   if (UpperCase) {
-    for (CHAR8 *Cursor = Scratch; Cursor <= Last; ++Cursor) *Cursor = ToUpper(*Cursor);
+    for (CHAR8 *cursor = scratch; cursor <= last; ++cursor) *cursor = ToUpper(*cursor);
   }
-  if (Length < Element.Width) Out->PutRepeated(Element.Pad, Element.Width - Length);
-  Out->PutText(Scratch, Length);
+  if (length < Element.Width) Out->PutRepeated(Element.Pad, Element.Width - length);
+  Out->PutText(scratch, length);
 }
 
 void PutDecimal(CompactOutput *Out, const CompactElement &Element, UINT64 Slot) {
-  INT64 Value = Element.Long ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
-  PutNumber(Out, Element, Value, 10, Element.Long, FALSE);
+  INT64 value = Element.Long ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
+  PutNumber(Out, Element, value, 10, Element.Long, FALSE);
 }
 
 void PutHex(CompactOutput *Out, const CompactElement &Element, UINT64 Slot, BOOLEAN Is64,
             BOOLEAN UpperCase) {
-  INT64 Value = Is64 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
-  PutNumber(Out, Element, Value, 16, Is64, UpperCase);
+  INT64 value = Is64 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
+  PutNumber(Out, Element, value, 16, Is64, UpperCase);
 }
 
 // Writes Digits hexadecimal digits of Value, most significant first, at Text.
 CHAR8 *HexField(CHAR8 *Text, UINT32 Value, UINTN Digits, const CHAR8 *Alphabet) {
-  for (UINTN Index = Digits; Index > 0; --Index) {
-    Text[Index - 1] = Alphabet[Value & 0xF];
+  for (UINTN index = Digits; index > 0; --index) {
+    Text[index - 1] = Alphabet[Value & 0xF];
     Value >>= 4;
   }
   return Text + Digits;
@@ -215,36 +215,36 @@ CHAR8 *HexField(CHAR8 *Text, UINT32 Value, UINTN Digits, const CHAR8 *Alphabet) 
 // like a null string.
 void PutGuid(CompactOutput *Out, const EFI_GUID *Guid, BOOLEAN UpperCase) {
   if (Guid == NULL) return;
-  const CHAR8 *Alphabet = UpperCase ? kUpperDigits : kLowerDigits;
-  CHAR8 Text[kGuidTextLength];
-  CHAR8 *Cursor = HexField(Text, Guid->Data1, 8, Alphabet);
-  *Cursor++ = '-';
-  Cursor = HexField(Cursor, Guid->Data2, 4, Alphabet);
-  *Cursor++ = '-';
-  Cursor = HexField(Cursor, Guid->Data3, 4, Alphabet);
-  for (UINTN Index = 0; Index < 8; ++Index) {
-    if (Index == 0 || Index == 2) *Cursor++ = '-';
-    Cursor = HexField(Cursor, Guid->Data4[Index], 2, Alphabet);
+  const CHAR8 *alphabet = UpperCase ? kUpperDigits : kLowerDigits;
+  CHAR8 text[kGuidTextLength];
+  CHAR8 *cursor = HexField(text, Guid->Data1, 8, alphabet);
+  *cursor++ = '-';
+  cursor = HexField(cursor, Guid->Data2, 4, alphabet);
+  *cursor++ = '-';
+  cursor = HexField(cursor, Guid->Data3, 4, alphabet);
+  for (UINTN index = 0; index < 8; ++index) {
+    if (index == 0 || index == 2) *cursor++ = '-';
+    cursor = HexField(cursor, Guid->Data4[index], 2, alphabet);
   }
-  Out->PutText(Text, kGuidTextLength);
+  Out->PutText(text, kGuidTextLength);
 }
 
 // The name, or "Status Code(" with the low 32 bits in upper-case hexadecimal and ")".
 void PutStatus(CompactOutput *Out, UINT64 Status) {
-  const CHAR8 *Name = StatusName(Status);
-  if (Name != NULL) {
-    Out->PutString8(Name);
+  const CHAR8 *name = StatusName(Status);
+  if (name != NULL) {
+    Out->PutString8(name);
     return;
   }
   Out->PutText(kUnnamedStatusText, TextLength(kUnnamedStatusText));
-  CHAR8 Digits[8];
-  UINT32 Value = (UINT32)Status;
-  UINTN Count = 0;
+  CHAR8 digits[8];
+  UINT32 value = (UINT32)Status;
+  UINTN count = 0;
   do {
-    Digits[7 - Count++] = kUpperDigits[Value & 0xF];
-    Value >>= 4;
-  } while (Value != 0);
-  Out->PutText(&Digits[8 - Count], Count);
+    digits[7 - count++] = kUpperDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  Out->PutText(&digits[8 - count], count);
   Out->Put(')');
 }
 
@@ -298,12 +298,12 @@ const CHAR8 *FormatElement(CompactOutput *Out, const CHAR8 *Cursor, ArgList *Arg
     Out->Put('%');
     return Cursor + 1;
   }
-  CompactElement Element;
-  Cursor = ParseConversion(Cursor, Args, &Element);
+  CompactElement element;
+  Cursor = ParseConversion(Cursor, Args, &element);
   // A '%' at the very end of the format gives nothing and ends the walk.
-  if (Element.Conversion == 0) return Cursor;
+  if (element.Conversion == 0) return Cursor;
   // Any other character is an ordinary one.
-  if (!PutConversion(Out, Element, Args)) Out->Put(Element.Conversion);
+  if (!PutConversion(Out, element, Args)) Out->Put(element.Conversion);
   return Cursor + 1;
 }
 
@@ -327,8 +327,8 @@ constexpr UINT64 ZeroBytes(UINT64 Word) {
 
 // Whole words that can be read at Cursor without leaving its page, and at most Limit bytes.
 UINTN WordsInPage(const CHAR8 *Cursor, UINTN Limit) {
-  UINTN ToPageEnd = kPageSize - ((UINTN)Cursor & (kPageSize - 1));
-  return (ToPageEnd < Limit ? ToPageEnd : Limit) / kWordBytes;
+  UINTN toPageEnd = kPageSize - ((UINTN)Cursor & (kPageSize - 1));
+  return (toPageEnd < Limit ? toPageEnd : Limit) / kWordBytes;
 }
 
 // Copies ordinary characters up to the next '%', the end of the format or the end of the room:
@@ -336,27 +336,27 @@ UINTN WordsInPage(const CHAR8 *Cursor, UINTN Limit) {
 // of a page.
 __attribute__((no_sanitize("address"))) const CHAR8 *CopyPlainRun(CompactOutput *Out,
                                                                   const CHAR8 *Cursor) {
-  CHAR8 *Position = Out->Position;
+  CHAR8 *position = Out->Position;
   for (;;) {
     // With no limit End is null, and the room computed from it is larger than any text.
-    for (UINTN Words = WordsInPage(Cursor, (UINTN)Out->End - (UINTN)Position); Words > 0; --Words) {
-      UINT64 Word = *(const UNALIGNED_UINT64 *)Cursor;
-      UINT64 Stops = ZeroBytes(Word) | ZeroBytes(Word ^ (kEveryByte * '%'));
-      if (Stops != 0) {
+    for (UINTN words = WordsInPage(Cursor, (UINTN)Out->End - (UINTN)position); words > 0; --words) {
+      UINT64 word = *(const UNALIGNED_UINT64 *)Cursor;
+      UINT64 stops = ZeroBytes(word) | ZeroBytes(word ^ (kEveryByte * '%'));
+      if (stops != 0) {
         // The run ends inside this word, at its first flagged byte.
-        for (UINTN Plain = (UINTN)__builtin_ctzll(Stops) / 8; Plain > 0; --Plain)
-          *Position++ = *Cursor++;
-        Out->Position = Position;
+        for (UINTN plain = (UINTN)__builtin_ctzll(stops) / 8; plain > 0; --plain)
+          *position++ = *Cursor++;
+        Out->Position = position;
         return Cursor;
       }
-      *(UNALIGNED_UINT64 *)Position = Word;
+      *(UNALIGNED_UINT64 *)position = word;
       Cursor += kWordBytes;
-      Position += kWordBytes;
+      position += kWordBytes;
     }
-    if (*Cursor == '%' || *Cursor == 0 || Position == Out->End) break;
-    *Position++ = *Cursor++;
+    if (*Cursor == '%' || *Cursor == 0 || position == Out->End) break;
+    *position++ = *Cursor++;
   }
-  Out->Position = Position;
+  Out->Position = position;
   return Cursor;
 }
 
@@ -365,43 +365,43 @@ __attribute__((no_sanitize("address"))) const CHAR8 *CopyPlainRun(CompactOutput 
 INT64 CompactPrintCore(CHAR8 *Destination, UINTN Size, const CHAR8 *Format, ArgList *Args) {
   if (Destination == NULL || Format == NULL) return -1;
   // A missing argument list reads like one with no arguments: every slot is 0.
-  ArgList NoArguments = {kNoSlots, 0, 0};
-  if (Args == NULL) Args = &NoArguments;
+  ArgList noArguments = {kNoSlots, 0, 0};
+  if (Args == NULL) Args = &noArguments;
 
-  CompactOutput Out = {Destination, EndOfRoom(Destination, Size)};
-  const CHAR8 *Cursor = Format;
+  CompactOutput out = {Destination, EndOfRoom(Destination, Size)};
+  const CHAR8 *cursor = Format;
   for (;;) {
-    Cursor = CopyPlainRun(&Out, Cursor);
-    if (*Cursor == 0 || Out.Full()) break;
-    Cursor = FormatElement(&Out, Cursor + 1, Args);
+    cursor = CopyPlainRun(&out, cursor);
+    if (*cursor == 0 || out.Full()) break;
+    cursor = FormatElement(&out, cursor + 1, Args);
   }
-  *Out.Position = 0;
-  return (INT64)(Out.Position - Destination);
+  *out.Position = 0;
+  return (INT64)(out.Position - Destination);
 }
 
 CHAR8 *NumberToText(INT64 Value, CHAR8 *Scratch, UINTN Base, BOOLEAN Is64) {
   if (Scratch == NULL) return NULL;
-  BOOLEAN Negative = Value < 0;
-  UINT64 Magnitude = (UINT64)Value;
-  CHAR8 *Cursor = Scratch;
+  BOOLEAN negative = Value < 0;
+  UINT64 magnitude = (UINT64)Value;
+  CHAR8 *cursor = Scratch;
   // Each base has its own loop, so that the compiler turns the division by the constant
   // radix into a multiplication or a shift.
   if (Base == 16) {
-    if (Negative && !Is64) Magnitude &= 0xFFFFFFFFULL;
+    if (negative && !Is64) magnitude &= 0xFFFFFFFFULL;
     do {
-      *Cursor++ = kLowerDigits[Magnitude & 0xF];
-      Magnitude >>= 4;
-    } while (Magnitude != 0);
+      *cursor++ = kLowerDigits[magnitude & 0xF];
+      magnitude >>= 4;
+    } while (magnitude != 0);
   } else {
-    if (Negative) Magnitude = 0 - Magnitude;  // also right for the smallest 64-bit value
+    if (negative) magnitude = 0 - magnitude;  // also right for the smallest 64-bit value
     do {
-      *Cursor++ = (CHAR8)('0' + Magnitude % 10);
-      Magnitude /= 10;
-    } while (Magnitude != 0);
-    if (Negative) *Cursor++ = '-';
+      *cursor++ = (CHAR8)('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *cursor++ = '-';
   }
-  *Cursor = 0;
-  return Cursor - 1;
+  *cursor = 0;
+  return cursor - 1;
 }
 
 INT32 TextToInt32(const CHAR8 *Text, const CHAR8 **End) {
@@ -410,9 +410,9 @@ INT32 TextToInt32(const CHAR8 *Text, const CHAR8 **End) {
     return 0;
   }
   while (*Text == ' ' || *Text == '\t') ++Text;
-  BOOLEAN Negative = FALSE;
+  BOOLEAN negative = FALSE;
   if (*Text == '-') {
-    Negative = TRUE;
+    negative = TRUE;
     ++Text;
   }
   if (*Text == '+') ++Text;
@@ -420,33 +420,33 @@ INT32 TextToInt32(const CHAR8 *Text, const CHAR8 **End) {
   // Past 2^31 the result is saturated either way; holding the magnitude there keeps the
   // accumulation from overflowing however many digits follow.
   constexpr UINT64 kSaturated = 0x80000000ULL;
-  UINT64 Magnitude = 0;
+  UINT64 magnitude = 0;
   for (; *Text >= '0' && *Text <= '9'; ++Text) {
-    Magnitude = Magnitude * 10 + (UINT64)(*Text - '0');
-    if (Magnitude > kSaturated) Magnitude = kSaturated;
+    magnitude = magnitude * 10 + (UINT64)(*Text - '0');
+    if (magnitude > kSaturated) magnitude = kSaturated;
   }
   if (End != NULL) *End = Text;
 
-  if (Negative) {
-    return (Magnitude >= kSaturated) ? (INT32)(-2147483647 - 1) : -(INT32)Magnitude;
+  if (negative) {
+    return (magnitude >= kSaturated) ? (INT32)(-2147483647 - 1) : -(INT32)magnitude;
   }
-  return (Magnitude >= kSaturated) ? (INT32)2147483647 : (INT32)Magnitude;
+  return (magnitude >= kSaturated) ? (INT32)2147483647 : (INT32)magnitude;
 }
 
 const CHAR8 *StatusName(UINT64 Status) {
   if (Status == 0) return kSuccessName;
-  UINT64 Index = Status & ~(kStatusBit63 | kStatusBit62 | kStatusBit61);
+  UINT64 index = Status & ~(kStatusBit63 | kStatusBit62 | kStatusBit61);
   if ((Status & kStatusBit63) != 0) {
     if ((Status & kStatusBit61) != 0) {
-      return Index < RowCount(kClassANames) ? kClassANames[Index] : NULL;
+      return index < RowCount(kClassANames) ? kClassANames[index] : NULL;
     }
     if ((Status & kStatusBit62) != 0) {
-      return (Index >= 1 && Index <= RowCount(kClassCNames)) ? kClassCNames[Index - 1] : NULL;
+      return (index >= 1 && index <= RowCount(kClassCNames)) ? kClassCNames[index - 1] : NULL;
     }
-    return (Index >= 1 && Index <= RowCount(kPlainErrorNames)) ? kPlainErrorNames[Index - 1] : NULL;
+    return (index >= 1 && index <= RowCount(kPlainErrorNames)) ? kPlainErrorNames[index - 1] : NULL;
   }
   if ((Status & kStatusBit61) != 0) {
-    return Index < RowCount(kInterruptSourceWarningNames) ? kInterruptSourceWarningNames[Index]
+    return index < RowCount(kInterruptSourceWarningNames) ? kInterruptSourceWarningNames[index]
                                                           : NULL;
   }
   return (Status >= 1 && Status <= RowCount(kWarningNames)) ? kWarningNames[Status - 1] : NULL;

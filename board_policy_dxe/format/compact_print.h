@@ -13,17 +13,17 @@ INT64 CompactPrintCore(CHAR8 *Destination, UINTN Size, const CHAR8 *Format, ArgL
 // No size limit: the caller guarantees that the buffer holds the whole text and its terminator.
 template <typename... Args>
 INT64 CompactPrint(CHAR8 *Destination, const CHAR8 *Format, Args... args) {
-  auto Slots = PackArgs(args...);
-  ArgList List = Slots.List();
-  return CompactPrintCore(Destination, 0, Format, &List);
+  auto slots = PackArgs(args...);
+  ArgList list = slots.List();
+  return CompactPrintCore(Destination, 0, Format, &list);
 }
 
 // At most Size - 1 characters and the terminator; Size 0 means no limit.
 template <typename... Args>
 INT64 CompactPrintN(CHAR8 *Destination, UINTN Size, const CHAR8 *Format, Args... args) {
-  auto Slots = PackArgs(args...);
-  ArgList List = Slots.List();
-  return CompactPrintCore(Destination, Size, Format, &List);
+  auto slots = PackArgs(args...);
+  ArgList list = slots.List();
+  return CompactPrintCore(Destination, Size, Format, &list);
 }
 
 // Room NumberToText needs: the 20 digits of a 64-bit value, a sign and the terminator.

@@ -71,8 +71,8 @@ const CHAR8 *StatusText(UINT64 Status) {
   if ((Status & kErrorBit) == 0) {
     return Status <= kLastNamedWarning ? kStatusTexts[Status] : NULL;
   }
-  UINT64 Index = Status & ~kErrorBit;
-  if (Index >= 1 && Index <= kLastNamedError) return kStatusTexts[kLastNamedWarning + Index];
+  UINT64 index = Status & ~kErrorBit;
+  if (index >= 1 && index <= kLastNamedError) return kStatusTexts[kLastNamedWarning + index];
   return NULL;
 }
 
@@ -130,11 +130,11 @@ UINTN WordsInPage(const VOID *At, UINTN Limit) {
 template <UINT64 (*Flagged)(UINT64), BOOLEAN (*Stops)(CHAR16)>
 __attribute__((no_sanitize("address"))) UINTN ScanFormat(const CHAR8 *Text, UINTN Position) {
   while (Position <= kPrintMaxLength) {
-    for (UINTN Words = WordsInPage(Text + Position, kPrintMaxLength + 1 - Position); Words > 0;
-         --Words) {
-      UINT64 Marks = Flagged(*(const UNALIGNED_UINT64 *)(Text + Position));
-      if (Marks != 0) {
-        Position += FirstFlaggedByte(Marks);
+    for (UINTN words = WordsInPage(Text + Position, kPrintMaxLength + 1 - Position); words > 0;
+         --words) {
+      UINT64 marks = Flagged(*(const UNALIGNED_UINT64 *)(Text + Position));
+      if (marks != 0) {
+        Position += FirstFlaggedByte(marks);
         break;
       }
       Position += kWordBytes;
@@ -150,14 +150,14 @@ __attribute__((no_sanitize("address"))) UINTN ScanFormat(const CHAR8 *Text, UINT
 // before it instead of ending in single characters.
 void CopyNarrow(CHAR8 *Destination, const UINT8 *Text, UINTN Count) {
   if (Count < kWordBytes) {
-    for (UINTN Index = 0; Index < Count; ++Index) Destination[Index] = (CHAR8)Text[Index];
+    for (UINTN index = 0; index < Count; ++index) Destination[index] = (CHAR8)Text[index];
     return;
   }
-  UINT64 Last = *(const UNALIGNED_UINT64 *)(Text + Count - kWordBytes);
-  for (UINTN Index = 0; Index + kWordBytes <= Count; Index += kWordBytes) {
-    *(UNALIGNED_UINT64 *)(Destination + Index) = *(const UNALIGNED_UINT64 *)(Text + Index);
+  UINT64 last = *(const UNALIGNED_UINT64 *)(Text + Count - kWordBytes);
+  for (UINTN index = 0; index + kWordBytes <= Count; index += kWordBytes) {
+    *(UNALIGNED_UINT64 *)(Destination + index) = *(const UNALIGNED_UINT64 *)(Text + index);
   }
-  *(UNALIGNED_UINT64 *)(Destination + Count - kWordBytes) = Last;
+  *(UNALIGNED_UINT64 *)(Destination + Count - kWordBytes) = last;
 }
 
 // ---- Output ------------------------------------------------------------------------------------
@@ -196,16 +196,16 @@ struct Writer {
       Count += Length;
       return;
     }
-    UINTN Characters = Fitting(Length);
+    UINTN characters = Fitting(Length);
     if (Step == 1) {
-      CopyNarrow(Position, Text, Characters);
+      CopyNarrow(Position, Text, characters);
     } else {
-      for (UINTN Index = 0; Index < Characters; ++Index) {
-        Position[2 * Index] = (CHAR8)Text[Index];
-        Position[2 * Index + 1] = 0;
+      for (UINTN index = 0; index < characters; ++index) {
+        Position[2 * index] = (CHAR8)Text[index];
+        Position[2 * index + 1] = 0;
       }
     }
-    Position += Characters << StepShift;
+    Position += characters << StepShift;
   }
 
   // 16-bit characters stored low byte first, at any address.
@@ -214,13 +214,13 @@ struct Writer {
       Count += Length;
       return;
     }
-    UINTN Characters = Fitting(Length);
+    UINTN characters = Fitting(Length);
     if (Step == 1) {
-      for (UINTN Index = 0; Index < Characters; ++Index) Position[Index] = (CHAR8)Text[2 * Index];
+      for (UINTN index = 0; index < characters; ++index) Position[index] = (CHAR8)Text[2 * index];
     } else {
-      for (UINTN Index = 0; Index < 2 * Characters; ++Index) Position[Index] = (CHAR8)Text[Index];
+      for (UINTN index = 0; index < 2 * characters; ++index) Position[index] = (CHAR8)Text[index];
     }
-    Position += Characters << StepShift;
+    Position += characters << StepShift;
   }
 
   UINTN Finish() {
@@ -232,21 +232,21 @@ struct Writer {
 };
 
 Writer StartWriter(VOID *Buffer, UINTN Size, UINTN Flags) {
-  Writer Out;
-  Out.StepShift = (Flags & kPrintWideOutput) != 0 ? 1 : 0;
-  Out.Step = (UINTN)1 << Out.StepShift;
-  Out.CountOnly = (Flags & kPrintCountOnly) != 0;
-  Out.Count = 0;
+  Writer out;
+  out.StepShift = (Flags & kPrintWideOutput) != 0 ? 1 : 0;
+  out.Step = (UINTN)1 << out.StepShift;
+  out.CountOnly = (Flags & kPrintCountOnly) != 0;
+  out.Count = 0;
   // Count-only with Size 0 ignores the buffer; count-only without a buffer counts without limit.
   if (Size > 0 && Buffer != NULL) {
-    Out.Start = (CHAR8 *)Buffer;
-    Out.End = Out.Start + ((Size - 1) << Out.StepShift);
+    out.Start = (CHAR8 *)Buffer;
+    out.End = out.Start + ((Size - 1) << out.StepShift);
   } else {
-    Out.Start = NULL;
-    Out.End = NULL;
+    out.Start = NULL;
+    out.End = NULL;
   }
-  Out.Position = Out.Start;
-  return Out;
+  out.Position = out.Start;
+  return out;
 }
 
 // ---- Format reading ----------------------------------------------------------------------------
@@ -283,37 +283,37 @@ inline const CHAR8 *TakeLineEnd(FormatReader *Reader, CHAR16 Character) {
 // character may only look like one), single characters otherwise; up to the next '%', the end
 // of the format or the end of the room.
 __attribute__((no_sanitize("address"))) void CopyText8(FormatReader *Reader, Writer *Out) {
-  const UINT8 *Text = Reader->Position;
-  CHAR8 *Position = Out->Position;
-  CHAR8 *End = Out->End;
-  while (Position != End) {
-    UINT8 Character = *Text;
-    if (Character == '%' || Character == 0) break;
-    ++Text;
-    if (Character == '\n' || Character == '\r') {
+  const UINT8 *text = Reader->Position;
+  CHAR8 *position = Out->Position;
+  CHAR8 *end = Out->End;
+  while (position != end) {
+    UINT8 character = *text;
+    if (character == '%' || character == 0) break;
+    ++text;
+    if (character == '\n' || character == '\r') {
       // "\r\n" is cut after its '\r' when the room ends there.
-      BOOLEAN Pair = (Character == '\n') || *Text == '\n';
-      if (*Text == (Character == '\n' ? '\r' : '\n')) ++Text;
-      *Position++ = '\r';
-      if (Pair && Position != End) *Position++ = '\n';
+      BOOLEAN pair = (character == '\n') || *text == '\n';
+      if (*text == (character == '\n' ? '\r' : '\n')) ++text;
+      *position++ = '\r';
+      if (pair && position != end) *position++ = '\n';
       continue;
     }
     // This character, and the ordinary ones behind it a word at a time.
-    *Position++ = (CHAR8)Character;
-    for (UINTN Words = WordsInPage(Text, (UINTN)(End - Position)); Words > 0; --Words) {
-      UINT64 Word = *(const UNALIGNED_UINT64 *)Text;
-      UINT64 Starts = ElementStartBytes(Word);
-      if (Starts != 0) {
-        for (UINTN Plain = FirstFlaggedByte(Starts); Plain > 0; --Plain) *Position++ = *Text++;
+    *position++ = (CHAR8)character;
+    for (UINTN words = WordsInPage(text, (UINTN)(end - position)); words > 0; --words) {
+      UINT64 word = *(const UNALIGNED_UINT64 *)text;
+      UINT64 starts = ElementStartBytes(word);
+      if (starts != 0) {
+        for (UINTN plain = FirstFlaggedByte(starts); plain > 0; --plain) *position++ = *text++;
         break;
       }
-      *(UNALIGNED_UINT64 *)Position = Word;
-      Text += kWordBytes;
-      Position += kWordBytes;
+      *(UNALIGNED_UINT64 *)position = word;
+      text += kWordBytes;
+      position += kWordBytes;
     }
   }
-  Reader->Position = Text;
-  Out->Position = Position;
+  Reader->Position = text;
+  Out->Position = position;
 }
 
 // Ordinary characters, each as a one-character 16-bit text, and line ends, up to the next '%'
@@ -323,14 +323,14 @@ void CopyText(FormatReader *Reader, Writer *Out) {
     CopyText8(Reader, Out);
     return;
   }
-  for (CHAR16 Character = Reader->Current(); Character != '%' && Character != 0 && Out->HasRoom();
-       Character = Reader->Current()) {
+  for (CHAR16 character = Reader->Current(); character != '%' && character != 0 && Out->HasRoom();
+       character = Reader->Current()) {
     Reader->Step();
-    if (Character == '\n' || Character == '\r') {
-      const CHAR8 *LineText = TakeLineEnd(Reader, Character);
-      Out->Narrow((const UINT8 *)LineText, LineText == kLineEnd ? 2 : 1);
+    if (character == '\n' || character == '\r') {
+      const CHAR8 *lineText = TakeLineEnd(Reader, character);
+      Out->Narrow((const UINT8 *)lineText, lineText == kLineEnd ? 2 : 1);
     } else {
-      Out->Put(Character);
+      Out->Put(character);
     }
   }
 }
@@ -346,12 +346,12 @@ struct Element {
 };
 
 UINTN ReadDecimal(FormatReader *Reader) {
-  UINTN Value = 0;
-  for (CHAR16 Digit = Reader->Current(); Digit >= '0' && Digit <= '9'; Digit = Reader->Current()) {
-    Value = Value * 10 + (UINTN)(Digit - '0');  // no overflow test: wraps like the slot would
+  UINTN value = 0;
+  for (CHAR16 digit = Reader->Current(); digit >= '0' && digit <= '9'; digit = Reader->Current()) {
+    value = value * 10 + (UINTN)(digit - '0');  // no overflow test: wraps like the slot would
     Reader->Step();
   }
-  return Value;
+  return value;
 }
 
 void SetWidthOrPrecision(Element *Parsed, UINTN Value) {
@@ -366,34 +366,34 @@ void SetWidthOrPrecision(Element *Parsed, UINTN Value) {
 // Parses the attributes and the conversion character behind a '%' and leaves the reader on the
 // next element (or on the zero character that ends the format).
 Element ParseConversion(FormatReader *Reader, UINTN CallerFlags, ArgList *Args) {
-  Element Parsed = {FALSE, CallerFlags, 0, 1, 0, NULL};
+  Element parsed = {FALSE, CallerFlags, 0, 1, 0, NULL};
   for (;;) {
-    CHAR16 Character = Reader->Current();
-    switch (Character) {
+    CHAR16 character = Reader->Current();
+    switch (character) {
       case '-':
-        Parsed.Flags |= kPrintLeftJustify;
+        parsed.Flags |= kPrintLeftJustify;
         break;
       case '+':
-        Parsed.Flags |= kPrintSignPrefix;
+        parsed.Flags |= kPrintSignPrefix;
         break;
       case ' ':
-        Parsed.Flags |= kPrintBlankPrefix;
+        parsed.Flags |= kPrintBlankPrefix;
         break;
       case ',':
-        Parsed.Flags |= kPrintGrouping;
+        parsed.Flags |= kPrintGrouping;
         break;
       case 'l':
       case 'L':
-        Parsed.Flags |= kPrintLong;
+        parsed.Flags |= kPrintLong;
         break;
       case '.':
-        Parsed.Flags |= kPrintPrecisionGiven;
+        parsed.Flags |= kPrintPrecisionGiven;
         break;
       case '*':
-        SetWidthOrPrecision(&Parsed, (UINTN)Args->NextSlot());
+        SetWidthOrPrecision(&parsed, (UINTN)Args->NextSlot());
         break;
       case '0':
-        if ((Parsed.Flags & kPrintPrecisionGiven) == 0) Parsed.Flags |= kPrintZeroFill;
+        if ((parsed.Flags & kPrintPrecisionGiven) == 0) parsed.Flags |= kPrintZeroFill;
         [[fallthrough]];
       case '1':
       case '2':
@@ -404,20 +404,20 @@ Element ParseConversion(FormatReader *Reader, UINTN CallerFlags, ArgList *Args) 
       case '7':
       case '8':
       case '9':
-        SetWidthOrPrecision(&Parsed, ReadDecimal(Reader));
+        SetWidthOrPrecision(&parsed, ReadDecimal(Reader));
         continue;  // the reader already stands behind the number
       case 0:
         // The format ends inside the conversion: an empty text, and the walk stops here.
-        Parsed.FormatEnd = TRUE;
-        Parsed.Precision = 0;
-        return Parsed;
+        parsed.FormatEnd = TRUE;
+        parsed.Precision = 0;
+        return parsed;
       default:
-        Parsed.Character = Character;
+        parsed.Character = character;
         Reader->Step();
-        if (Character == '\n' || Character == '\r') {
-          Parsed.LineText = TakeLineEnd(Reader, Character);
+        if (character == '\n' || character == '\r') {
+          parsed.LineText = TakeLineEnd(Reader, character);
         }
-        return Parsed;
+        return parsed;
     }
     Reader->Step();
   }
@@ -478,8 +478,8 @@ void BuildStringText(ElementText *Out, CHAR16 Conversion, UINT64 Slot) {
 
 // Digits digits of Value in upper-case hexadecimal, leading zeros included; returns the end.
 CHAR8 *HexField(CHAR8 *Text, UINT64 Value, UINTN Digits) {
-  for (UINTN Index = Digits; Index > 0; --Index) {
-    Text[Index - 1] = kDigits[Value & 0xF];
+  for (UINTN index = Digits; index > 0; --index) {
+    Text[index - 1] = kDigits[Value & 0xF];
     Value >>= 4;
   }
   return Text + Digits;
@@ -487,14 +487,14 @@ CHAR8 *HexField(CHAR8 *Text, UINT64 Value, UINTN Digits) {
 
 // The decimal digits of Value, at least Digits of them with leading zeros; returns the end.
 CHAR8 *DecimalField(CHAR8 *Text, UINT32 Value, UINTN Digits) {
-  CHAR8 Reversed[10];
-  UINTN Count = 0;
+  CHAR8 reversed[10];
+  UINTN count = 0;
   do {
-    Reversed[Count++] = (CHAR8)('0' + Value % 10);
+    reversed[count++] = (CHAR8)('0' + Value % 10);
     Value /= 10;
   } while (Value != 0);
-  for (; Digits > Count; --Digits) *Text++ = '0';
-  while (Count > 0) *Text++ = Reversed[--Count];
+  for (; Digits > count; --Digits) *Text++ = '0';
+  while (count > 0) *Text++ = reversed[--count];
   return Text;
 }
 
@@ -504,16 +504,16 @@ void BuildGuidText(ElementText *Out, const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
     SetNarrowText(Out, kNullGuid);
     return;
   }
-  CHAR8 *Cursor = HexField(ValueBuffer, Guid->Data1, 8);
-  *Cursor++ = '-';
-  Cursor = HexField(Cursor, Guid->Data2, 4);
-  *Cursor++ = '-';
-  Cursor = HexField(Cursor, Guid->Data3, 4);
-  for (UINTN Index = 0; Index < 8; ++Index) {
-    if (Index == 0 || Index == 2) *Cursor++ = '-';
-    Cursor = HexField(Cursor, Guid->Data4[Index], 2);
+  CHAR8 *cursor = HexField(ValueBuffer, Guid->Data1, 8);
+  *cursor++ = '-';
+  cursor = HexField(cursor, Guid->Data2, 4);
+  *cursor++ = '-';
+  cursor = HexField(cursor, Guid->Data3, 4);
+  for (UINTN index = 0; index < 8; ++index) {
+    if (index == 0 || index == 2) *cursor++ = '-';
+    cursor = HexField(cursor, Guid->Data4[index], 2);
   }
-  *Cursor = 0;
+  *cursor = 0;
   SetNarrowText(Out, ValueBuffer);
 }
 
@@ -523,28 +523,28 @@ void BuildTimeText(ElementText *Out, const EFI_TIME *Time, CHAR8 *ValueBuffer) {
     SetNarrowText(Out, kNullTime);
     return;
   }
-  CHAR8 *Cursor = DecimalField(ValueBuffer, Time->Month, 2);
-  *Cursor++ = '/';
-  Cursor = DecimalField(Cursor, Time->Day, 2);
-  *Cursor++ = '/';
-  Cursor = DecimalField(Cursor, Time->Year, 4);
-  *Cursor++ = ' ';
-  *Cursor++ = ' ';
-  Cursor = DecimalField(Cursor, Time->Hour, 2);
-  *Cursor++ = ':';
-  Cursor = DecimalField(Cursor, Time->Minute, 2);
-  *Cursor = 0;
+  CHAR8 *cursor = DecimalField(ValueBuffer, Time->Month, 2);
+  *cursor++ = '/';
+  cursor = DecimalField(cursor, Time->Day, 2);
+  *cursor++ = '/';
+  cursor = DecimalField(cursor, Time->Year, 4);
+  *cursor++ = ' ';
+  *cursor++ = ' ';
+  cursor = DecimalField(cursor, Time->Hour, 2);
+  *cursor++ = ':';
+  cursor = DecimalField(cursor, Time->Minute, 2);
+  *cursor = 0;
   SetNarrowText(Out, ValueBuffer);
 }
 
 // A status without a text shows its low 32 bits as eight upper-case hexadecimal digits.
 void BuildStatusText(ElementText *Out, UINT64 Status, CHAR8 *ValueBuffer) {
-  const CHAR8 *Text = StatusText(Status);
-  if (Text == NULL) {
+  const CHAR8 *text = StatusText(Status);
+  if (text == NULL) {
     *HexField(ValueBuffer, (UINT32)Status, 8) = 0;
-    Text = ValueBuffer;
+    text = ValueBuffer;
   }
-  SetNarrowText(Out, Text);
+  SetNarrowText(Out, text);
 }
 
 // %p is %X of a 64-bit value without sign, blank or zero prefix given; %X is %x with zero fill;
@@ -593,123 +593,123 @@ CHAR8 *DecimalDigits(UINT64 Magnitude, CHAR8 *End) {
 }
 
 void BuildNumberText(ElementText *Out, CHAR16 Conversion, UINT64 Slot, CHAR8 *ValueBuffer) {
-  UINTN Flags = AdjustNumericFlags(Out->Flags, Conversion);
-  INT64 Value = (Flags & kPrintLong) != 0 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
+  UINTN flags = AdjustNumericFlags(Out->Flags, Conversion);
+  INT64 value = (flags & kPrintLong) != 0 ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
 
   // The prefix is chosen before the base, so '%+x' keeps its '+'.
-  if ((Flags & kPrintBlankPrefix) != 0) Out->Prefix = ' ';
-  if ((Flags & kPrintSignPrefix) != 0) Out->Prefix = '+';
-  Out->Grouping = (Flags & kPrintGrouping) != 0;
+  if ((flags & kPrintBlankPrefix) != 0) Out->Prefix = ' ';
+  if ((flags & kPrintSignPrefix) != 0) Out->Prefix = '+';
+  Out->Grouping = (flags & kPrintGrouping) != 0;
 
-  UINT64 Magnitude = (UINT64)Value;
-  CHAR8 *DigitsEnd = ValueBuffer + kPrintValueBufferSize;
-  CHAR8 *First;
-  if ((Flags & kPrintHex) != 0) {
+  UINT64 magnitude = (UINT64)value;
+  CHAR8 *digitsEnd = ValueBuffer + kPrintValueBufferSize;
+  CHAR8 *first;
+  if ((flags & kPrintHex) != 0) {
     Out->Grouping = FALSE;
-    if ((Flags & kPrintLong) == 0 && Value < 0) Magnitude &= 0xFFFFFFFFULL;
-    First = HexDigits(Magnitude, DigitsEnd);
+    if ((flags & kPrintLong) == 0 && value < 0) magnitude &= 0xFFFFFFFFULL;
+    first = HexDigits(magnitude, digitsEnd);
   } else {
     if (Out->Grouping) {
-      Flags &= ~kPrintZeroFill;
+      flags &= ~kPrintZeroFill;
       Out->Precision = 1;
     }
-    if (Value < 0 && (Flags & kPrintUnsigned) == 0) {
+    if (value < 0 && (flags & kPrintUnsigned) == 0) {
       Out->Prefix = '-';
-      Flags |= kPrintSignPrefix;
-      Magnitude = 0 - Magnitude;  // two's complement: the smallest 64-bit value stays exact
-    } else if ((Flags & kPrintUnsigned) != 0 && (Flags & kPrintLong) == 0) {
-      Magnitude &= 0xFFFFFFFFULL;
+      flags |= kPrintSignPrefix;
+      magnitude = 0 - magnitude;  // two's complement: the smallest 64-bit value stays exact
+    } else if ((flags & kPrintUnsigned) != 0 && (flags & kPrintLong) == 0) {
+      magnitude &= 0xFFFFFFFFULL;
     }
-    First = DecimalDigits(Magnitude, DigitsEnd);
+    first = DecimalDigits(magnitude, digitsEnd);
   }
 
-  UINTN Count = (UINTN)(DigitsEnd - First);
-  if (Magnitude == 0 && Out->Precision == 0) Count = 0;
-  Out->GroupPosition = (3 - Count % 3) % 3;
-  if (Out->Grouping && Count > 0) Count += (Count - 1) / 3;
+  UINTN count = (UINTN)(digitsEnd - first);
+  if (magnitude == 0 && Out->Precision == 0) count = 0;
+  Out->GroupPosition = (3 - count % 3) % 3;
+  if (Out->Grouping && count > 0) count += (count - 1) / 3;
   if (Out->Prefix != 0) {
-    ++Count;
+    ++count;
     ++Out->Precision;
   }
-  Out->Count = Count;
-  SetNarrowText(Out, First);
+  Out->Count = count;
+  SetNarrowText(Out, first);
   Out->IsNumber = TRUE;
-  if ((Flags & (kPrintZeroFill | kPrintLeftJustify | kPrintPadToWidth | kPrintPrecisionGiven)) ==
+  if ((flags & (kPrintZeroFill | kPrintLeftJustify | kPrintPadToWidth | kPrintPrecisionGiven)) ==
       (kPrintZeroFill | kPrintPadToWidth)) {
     Out->Precision = Out->Width;
   }
-  Out->Flags = Flags;
+  Out->Flags = flags;
 }
 
 ElementText BuildText(const Element &Parsed, ArgList *Args, CHAR8 *ValueBuffer) {
-  ElementText Out = StartText(Parsed);
+  ElementText out = StartText(Parsed);
   if (Parsed.FormatEnd) {
-    SetNarrowText(&Out, "");
-    return Out;
+    SetNarrowText(&out, "");
+    return out;
   }
   if (Parsed.LineText != NULL) {
-    SetNarrowText(&Out, Parsed.LineText);
-    return Out;
+    SetNarrowText(&out, Parsed.LineText);
+    return out;
   }
   switch (Parsed.Character) {
     case 'a':
     case 's':
     case 'S':
-      BuildStringText(&Out, Parsed.Character, Args->NextSlot());
+      BuildStringText(&out, Parsed.Character, Args->NextSlot());
       break;
     case 'c':
-      SetSingleCharacter(&Out, (CHAR16)(Args->NextSlot() & 0xFFFF), ValueBuffer);
+      SetSingleCharacter(&out, (CHAR16)(Args->NextSlot() & 0xFFFF), ValueBuffer);
       break;
     case 'g':
-      BuildGuidText(&Out, (const EFI_GUID *)(UINTN)Args->NextSlot(), ValueBuffer);
+      BuildGuidText(&out, (const EFI_GUID *)(UINTN)Args->NextSlot(), ValueBuffer);
       break;
     case 't':
-      BuildTimeText(&Out, (const EFI_TIME *)(UINTN)Args->NextSlot(), ValueBuffer);
+      BuildTimeText(&out, (const EFI_TIME *)(UINTN)Args->NextSlot(), ValueBuffer);
       break;
     case 'r':
-      BuildStatusText(&Out, Args->NextSlot(), ValueBuffer);
+      BuildStatusText(&out, Args->NextSlot(), ValueBuffer);
       break;
     case 'd':
     case 'u':
     case 'x':
     case 'X':
     case 'p':
-      BuildNumberText(&Out, Parsed.Character, Args->NextSlot(), ValueBuffer);
+      BuildNumberText(&out, Parsed.Character, Args->NextSlot(), ValueBuffer);
       break;
     default:
       // Not a conversion ('%' included): the character itself.
-      SetSingleCharacter(&Out, Parsed.Character, ValueBuffer);
+      SetSingleCharacter(&out, Parsed.Character, ValueBuffer);
       break;
   }
-  return Out;
+  return out;
 }
 
 // ---- Emitting an element -----------------------------------------------------------------------
 
 // Characters of a text up to its zero character, and never beyond Limit.
 UINTN TextLength(const UINT8 *Text, BOOLEAN Wide, UINTN Limit) {
-  UINTN Length = 0;
+  UINTN length = 0;
   if (Wide) {
-    while (Length < Limit && (Text[2 * Length] | Text[2 * Length + 1]) != 0) ++Length;
+    while (length < Limit && (Text[2 * length] | Text[2 * length + 1]) != 0) ++length;
   } else {
-    while (Length < Limit && Text[Length] != 0) ++Length;
+    while (length < Limit && Text[length] != 0) ++length;
   }
-  return Length;
+  return length;
 }
 
 // A grouped number one character at a time: a ',' after every third digit from the right,
 // where the group position says so and the count is not reached.
 void EmitGroupedDigits(Writer *Out, const ElementText &Text, UINTN Count) {
-  const UINT8 *Digit = Text.Text;
-  UINTN Index = (Text.Prefix != 0) ? 1 : 0;  // the prefix was counted in Count
-  UINTN GroupPosition = Text.GroupPosition;
-  while (Index < Count && Out->HasRoom()) {
-    Out->Put(*Digit++);
-    ++Index;
-    if (++GroupPosition == 3) {
-      GroupPosition = 0;
-      ++Index;
-      if (Index < Count) Out->Put(',');
+  const UINT8 *digit = Text.Text;
+  UINTN index = (Text.Prefix != 0) ? 1 : 0;  // the prefix was counted in Count
+  UINTN groupPosition = Text.GroupPosition;
+  while (index < Count && Out->HasRoom()) {
+    Out->Put(*digit++);
+    ++index;
+    if (++groupPosition == 3) {
+      groupPosition = 0;
+      ++index;
+      if (index < Count) Out->Put(',');
     }
   }
 }
@@ -729,27 +729,27 @@ void EmitCharacters(Writer *Out, const ElementText &Text, UINTN Count) {
 }
 
 void EmitElement(Writer *Out, const ElementText &Text) {
-  UINTN Count = Text.Count;
+  UINTN count = Text.Count;
   if (!Text.IsNumber) {
-    UINTN Limit = (Text.Flags & kPrintPrecisionGiven) != 0 ? Text.Precision : (UINTN)-1;
-    Count = TextLength(Text.Text, Text.Wide, Limit);
+    UINTN limit = (Text.Flags & kPrintPrecisionGiven) != 0 ? Text.Precision : (UINTN)-1;
+    count = TextLength(Text.Text, Text.Wide, limit);
   }
-  UINTN Precision = Text.Precision > Count ? Text.Precision : Count;
-  BOOLEAN PadToWidth = (Text.Flags & kPrintPadToWidth) != 0;
-  BOOLEAN LeftJustify = (Text.Flags & kPrintLeftJustify) != 0;
+  UINTN precision = Text.Precision > count ? Text.Precision : count;
+  BOOLEAN padToWidth = (Text.Flags & kPrintPadToWidth) != 0;
+  BOOLEAN leftJustify = (Text.Flags & kPrintLeftJustify) != 0;
   // A width below the text's length gives a negative run, which emits nothing.
-  INTN WidthPad = (INTN)(Text.Width - Precision);
-  INTN PrecisionPad = (INTN)(Precision - Count);
+  INTN widthPad = (INTN)(Text.Width - precision);
+  INTN precisionPad = (INTN)(precision - count);
 
-  if (PadToWidth && !LeftJustify) Out->Repeat(WidthPad, ' ');
+  if (padToWidth && !leftJustify) Out->Repeat(widthPad, ' ');
   if (Text.IsNumber) {
     if (Text.Prefix != 0) Out->Put((UINT8)Text.Prefix);
-    Out->Repeat(PrecisionPad, '0');
+    Out->Repeat(precisionPad, '0');
   } else {
-    Out->Repeat(PrecisionPad, ' ');
+    Out->Repeat(precisionPad, ' ');
   }
-  EmitCharacters(Out, Text, Count);
-  if (PadToWidth && LeftJustify) Out->Repeat(WidthPad, ' ');
+  EmitCharacters(Out, Text, count);
+  if (padToWidth && leftJustify) Out->Repeat(widthPad, ' ');
 }
 
 // Measures the format as BoundedAsciiLength or BoundedWideLength does: a length above
@@ -770,10 +770,10 @@ __attribute__((no_sanitize("address"))) UINTN MeasureFormat(const VOID *Format, 
 // character written could, as far as it knows, change the writer.
 void FormatElement(FormatReader *Reader, Writer *Out, UINTN Flags, ArgList *Args,
                    CHAR8 *ValueBuffer) {
-  Writer Local = *Out;
-  Element Parsed = ParseConversion(Reader, Flags, Args);
-  EmitElement(&Local, BuildText(Parsed, Args, ValueBuffer));
-  *Out = Local;
+  Writer local = *Out;
+  Element parsed = ParseConversion(Reader, Flags, Args);
+  EmitElement(&local, BuildText(parsed, Args, ValueBuffer));
+  *Out = local;
 }
 
 // Every mode but the common one: 16-bit format or output, or count-only.
@@ -782,13 +782,13 @@ UINTN Walk(Writer *Out, FormatReader *Reader, UINTN Flags, UINTN PlainPrefix, Ar
     Out->Narrow(Reader->Position, PlainPrefix);
     Reader->Position += PlainPrefix;
   }
-  CHAR8 ValueBuffer[kPrintValueBufferSize];
+  CHAR8 valueBuffer[kPrintValueBufferSize];
   while (Out->HasRoom()) {
-    CHAR16 Character = Reader->Current();
-    if (Character == 0) break;
-    if (Character == '%') {
+    CHAR16 character = Reader->Current();
+    if (character == 0) break;
+    if (character == '%') {
       Reader->Step();
-      FormatElement(Reader, Out, Flags, Args, ValueBuffer);
+      FormatElement(Reader, Out, Flags, Args, valueBuffer);
     } else {
       CopyText(Reader, Out);
     }
@@ -799,17 +799,17 @@ UINTN Walk(Writer *Out, FormatReader *Reader, UINTN Flags, UINTN PlainPrefix, Ar
 // The common mode, that of every call the firmware makes: an 8-bit format into an 8-bit buffer.
 // The same walk without the questions the other modes ask of every run of text.
 UINTN WalkNarrow(Writer *Out, FormatReader *Reader, UINTN PlainPrefix, ArgList *Args) {
-  UINTN Copied = Smaller(PlainPrefix, (UINTN)(Out->End - Out->Position));
-  CopyNarrow(Out->Position, Reader->Position, Copied);
-  Out->Position += Copied;
+  UINTN copied = Smaller(PlainPrefix, (UINTN)(Out->End - Out->Position));
+  CopyNarrow(Out->Position, Reader->Position, copied);
+  Out->Position += copied;
   Reader->Position += PlainPrefix;
-  CHAR8 ValueBuffer[kPrintValueBufferSize];
+  CHAR8 valueBuffer[kPrintValueBufferSize];
   while (Out->Position != Out->End) {
-    UINT8 Character = *Reader->Position;
-    if (Character == 0) break;
-    if (Character == '%') {
+    UINT8 character = *Reader->Position;
+    if (character == 0) break;
+    if (character == '%') {
       Reader->Step();
-      FormatElement(Reader, Out, 0, Args, ValueBuffer);
+      FormatElement(Reader, Out, 0, Args, valueBuffer);
     } else {
       CopyText8(Reader, Out);
     }
@@ -821,23 +821,23 @@ UINTN WalkNarrow(Writer *Out, FormatReader *Reader, UINTN PlainPrefix, ArgList *
 }  // namespace
 
 UINTN PrintEngine(VOID *Buffer, UINTN Size, UINTN Flags, const VOID *Format, ArgList *Args) {
-  BOOLEAN CountOnly = (Flags & kPrintCountOnly) != 0;
-  if (Size > 0 && !CountOnly && Buffer == NULL) return 0;
-  if ((Size > 0 || CountOnly) && Format == NULL) return 0;
+  BOOLEAN countOnly = (Flags & kPrintCountOnly) != 0;
+  if (Size > 0 && !countOnly && Buffer == NULL) return 0;
+  if ((Size > 0 || countOnly) && Format == NULL) return 0;
   if (Size > kPrintMaxLength) return 0;
-  UINTN PlainPrefix;
-  if (MeasureFormat(Format, Flags, &PlainPrefix) > kPrintMaxLength) return 0;
-  if (!CountOnly && Size == 0) return 0;
+  UINTN plainPrefix;
+  if (MeasureFormat(Format, Flags, &plainPrefix) > kPrintMaxLength) return 0;
+  if (!countOnly && Size == 0) return 0;
 
   Flags &= kPrintCallerFlags;
   // A missing argument list reads like one with no arguments: every slot is 0.
-  ArgList NoArguments = {kNoSlots, 0, 0};
-  if (Args == NULL) Args = &NoArguments;
+  ArgList noArguments = {kNoSlots, 0, 0};
+  if (Args == NULL) Args = &noArguments;
 
-  Writer Out = StartWriter(Buffer, Size, Flags);
-  FormatReader Reader = {(const UINT8 *)Format, (Flags & kPrintWideFormat) != 0 ? (UINTN)2 : 1};
-  if (Flags == 0) return WalkNarrow(&Out, &Reader, PlainPrefix, Args);
-  return Walk(&Out, &Reader, Flags, PlainPrefix, Args);
+  Writer out = StartWriter(Buffer, Size, Flags);
+  FormatReader reader = {(const UINT8 *)Format, (Flags & kPrintWideFormat) != 0 ? (UINTN)2 : 1};
+  if (Flags == 0) return WalkNarrow(&out, &reader, plainPrefix, Args);
+  return Walk(&out, &reader, Flags, plainPrefix, Args);
 }
 
 UINTN PrintToBufferVa(CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, ArgList *Args) {
@@ -845,20 +845,20 @@ UINTN PrintToBufferVa(CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, ArgList *A
 }
 
 CHAR8 *FillChars(CHAR8 *Buffer, const CHAR8 *End, INTN Count, CHAR16 Character, UINTN Step) {
-  UINTN Stride = (Step == 2) ? 2 : 1;
+  UINTN stride = (Step == 2) ? 2 : 1;
   // Only whole characters are written: a 16-bit character never straddles End.
-  for (; Count > 0 && Buffer < End && (UINTN)(End - Buffer) >= Stride; --Count) {
+  for (; Count > 0 && Buffer < End && (UINTN)(End - Buffer) >= stride; --Count) {
     Buffer[0] = (CHAR8)(Character & 0xFF);
-    if (Stride == 2) Buffer[1] = (CHAR8)(Character >> 8);
-    Buffer += Stride;
+    if (stride == 2) Buffer[1] = (CHAR8)(Character >> 8);
+    Buffer += stride;
   }
   return Buffer;
 }
 
 UINTN BoundedAsciiLength(const CHAR8 *Text) {
   if (Text == NULL) return 0;
-  for (UINTN Length = 0; Length <= kPrintMaxLength; ++Length) {
-    if (Text[Length] == 0) return Length;
+  for (UINTN length = 0; length <= kPrintMaxLength; ++length) {
+    if (Text[length] == 0) return length;
   }
   return kPrintMaxLength + 1;
 }
@@ -866,9 +866,9 @@ UINTN BoundedAsciiLength(const CHAR8 *Text) {
 UINTN BoundedWideLength(const CHAR16 *Text) {
   if (Text == NULL) return 0;
   // Read byte by byte: a 16-bit format may sit at an odd address.
-  const UINT8 *Bytes = (const UINT8 *)Text;
-  for (UINTN Length = 0; Length <= kPrintMaxLength; ++Length) {
-    if ((Bytes[2 * Length] | Bytes[2 * Length + 1]) == 0) return Length;
+  const UINT8 *bytes = (const UINT8 *)Text;
+  for (UINTN length = 0; length <= kPrintMaxLength; ++length) {
+    if ((bytes[2 * length] | bytes[2 * length + 1]) == 0) return length;
   }
   return kPrintMaxLength + 1;
 }

@@ -45,9 +45,9 @@ UINTN PrintToBufferVa(CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, ArgList *A
 
 template <typename... Args>
 UINTN PrintToBuffer(VOID *Buffer, UINTN Size, UINTN Flags, const VOID *Format, Args... args) {
-  auto Slots = PackArgs(args...);
-  ArgList List = Slots.List();
-  return PrintEngine(Buffer, Size, Flags, Format, &List);
+  auto slots = PackArgs(args...);
+  ArgList list = slots.List();
+  return PrintEngine(Buffer, Size, Flags, Format, &list);
 }
 
 // Writes Character up to Count times from Buffer, stopping when Buffer reaches End. Step 1
