@@ -10,6 +10,7 @@ build writes from firmware/toolchain.cmake and firmware/CMakeLists.txt.
   image_tool.py --config images.json check <image> <check>|all
   image_tool.py --config images.json warnings
   image_tool.py --config images.json reject <image> <source> compile|link|check <scratch dir>
+  image_tool.py --config images.json rebuild <image> <scratch dir>
 """
 
 import argparse
@@ -23,6 +24,7 @@ import sys
 MODULES = ("board_detect_pei", "board_policy_dxe")
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
 IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 0xB
 
 MACHINES = {
@@ -33,11 +35,12 @@ MACHINES = {
 
 # ---- llvm-readobj output -------------------------------------------------------------------
 
-def read_pe(readobj, path):
-    """Runs llvm-readobj on the image and returns its headers, sections, imports and relocs."""
-    out = subprocess.run(
-        [readobj, "--file-headers", "--sections", "--coff-imports", "--coff-basereloc", path],
-        check=True, capture_output=True, text=True).stdout
+def read_pe(readobj, path, what=("--file-headers", "--sections", "--coff-imports",
+                                  "--coff-basereloc")):
+    """Runs llvm-readobj on an image (or, with what=("--sections",), an object) and returns its
+    headers, sections, imports and relocs."""
+    out = subprocess.run([readobj] + list(what) + [path], check=True, capture_output=True,
+                         text=True).stdout
     pe = {"file": {}, "optional": {}, "directories": {}, "sections": [], "imports": [],
           "relocs": []}
     stack = []  # (block name, the dict its key/value lines go to), innermost last
@@ -119,7 +122,7 @@ def relative_object(path, roots):
 
 # ---- the checks -----------------------------------------------------------------------------
 
-def check_headers(image, pe, pieces):
+def check_headers(image, pe, pieces, link):
     machine, magic = MACHINES[image["triple"]]
     problems = []
     if pe["file"].get("Machine", "").split(" ")[0] != machine:
@@ -141,7 +144,7 @@ def check_headers(image, pe, pieces):
     return problems
 
 
-def check_imports(image, pe, pieces):
+def check_imports(image, pe, pieces, link):
     problems = ["imports %s from %s" % (i.get("Symbol", "?"), i.get("Name", "?"))
                 for i in pe["imports"]]
     for directory in ("ImportTableSize", "IATSize", "DelayImportDescriptorSize"):
@@ -150,7 +153,7 @@ def check_imports(image, pe, pieces):
     return problems
 
 
-def check_relocations(image, pe, pieces):
+def check_relocations(image, pe, pieces, link):
     problems = []
     if pe["file"].get("Characteristics", 0) & IMAGE_FILE_RELOCS_STRIPPED:
         problems.append("relocations stripped")
@@ -166,13 +169,27 @@ def describe(piece):
     return "%s(%s) %d bytes: %s" % (piece["object"], piece["section"], piece["size"], names)
 
 
-def check_in_place(image, pe, pieces):
-    """Runs in place from flash: nothing writable, and the file laid out as the memory is."""
+def writable_bytes(section):
+    if not section.get("Characteristics", 0) & IMAGE_SCN_MEM_WRITE:
+        return 0
+    return max(number(section["VirtualSize"]), number(section["RawDataSize"]))
+
+
+def check_in_place(image, pe, pieces, link):
+    """Runs in place from flash: nothing writable, the file laid out as the memory is, and no
+    claim that data pages can be made non-executable (they share pages with code). The
+    objects are checked too: the linker drops data nothing refers to, and a writable global of
+    the module must be refused before its first use puts it in the image."""
     problems = []
+    for path in link["objects"]:
+        for section in read_pe(link["readobj"], path, ("--sections",))["sections"]:
+            if writable_bytes(section):
+                problems.append("writable section %s of %s holds %d bytes" % (
+                    section["Name"], relative_object(path, link["roots"]),
+                    writable_bytes(section)))
     for section in pe["sections"]:
-        writable = section.get("Characteristics", 0) & IMAGE_SCN_MEM_WRITE
-        size = max(number(section["VirtualSize"]), number(section["RawDataSize"]))
-        if writable and size:
+        size = writable_bytes(section)
+        if size:
             problems.append("writable section %s holds %d bytes" % (section["Name"], size))
             problems += ["  " + describe(p) for p in pieces
                          if p["output"] == section["Name"] and p["size"]]
@@ -180,6 +197,8 @@ def check_in_place(image, pe, pieces):
                 number(section["PointerToRawData"]) != number(section["VirtualAddress"])):
             problems.append("section %s lies at file offset %s but address %s" % (
                 section["Name"], section["PointerToRawData"], section["VirtualAddress"]))
+    if pe["optional"].get("Characteristics", 0) & IMAGE_DLLCHARACTERISTICS_NX_COMPAT:
+        problems.append("claims NX compatibility, though code and data share its pages")
     if number(pe["optional"]["SectionAlignment"]) != number(pe["optional"]["FileAlignment"]):
         problems.append("section alignment %s differs from file alignment %s" % (
             pe["optional"]["SectionAlignment"], pe["optional"]["FileAlignment"]))
@@ -190,7 +209,7 @@ CONSTRUCTOR_SECTIONS = re.compile(r"^(\.CRT\$X[CI].*|\.ctors.*|\.init_array.*)$"
 INITIALIZERS = re.compile(r"_GLOBAL__sub_I|dynamic initializer")
 
 
-def check_constructors(image, pe, pieces):
+def check_constructors(image, pe, pieces, link):
     """Nothing runs before the entry: no static constructor tables, which no loader would run."""
     problems = []
     for piece in pieces:
@@ -209,74 +228,72 @@ def symbol_pattern(name):
     return re.compile(r"(^|[^\w])_?%s([^\w]|$)" % re.escape(name))
 
 
-def check_own_code(image, pe, pieces):
-    """Only the module's own code and the image support: nothing of the other module."""
-    own = [image["module"] + "/", "platform/hw/x86/hw_x86.cpp.obj", "firmware/runtime.cpp.obj"]
-    problems = []
-    for obj in sorted({p["object"] for p in pieces}):
-        if obj and not any(obj == o or (o.endswith("/") and obj.startswith(o)) for o in own):
-            problems.append("code from outside %s: %s" % (image["module"], obj))
-    foreign = [symbol_pattern(n) for n in image["foreign_symbols"]]
-    for piece in pieces:
-        for _, name in piece["symbols"]:
-            if any(f.search(name) for f in foreign):
-                problems.append("symbol of the other module: %s in %s" % (name, piece["object"]))
-    return problems
-
-
 def object_symbols(nm, paths):
-    """Runs llvm-nm on the objects: {path: (defined names, undefined names)}."""
-    out = subprocess.run([nm, "--print-file-name"] + paths, check=True, capture_output=True,
-                         text=True).stdout
-    symbols = {path: (set(), set()) for path in paths}
+    """Runs llvm-nm on the objects: {path: defined names}."""
+    out = subprocess.run([nm, "--print-file-name", "--defined-only"] + paths, check=True,
+                         capture_output=True, text=True).stdout
+    symbols = {path: set() for path in paths}
     for line in out.splitlines():
         path, _, rest = line.rpartition(": ")
         fields = rest.split()
-        if path not in symbols or len(fields) < 2:
-            continue
-        kind, name = fields[-2], fields[-1]
-        if kind == "U":
-            symbols[path][1].add(name)
-        elif kind.isupper():
-            symbols[path][0].add(name)
+        if path in symbols and len(fields) >= 2 and fields[-2].isupper():
+            symbols[path].add(fields[-1])
     return symbols
 
 
-def check_complete(image, pe, pieces):
-    """The whole module is reached from the image's entry: following the references between
-    its objects from the one that defines the entry reaches every object of the module, and
-    the entry points its callers reach (notify functions, interface tables) lie in them. The
-    linker keeps every object whole, so a file that nothing calls would sit in the image
-    unused. Sources that only the debug build of the driver calls are listed apart."""
-    root = image["object_root"]
-    paths = [os.path.join(root, o) for o in image["objects"]]
-    symbols = object_symbols(image["nm"], paths)
-    definer = {}
-    for path, (defined, _) in symbols.items():
-        for name in defined:
-            definer.setdefault(name, path)
-    entry = symbol_pattern(image["entry"])
-    reached = [p for p in paths if any(entry.search(n) for n in symbols[p][0])][:1]
-    pending = list(reached)
-    while pending:
-        for name in symbols[pending.pop()][1]:
-            target = definer.get(name)
-            if target is not None and target not in reached:
-                reached.append(target)
-                pending.append(target)
+def check_own_code(image, pe, pieces, link):
+    """Only the module's own code and the image support: nothing of the other module, in the
+    image or in any object of the link (unreferenced code is left out of the image, but the
+    other module's code has no business in this one's sources either)."""
+    own = [image["module"] + "/", "platform/hw/x86/hw_x86.cpp.obj", "firmware/runtime.cpp.obj"]
     problems = []
-    if not reached:
-        problems.append("no object defines the entry %s" % image["entry"])
-    for path, obj in zip(paths, image["objects"]):
-        if (obj.startswith(image["module"] + "/") and path not in reached and
-                obj not in image["debug_build_only"]):
-            problems.append("%s is not reached from %s" % (obj, image["entry"]))
-    reached_names = [n for p in reached for n in symbols[p][0]]
+    objects = {relative_object(path, link["roots"]) for path in link["objects"]}
+    for obj in sorted(objects | {p["object"] for p in pieces}):
+        if obj and not any(obj == o or (o.endswith("/") and obj.startswith(o)) for o in own):
+            problems.append("code from outside %s: %s" % (image["module"], obj))
+    foreign = [symbol_pattern(n) for n in image["foreign_symbols"]]
+    for path, names in object_symbols(link["nm"], link["objects"]).items():
+        for name in sorted(names):
+            if any(f.search(name) for f in foreign):
+                problems.append("symbol of the other module: %s in %s" % (
+                    name, relative_object(path, link["roots"])))
+    return problems
+
+
+def check_complete(image, pe, pieces, link):
+    """The linker keeps only what the entry reaches (unreferenced functions and data are left
+    out), so what the image holds shows what the module's callers can reach: every source of the
+    module leaves code or data in it (one that leaves nothing is dead code), the entry points its
+    callers reach (notify functions, interface tables) are in it, and the sources that only the
+    debug build of the driver calls leave nothing in it."""
+    kept = {}
+    for piece in pieces:
+        kept[piece["object"]] = kept.get(piece["object"], 0) + piece["size"]
+    problems = []
+    for obj in image["objects"]:
+        if not obj.startswith(image["module"] + "/"):
+            continue
+        if obj in image["debug_build_only"]:
+            if kept.get(obj, 0):
+                problems.append("%s leaves %d bytes in the image, though only the debug build "
+                                "calls it" % (obj, kept[obj]))
+        elif not kept.get(obj, 0):
+            problems.append("%s leaves nothing in the image: nothing reaches it from %s" % (
+                obj, image["entry"]))
+    names = [name for piece in pieces if piece["size"] for _, name in piece["symbols"]]
     for entry_point in image["entry_points"]:
         pattern = symbol_pattern(entry_point)
-        if not any(pattern.search(n) for n in reached_names):
-            problems.append("entry point %s is not reached from %s" % (entry_point, image["entry"]))
+        if not any(pattern.search(n) for n in names):
+            problems.append("entry point %s is not in the image" % entry_point)
     return problems
+
+
+def check_size(image, pe, pieces, link):
+    """The image file stays within the room its flash region gives it."""
+    size = os.path.getsize(link["image"])
+    if size > image["size_limit"]:
+        return ["%d bytes, over the limit of %d bytes" % (size, image["size_limit"])]
+    return []
 
 
 CHECKS = {
@@ -287,6 +304,7 @@ CHECKS = {
     "constructors": check_constructors,
     "own_code": check_own_code,
     "complete": check_complete,
+    "size": check_size,
 }
 
 
@@ -294,12 +312,14 @@ def checks_for(image):
     return [c for c in CHECKS if c != "in_place" or image["in_place"]]
 
 
-def run_checks(config, image, names, efi, map_path, roots):
+def run_checks(config, image, names, efi, map_path, roots, objects):
     pe = read_pe(config["readobj"], efi)
     pieces = read_map(map_path, roots)
+    link = {"objects": objects, "roots": roots, "readobj": config["readobj"], "nm": image["nm"],
+            "image": efi}
     failed = False
     for name in names:
-        problems = CHECKS[name](image, pe, pieces)
+        problems = CHECKS[name](image, pe, pieces, link)
         print("%s %s: %s" % (image["name"], name, "FAILED" if problems else "ok"))
         for problem in problems:
             print("  " + problem)
@@ -312,14 +332,18 @@ def run_checks(config, image, names, efi, map_path, roots):
 def command_check(config, args):
     image = config["images"][args.image]
     names = checks_for(image) if args.check == "all" else [args.check]
-    ok = run_checks(config, image, names, image["image"], image["map"], [image["object_root"]])
+    objects = [os.path.join(image["object_root"], o) for o in image["objects"]]
+    ok = run_checks(config, image, names, image["image"], image["map"], [image["object_root"]],
+                    objects)
     return 0 if ok else 1
 
 
 def command_sizes(config, args):
     for name, image in config["images"].items():
         pe = read_pe(config["readobj"], image["image"])
-        print("%s.efi: %d bytes (%s)" % (name, os.path.getsize(image["image"]), image["image"]))
+        size = os.path.getsize(image["image"])
+        print("%s.efi: %d bytes, limit %d bytes (%d%%) (%s)" % (
+            name, size, image["size_limit"], 100 * size // image["size_limit"], image["image"]))
         print("  %-8s %10s %10s" % ("section", "memory", "file"))
         for section in pe["sections"]:
             print("  %-8s %10d %10d" % (section["Name"], number(section["VirtualSize"]),
@@ -376,13 +400,42 @@ def command_reject(config, args):
     refused_at = None if passed else ("compile" if not os.path.exists(extra) else "link")
     if passed:
         if not run_checks(config, image, checks_for(image), efi, map_path,
-                          [image["object_root"], scratch]):
+                          [image["object_root"], scratch], objects + [extra]):
             refused_at = "check"
     refused_at = refused_at or "none"
     print("%s with %s%s: refused at %s, expected %s" % (
         image["name"], relative, "".join(" " + f for f in args.link_flag), refused_at,
         args.stage))
     return 0 if refused_at == args.stage else 1
+
+
+def command_rebuild(config, args):
+    """Builds the image again from its sources, in another folder and without any cache, and
+    compares the result with the image of the build byte for byte: the same sources must give
+    the same image on every build."""
+    image = config["images"][args.image]
+    scratch = os.path.abspath(args.scratch)
+    shutil.rmtree(scratch, ignore_errors=True)
+    objects = []
+    for source in image["module_sources"] + image["support_sources"]:
+        relative = os.path.relpath(source, config["source_root"])
+        obj = os.path.join(scratch, relative + ".obj")
+        os.makedirs(os.path.dirname(obj), exist_ok=True)
+        subprocess.run(image["compile"] + ["-c", source, "-o", obj], check=True)
+        objects.append(obj)
+    efi = os.path.join(scratch, image["name"] + ".efi")
+    subprocess.run(image["link"] + ["/out:" + efi] + objects, check=True)
+    with open(efi, "rb") as f:
+        again = f.read()
+    with open(image["image"], "rb") as f:
+        built = f.read()
+    if again == built:
+        print("%s.efi: %d bytes, the same on a second build" % (image["name"], len(built)))
+        return 0
+    differ = [i for i in range(min(len(again), len(built))) if again[i] != built[i]]
+    print("%s.efi differs on a second build: %d and %d bytes, first difference at offset %s" % (
+        image["name"], len(built), len(again), hex(differ[0]) if differ else "the end"))
+    return 1
 
 
 def main():
@@ -400,11 +453,14 @@ def main():
     reject.add_argument("stage", choices=["compile", "link", "check", "none"])
     reject.add_argument("scratch")
     reject.add_argument("--link-flag", action="append", default=[])
+    rebuild = commands.add_parser("rebuild")
+    rebuild.add_argument("image")
+    rebuild.add_argument("scratch")
     args = parser.parse_args()
     with open(args.config) as f:
         config = json.load(f)
     handlers = {"sizes": command_sizes, "warnings": command_warnings, "check": command_check,
-                "reject": command_reject}
+                "reject": command_reject, "rebuild": command_rebuild}
     return handlers[args.command](config, args)
 
 

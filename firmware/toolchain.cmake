@@ -15,12 +15,13 @@ find_program(FIRMWARE_PYTHON NAMES python3 REQUIRED)
 # Freestanding: no C library or C++ runtime headers, no exceptions, no RTTI, no stack protector,
 # no stack probes (nothing to call them), no guards for local statics. Floating-point and vector
 # registers stay untouched: firmware does not save them across interrupts and PEI may run before
-# anyone enables them. No function or data sections: the linker keeps every object's code and
-# data, so a writable global stays visible to the image checks even when nothing uses it.
+# anyone enables them. A section per function and per datum, so that the linker can leave out
+# whatever nothing reaches (the image checks look at the objects too, so a writable global is
+# refused even while nothing uses it).
 set(FIRMWARE_COMPILE_FLAGS
     -std=c++20 -Os -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-stack-protector
-    -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only
-    -Wall -Wextra -Wno-unused-parameter)
+    -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only -ffunction-sections
+    -fdata-sections -Wall -Wextra -Wno-unused-parameter)
 
 # PE32 for the PEI module. The IA-32 convention is the C default (EFIAPI is empty there).
 set(FIRMWARE_IA32_TRIPLE i686-unknown-windows)
@@ -30,14 +31,19 @@ set(FIRMWARE_X64_TRIPLE x86_64-unknown-windows)
 set(FIRMWARE_X64_COMPILE_FLAGS -mno-red-zone)
 
 # No default libraries, so anything left undefined fails the link; no import table; base
-# relocations kept (/dynamicbase, /fixed:no) so the loader can place the image anywhere. No
-# identical-code folding: functions whose addresses go into tables must keep distinct addresses.
+# relocations kept (/dynamicbase, /fixed:no) so the loader can place the image anywhere.
+# Unreferenced functions and data left out (/opt:ref), but no identical-code folding: functions
+# whose addresses go into tables must keep distinct addresses. /Brepro puts a hash of the image
+# where the link time would go, so the same sources give the same bytes on every build.
 set(FIRMWARE_LINK_FLAGS
     /nologo /nodefaultlib /subsystem:efi_boot_service_driver /dynamicbase /fixed:no /base:0
-    /opt:ref /opt:noicf /tsaware:no)
+    /opt:ref /opt:noicf /tsaware:no /Brepro)
 # The PEI module runs in place from flash: sections are laid out in the file exactly as in
-# memory (32-byte section and file alignment). /driver allows the small section alignment.
-set(FIRMWARE_IA32_LINK_FLAGS /machine:x86 /safeseh:no /driver /align:32 /filealign:32)
+# memory (32-byte section and file alignment). /driver allows the small section alignment. Code
+# and constant data share pages, so the image cannot claim to run with data pages
+# non-executable (/nxcompat:no).
+set(FIRMWARE_IA32_LINK_FLAGS
+    /machine:x86 /safeseh:no /driver /align:32 /filealign:32 /nxcompat:no)
 set(FIRMWARE_X64_LINK_FLAGS /machine:x64)
 
 # The self-test of the image runtime runs the same code as a static Linux program.
