@@ -2,7 +2,8 @@
 # Installs what the build needs on a fresh Debian machine; does nothing when all is there.
 set -euo pipefail
 packages=(cmake ninja-build ccache g++ clang-19 lld-19 llvm-19 libclang-rt-19-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev python3)
+          libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev python3
+          libunicorn-dev libcapstone-dev pkgconf)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,627 @@
+#include "sim/cpu/emulator.h"
+
+#include <capstone/capstone.h>
+#include <fmt/format.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/machine/machine.h"
+
+namespace sim::cpu {
+
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+constexpr unsigned kStubSize = 16;
+// The stub page: the GDT of 32-bit mode at 0, the sentinel at 32, stubs from 64 on.
+constexpr unsigned kGdtOffset = 0;
+constexpr unsigned kSentinelOffset = 32;
+constexpr unsigned kFirstStubOffset = 64;
+// A nested call starts this far below its caller's stack pointer.
+constexpr uint64_t kNestedGap = 64;
+constexpr uint16_t kFlatCode = 0x08;
+constexpr uint16_t kFlatData = 0x10;
+
+// Each hook that hands control to host code (device models, platform services) marks its
+// frame, so that a boot ending deep inside can unwind to it with longjmp: the hook then stops
+// its run and returns to unicorn normally, and unicorn's own frames are never abandoned.
+struct HookLevel {
+  jmp_buf jump;
+};
+thread_local std::vector<HookLevel *> g_levels;
+thread_local bool g_unwinding = false;
+thread_local std::optional<Stop> g_stop;
+
+// A general register by its capstone number: the unicorn register holding it in each mode, and
+// which bits of it are meant.
+struct Gpr {
+  unsigned capstone;
+  int uc64;
+  int uc32;
+  unsigned shift;
+  unsigned bytes;
+};
+
+const Gpr kGprs[] = {
+    {X86_REG_AL, UC_X86_REG_RAX, UC_X86_REG_EAX, 0, 1},
+    {X86_REG_AH, UC_X86_REG_RAX, UC_X86_REG_EAX, 8, 1},
+    {X86_REG_AX, UC_X86_REG_RAX, UC_X86_REG_EAX, 0, 2},
+    {X86_REG_EAX, UC_X86_REG_RAX, UC_X86_REG_EAX, 0, 4},
+    {X86_REG_RAX, UC_X86_REG_RAX, 0, 0, 8},
+    {X86_REG_BL, UC_X86_REG_RBX, UC_X86_REG_EBX, 0, 1},
+    {X86_REG_BH, UC_X86_REG_RBX, UC_X86_REG_EBX, 8, 1},
+    {X86_REG_BX, UC_X86_REG_RBX, UC_X86_REG_EBX, 0, 2},
+    {X86_REG_EBX, UC_X86_REG_RBX, UC_X86_REG_EBX, 0, 4},
+    {X86_REG_RBX, UC_X86_REG_RBX, 0, 0, 8},
+    {X86_REG_CL, UC_X86_REG_RCX, UC_X86_REG_ECX, 0, 1},
+    {X86_REG_CH, UC_X86_REG_RCX, UC_X86_REG_ECX, 8, 1},
+    {X86_REG_CX, UC_X86_REG_RCX, UC_X86_REG_ECX, 0, 2},
+    {X86_REG_ECX, UC_X86_REG_RCX, UC_X86_REG_ECX, 0, 4},
+    {X86_REG_RCX, UC_X86_REG_RCX, 0, 0, 8},
+    {X86_REG_DL, UC_X86_REG_RDX, UC_X86_REG_EDX, 0, 1},
+    {X86_REG_DH, UC_X86_REG_RDX, UC_X86_REG_EDX, 8, 1},
+    {X86_REG_DX, UC_X86_REG_RDX, UC_X86_REG_EDX, 0, 2},
+    {X86_REG_EDX, UC_X86_REG_RDX, UC_X86_REG_EDX, 0, 4},
+    {X86_REG_RDX, UC_X86_REG_RDX, 0, 0, 8},
+    {X86_REG_SIL, UC_X86_REG_RSI, UC_X86_REG_ESI, 0, 1},
+    {X86_REG_SI, UC_X86_REG_RSI, UC_X86_REG_ESI, 0, 2},
+    {X86_REG_ESI, UC_X86_REG_RSI, UC_X86_REG_ESI, 0, 4},
+    {X86_REG_RSI, UC_X86_REG_RSI, 0, 0, 8},
+    {X86_REG_DIL, UC_X86_REG_RDI, UC_X86_REG_EDI, 0, 1},
+    {X86_REG_DI, UC_X86_REG_RDI, UC_X86_REG_EDI, 0, 2},
+    {X86_REG_EDI, UC_X86_REG_RDI, UC_X86_REG_EDI, 0, 4},
+    {X86_REG_RDI, UC_X86_REG_RDI, 0, 0, 8},
+    {X86_REG_BPL, UC_X86_REG_RBP, UC_X86_REG_EBP, 0, 1},
+    {X86_REG_BP, UC_X86_REG_RBP, UC_X86_REG_EBP, 0, 2},
+    {X86_REG_EBP, UC_X86_REG_RBP, UC_X86_REG_EBP, 0, 4},
+    {X86_REG_RBP, UC_X86_REG_RBP, 0, 0, 8},
+    {X86_REG_SPL, UC_X86_REG_RSP, UC_X86_REG_ESP, 0, 1},
+    {X86_REG_SP, UC_X86_REG_RSP, UC_X86_REG_ESP, 0, 2},
+    {X86_REG_ESP, UC_X86_REG_RSP, UC_X86_REG_ESP, 0, 4},
+    {X86_REG_RSP, UC_X86_REG_RSP, 0, 0, 8},
+    {X86_REG_R8B, UC_X86_REG_R8, 0, 0, 1},
+    {X86_REG_R8W, UC_X86_REG_R8, 0, 0, 2},
+    {X86_REG_R8D, UC_X86_REG_R8, 0, 0, 4},
+    {X86_REG_R8, UC_X86_REG_R8, 0, 0, 8},
+    {X86_REG_R9B, UC_X86_REG_R9, 0, 0, 1},
+    {X86_REG_R9W, UC_X86_REG_R9, 0, 0, 2},
+    {X86_REG_R9D, UC_X86_REG_R9, 0, 0, 4},
+    {X86_REG_R9, UC_X86_REG_R9, 0, 0, 8},
+    {X86_REG_R10B, UC_X86_REG_R10, 0, 0, 1},
+    {X86_REG_R10W, UC_X86_REG_R10, 0, 0, 2},
+    {X86_REG_R10D, UC_X86_REG_R10, 0, 0, 4},
+    {X86_REG_R10, UC_X86_REG_R10, 0, 0, 8},
+    {X86_REG_R11B, UC_X86_REG_R11, 0, 0, 1},
+    {X86_REG_R11W, UC_X86_REG_R11, 0, 0, 2},
+    {X86_REG_R11D, UC_X86_REG_R11, 0, 0, 4},
+    {X86_REG_R11, UC_X86_REG_R11, 0, 0, 8},
+    {X86_REG_R12B, UC_X86_REG_R12, 0, 0, 1},
+    {X86_REG_R12W, UC_X86_REG_R12, 0, 0, 2},
+    {X86_REG_R12D, UC_X86_REG_R12, 0, 0, 4},
+    {X86_REG_R12, UC_X86_REG_R12, 0, 0, 8},
+    {X86_REG_R13B, UC_X86_REG_R13, 0, 0, 1},
+    {X86_REG_R13W, UC_X86_REG_R13, 0, 0, 2},
+    {X86_REG_R13D, UC_X86_REG_R13, 0, 0, 4},
+    {X86_REG_R13, UC_X86_REG_R13, 0, 0, 8},
+    {X86_REG_R14B, UC_X86_REG_R14, 0, 0, 1},
+    {X86_REG_R14W, UC_X86_REG_R14, 0, 0, 2},
+    {X86_REG_R14D, UC_X86_REG_R14, 0, 0, 4},
+    {X86_REG_R14, UC_X86_REG_R14, 0, 0, 8},
+    {X86_REG_R15B, UC_X86_REG_R15, 0, 0, 1},
+    {X86_REG_R15W, UC_X86_REG_R15, 0, 0, 2},
+    {X86_REG_R15D, UC_X86_REG_R15, 0, 0, 4},
+    {X86_REG_R15, UC_X86_REG_R15, 0, 0, 8},
+};
+
+const Gpr &GprOf(unsigned capstone, bool is64) {
+  for (const Gpr &g : kGprs)
+    if (g.capstone == capstone && (is64 ? g.uc64 : g.uc32) != 0) return g;
+  throw std::logic_error(fmt::format("register {} has no model in this mode", capstone));
+}
+
+uint64_t Mask(unsigned bytes) {
+  return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
+}
+
+const char *ExceptionName(uint32_t number) {
+  switch (number) {
+    case 0:
+      return "divide error (#DE)";
+    case 1:
+      return "debug exception (#DB)";
+    case 3:
+      return "breakpoint (INT3)";
+    case 4:
+      return "overflow (#OF)";
+    case 5:
+      return "bound range exceeded (#BR)";
+    case 6:
+      return "invalid opcode (#UD)";
+    case 13:
+      return "general protection (#GP)";
+    case 14:
+      return "page fault (#PF)";
+    default:
+      return "interrupt";
+  }
+}
+
+// Runs body with the hook's frame marked for unwinding; returns false when a boot end unwound
+// to it instead (the run has been stopped then).
+template <typename Body>
+bool Guarded(Emulator &emulator, Body &&body) {
+  HookLevel level;
+  if (_setjmp(level.jump) != 0) {
+    g_levels.pop_back();
+    return false;
+  }
+  g_levels.push_back(&level);
+  body();
+  g_levels.pop_back();
+  return true;
+}
+
+}  // namespace
+
+const std::optional<Stop> &Emulator::Stopped() {
+  return g_stop;
+}
+bool Emulator::Unwinding() {
+  return g_unwinding;
+}
+
+bool Emulator::UnwindForBootEnd() {
+  if (g_levels.empty()) return false;
+  g_unwinding = true;
+  _longjmp(g_levels.back()->jump, 1);
+}
+
+Emulator::Emulator(Mode mode, Machine &machine) : mode_(mode), machine_(machine) {
+  uc_err err = uc_open(UC_ARCH_X86, mode == Mode::k64 ? UC_MODE_64 : UC_MODE_32, &uc_);
+  if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("unicorn: {}", uc_strerror(err)));
+  auto add = [&](int type, void *callback, uint64_t begin, uint64_t end, int extra = -1) {
+    uc_hook h;
+    uc_err e = extra < 0 ? uc_hook_add(uc_, &h, type, callback, this, begin, end)
+                         : uc_hook_add(uc_, &h, type, callback, this, begin, end, extra);
+    if (e != UC_ERR_OK) throw std::runtime_error(fmt::format("unicorn hook: {}", uc_strerror(e)));
+    hooks_.push_back(h);
+  };
+  add(UC_HOOK_INSN, reinterpret_cast<void *>(&OnIn), 1, 0, UC_X86_INS_IN);
+  add(UC_HOOK_INSN, reinterpret_cast<void *>(&OnOut), 1, 0, UC_X86_INS_OUT);
+  add(UC_HOOK_INSN, reinterpret_cast<void *>(&OnCpuid), 1, 0, UC_X86_INS_CPUID);
+  add(UC_HOOK_INTR, reinterpret_cast<void *>(&OnInterrupt), 1, 0);
+  add(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&OnInvalidInstruction), 1, 0);
+  add(UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&OnBadAccess), 1, 0);
+}
+
+Emulator::~Emulator() {
+  if (uc_) uc_close(uc_);
+}
+
+void Emulator::Map(uint64_t address, uint64_t size, void *host, uint32_t permissions) {
+  uc_err err = uc_mem_map_ptr(uc_, address, size, permissions, host);
+  if (err != UC_ERR_OK)
+    throw std::runtime_error(fmt::format("cannot map 0x{:X} bytes at 0x{:X} into the emulator: {}",
+                                         size, address, uc_strerror(err)));
+}
+
+void Emulator::SetStubPage(uint64_t address, uint8_t *host, size_t size) {
+  stub_page_ = address;
+  stub_host_ = host;
+  stub_size_ = size;
+  sentinel_ = address + kSentinelOffset;
+  std::memset(host, 0xCC, size);
+  Map(address, size, host, UC_PROT_READ | UC_PROT_EXEC);
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnStub), this,
+                  address + kFirstStubOffset, address + size - 1) != UC_ERR_OK)
+    throw std::runtime_error("unicorn: cannot hook the stub page");
+  hooks_.push_back(h);
+}
+
+// A GDT of three descriptors (null, code, data), each a flat 4 GiB segment, and the segment
+// registers loaded from it: 32-bit protected mode as firmware sets it up before PEI. Done before
+// the first call, after everything is mapped: unicorn 2.0.1 maps no more memory once a segment
+// register has been loaded.
+void Emulator::SetUpFlatSegments() {
+  // The accessed bits are set already: the page is read-only to the processor.
+  const uint64_t gdt[3] = {0, 0x00CF9B000000FFFFull, 0x00CF93000000FFFFull};
+  std::memcpy(stub_host_ + kGdtOffset, gdt, sizeof gdt);
+  uc_x86_mmr gdtr{0, stub_page_ + kGdtOffset, sizeof gdt - 1, 0};
+  uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr);
+  uint32_t code = kFlatCode, data = kFlatData;
+  if (uc_reg_write(uc_, UC_X86_REG_CS, &code) != UC_ERR_OK)
+    throw std::runtime_error("unicorn: cannot load the flat code segment");
+  for (int reg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS})
+    if (uc_reg_write(uc_, reg, &data) != UC_ERR_OK)
+      throw std::runtime_error("unicorn: cannot load the flat data segments");
+}
+
+void Emulator::SetStack(uint64_t bottom, uint64_t top) {
+  stack_bottom_ = bottom;
+  stack_top_ = top;
+}
+
+void Emulator::SetIdtr(uint64_t base, uint16_t limit) {
+  uc_x86_mmr idtr{0, base, limit, 0};
+  uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
+}
+
+void Emulator::AddSites(const std::vector<Site> &sites) {
+  for (const Site &site : sites) {
+    site_hooks_.push_back(std::make_unique<SiteHook>(SiteHook{this, &site}));
+    uc_hook h;
+    if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnCode),
+                    site_hooks_.back().get(), site.address, site.address) != UC_ERR_OK)
+      throw std::runtime_error("unicorn: cannot hook an instruction site");
+    hooks_.push_back(h);
+  }
+}
+
+uint64_t Emulator::AddStub(StubHandler handler) {
+  uint64_t offset = kFirstStubOffset + kStubSize * stubs_.size();
+  if (offset + kStubSize > stub_size_) throw std::runtime_error("the stub page is full");
+  stubs_.push_back(std::move(handler));
+  return stub_page_ + offset;
+}
+
+void Emulator::WatchWrites(uint64_t begin, uint64_t end, WriteCheck check) {
+  write_watches_.push_back(std::make_unique<WriteWatch>(WriteWatch{this, std::move(check)}));
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&OnWrite),
+                  write_watches_.back().get(), begin, end - 1) != UC_ERR_OK)
+    throw std::runtime_error("unicorn: cannot watch writes");
+  hooks_.push_back(h);
+}
+
+uint64_t Emulator::ReadRegister(int uc_reg) {
+  uint64_t value = 0;
+  uc_reg_read(uc_, uc_reg, &value);
+  return Is64() ? value : value & 0xFFFFFFFFu;
+}
+
+void Emulator::WriteRegister(int uc_reg, uint64_t value) {
+  uc_reg_write(uc_, uc_reg, &value);
+}
+
+uint64_t Emulator::ReadGuest(uint64_t address, unsigned bytes) {
+  uint64_t value = 0;
+  if (uc_mem_read(uc_, address, &value, bytes) != UC_ERR_OK)
+    StopRun({"fault", ProgramCounter(), DescribeInstruction(ProgramCounter()),
+             fmt::format("stack read at 0x{:X} outside mapped memory", address)});
+  return value;
+}
+
+void Emulator::WriteGuest(uint64_t address, unsigned bytes, uint64_t value) {
+  if (uc_mem_write(uc_, address, &value, bytes) != UC_ERR_OK)
+    StopRun({"fault", ProgramCounter(), DescribeInstruction(ProgramCounter()),
+             fmt::format("write at 0x{:X} outside mapped memory", address)});
+}
+
+std::optional<uint64_t> Emulator::Call(uint64_t function, const std::vector<uint64_t> &args) {
+  bool outermost = g_levels.empty() && depth_ == 0;
+  if (outermost) {
+    g_stop.reset();
+    g_unwinding = false;
+  }
+  uc_context *saved = nullptr;
+  uint64_t sp = stack_top_;
+  if (depth_ > 0) {
+    uc_context_alloc(uc_, &saved);
+    uc_context_save(uc_, saved);
+    sp = StackPointer() - kNestedGap;
+  }
+  sp &= ~uint64_t{15};
+  if (Is64()) {
+    size_t on_stack = args.size() > 4 ? args.size() - 4 : 0;
+    sp = ((sp - 32 - 8 * on_stack) & ~uint64_t{15}) - 8;  // RSP is 8 modulo 16 at the entry
+    WriteGuest(sp, 8, sentinel_);
+    for (size_t i = 4; i < args.size(); ++i) WriteGuest(sp + 40 + 8 * (i - 4), 8, args[i]);
+    const int regs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    for (size_t i = 0; i < args.size() && i < 4; ++i) WriteRegister(regs[i], args[i]);
+    WriteRegister(UC_X86_REG_RSP, sp);
+  } else {
+    sp = (sp - 4 * args.size()) & ~uint64_t{15};
+    for (size_t i = 0; i < args.size(); ++i) WriteGuest(sp + 4 * i, 4, args[i] & 0xFFFFFFFFu);
+    sp -= 4;
+    WriteGuest(sp, 4, sentinel_);
+    WriteRegister(UC_X86_REG_ESP, sp);
+  }
+  if (depth_ == 0) WriteRegister(UC_X86_REG_EFLAGS, 0x2);
+  if (!segments_ready_ && mode_ == Mode::k32) SetUpFlatSegments();
+  segments_ready_ = true;
+
+  ++depth_;
+  uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
+  --depth_;
+  uint64_t pc = ProgramCounter();
+  if (err != UC_ERR_OK && !g_stop && !g_unwinding)
+    g_stop = Stop{"fault", pc, DescribeInstruction(pc), uc_strerror(err)};
+  if (!g_stop && !g_unwinding && pc != sentinel_)
+    g_stop = Stop{"fault", pc, DescribeInstruction(pc), "the run stopped before the call returned"};
+  if (g_stop || g_unwinding) {
+    if (saved) uc_context_free(saved);
+    // Nested: the stub handler that called here unwinds and stops its own run in turn.
+    if (!g_levels.empty()) _longjmp(g_levels.back()->jump, 1);
+    return std::nullopt;
+  }
+  uint64_t result = Is64() ? ReadRegister(UC_X86_REG_RAX)
+                           : ReadRegister(UC_X86_REG_EAX) | (ReadRegister(UC_X86_REG_EDX) << 32);
+  if (saved) {
+    uc_context_restore(uc_, saved);
+    uc_context_free(saved);
+  }
+  return result;
+}
+
+uint32_t Emulator::StackSlot32(unsigned i) {
+  return static_cast<uint32_t>(ReadGuest(StackPointer() + 4 + 4 * i, 4));
+}
+
+uint64_t Emulator::Argument(unsigned i) {
+  if (!Is64()) return StackSlot32(i);
+  const int regs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+  if (i < 4) return ReadRegister(regs[i]);
+  return ReadGuest(StackPointer() + 40 + 8 * (i - 4), 8);
+}
+
+void Emulator::Return(uint64_t value) {
+  uint64_t sp = StackPointer();
+  unsigned word = Is64() ? 8 : 4;
+  uint64_t to = ReadGuest(sp, word);
+  if (Is64()) {
+    WriteRegister(UC_X86_REG_RAX, value);
+    WriteRegister(UC_X86_REG_RSP, sp + 8);
+    WriteRegister(UC_X86_REG_RIP, to);
+  } else {
+    WriteRegister(UC_X86_REG_EAX, value & 0xFFFFFFFFu);
+    WriteRegister(UC_X86_REG_EDX, value >> 32);
+    WriteRegister(UC_X86_REG_ESP, sp + 4);
+    WriteRegister(UC_X86_REG_EIP, to);
+  }
+}
+
+void Emulator::StopAtSentinel() {
+  WriteRegister(Is64() ? UC_X86_REG_RIP : UC_X86_REG_EIP, sentinel_);
+  uc_emu_stop(uc_);
+}
+
+void Emulator::StopRun(Stop stop) {
+  if (!g_stop) g_stop = std::move(stop);
+  StopAtSentinel();
+}
+
+std::string Emulator::DescribeInstruction(uint64_t address) {
+  uint8_t bytes[16];
+  size_t n = 0;
+  while (n < sizeof bytes && uc_mem_read(uc_, address + n, &bytes[n], 1) == UC_ERR_OK) ++n;
+  if (n == 0) return "(no memory there)";
+  std::string text = Disassemble(bytes, n, address, Is64());
+  std::string hex;
+  // The bytes of the instruction when it decodes, else the first few.
+  size_t shown = 4;
+  if (!text.empty()) {
+    csh handle;
+    cs_open(CS_ARCH_X86, Is64() ? CS_MODE_64 : CS_MODE_32, &handle);
+    cs_insn *insn = nullptr;
+    if (cs_disasm(handle, bytes, n, address, 1, &insn) == 1) shown = insn[0].size;
+    if (insn) cs_free(insn, 1);
+    cs_close(&handle);
+  }
+  for (size_t i = 0; i < shown && i < n; ++i)
+    hex += fmt::format("{}{:02X}", i ? " " : "", bytes[i]);
+  return text.empty() ? hex + " (does not decode)" : hex + " (" + text + ")";
+}
+
+uint64_t Emulator::ReadGpr(unsigned capstone_reg) {
+  const Gpr &g = GprOf(capstone_reg, Is64());
+  uint64_t full = ReadRegister(Is64() ? g.uc64 : g.uc32);
+  return (full >> g.shift) & Mask(g.bytes);
+}
+
+// A write of a 32-bit register clears the upper half in 64-bit mode; narrower writes keep the
+// rest of the register.
+void Emulator::WriteGpr(unsigned capstone_reg, uint64_t value) {
+  const Gpr &g = GprOf(capstone_reg, Is64());
+  int reg = Is64() ? g.uc64 : g.uc32;
+  uint64_t full = ReadRegister(reg);
+  value &= Mask(g.bytes);
+  if (g.bytes >= 4)
+    full = value;
+  else
+    full = (full & ~(Mask(g.bytes) << g.shift)) | (value << g.shift);
+  WriteRegister(reg, full);
+}
+
+uint64_t Emulator::EffectiveAddress(const Site &site) {
+  const MemoryOperand &m = site.memory;
+  uint64_t address = static_cast<uint64_t>(m.displacement);
+  if (m.base == X86_REG_RIP || m.base == X86_REG_EIP)
+    address += site.address + site.size;
+  else if (m.base)
+    address += ReadGpr(m.base);
+  if (m.index) address += ReadGpr(m.index) * static_cast<uint64_t>(m.scale);
+  return Is64() ? address : address & 0xFFFFFFFFu;
+}
+
+void Emulator::Skip(uint64_t address, unsigned size) {
+  WriteRegister(Is64() ? UC_X86_REG_RIP : UC_X86_REG_EIP, address + size);
+}
+
+void Emulator::RunSite(const Site &site) {
+  Machine &m = machine_;
+  CpuState &cpu = m.Cpu();
+  auto set_edx_eax = [&](uint64_t v) {
+    WriteRegister(Is64() ? UC_X86_REG_RAX : UC_X86_REG_EAX, v & 0xFFFFFFFFu);
+    WriteRegister(Is64() ? UC_X86_REG_RDX : UC_X86_REG_EDX, v >> 32);
+  };
+  uint64_t word = Is64() ? ~0ull : 0xFFFFFFFFull;
+  switch (site.kind) {
+    case SiteKind::kReadMsr:
+      set_edx_eax(m.ReadMsr(static_cast<uint32_t>(ReadGpr(X86_REG_ECX))));
+      break;
+    case SiteKind::kWriteMsr:
+      m.WriteMsr(static_cast<uint32_t>(ReadGpr(X86_REG_ECX)),
+                 ReadGpr(X86_REG_EAX) | (ReadGpr(X86_REG_EDX) << 32));
+      break;
+    case SiteKind::kReadTsc:
+      set_edx_eax(m.ReadTsc());
+      break;
+    case SiteKind::kPause:
+      m.Pause();
+      break;
+    case SiteKind::kReadControl:
+      WriteGpr(site.reg, cpu.cr4 & word);
+      break;
+    case SiteKind::kWriteControl:
+      cpu.cr4 = ReadGpr(site.reg);
+      break;
+    case SiteKind::kReadDebug:
+      WriteGpr(site.reg, (site.number == 2   ? cpu.dr2
+                          : site.number == 3 ? cpu.dr3
+                                             : cpu.dr7) &
+                             word);
+      break;
+    case SiteKind::kWriteDebug: {
+      uint64_t v = ReadGpr(site.reg);
+      if (site.number == 2) cpu.dr2 = v;
+      if (site.number == 3) cpu.dr3 = v;
+      if (site.number == 7) cpu.dr7 = v | 0x400;  // bit 10 always reads as one
+      break;
+    }
+    case SiteKind::kStoreIdtr: {
+      uint64_t at = EffectiveAddress(site);
+      WriteGuest(at, 2, cpu.idt_limit);
+      WriteGuest(at + 2, Is64() ? 8 : 4, cpu.idt_base & word);
+      break;
+    }
+    case SiteKind::kMmioRead:
+      WriteGpr(site.reg, m.MemRead(EffectiveAddress(site), site.width));
+      break;
+    case SiteKind::kMmioWrite: {
+      uint64_t v = site.reg ? ReadGpr(site.reg) : static_cast<uint64_t>(site.immediate);
+      m.MemWrite(EffectiveAddress(site), site.width, v & Mask(site.width));
+      break;
+    }
+    case SiteKind::kTrapOut:
+      m.TrapOut32(static_cast<uint32_t>(ReadGpr(X86_REG_EAX)),
+                  static_cast<uint32_t>(ReadGpr(X86_REG_EBX)),
+                  static_cast<uint32_t>(ReadGpr(X86_REG_EDX)));
+      break;
+    case SiteKind::kUnmodelled:
+      StopRun({"unmodelled instruction", site.address, DescribeInstruction(site.address),
+               "the board does not model this instruction"});
+      return;
+  }
+  Skip(site.address, site.size);
+}
+
+void Emulator::OnCode(uc_engine *, uint64_t, uint32_t, void *user) {
+  auto &hook = *static_cast<SiteHook *>(user);
+  Emulator &self = *hook.emulator;
+  if (!Guarded(self, [&] { self.RunSite(*hook.site); })) self.StopAtSentinel();
+}
+
+void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  size_t index = (address - self.stub_page_ - kFirstStubOffset) / kStubSize;
+  if ((address - self.stub_page_ - kFirstStubOffset) % kStubSize != 0 ||
+      index >= self.stubs_.size()) {
+    self.StopRun({"fault", address, "", "a jump into the stub page that is no stub's start"});
+    return;
+  }
+  if (!Guarded(self, [&] { self.stubs_[index](self); })) self.StopAtSentinel();
+}
+
+uint32_t Emulator::OnIn(uc_engine *, uint32_t port, int size, void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  uint32_t value = 0xFFFFFFFFu;
+  if (!Guarded(self, [&] { value = self.machine_.IoRead(static_cast<uint16_t>(port), size); }))
+    self.StopAtSentinel();
+  return value;
+}
+
+void Emulator::OnOut(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  if (!Guarded(self, [&] { self.machine_.IoWrite(static_cast<uint16_t>(port), size, value); }))
+    self.StopAtSentinel();
+}
+
+// The processor's own answer does not matter to the firmware, only SI as the machine leaves it
+// (the halt probe); EAX to EDX read as zero.
+int Emulator::OnCpuid(uc_engine *, void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  bool done = Guarded(self, [&] {
+    uint64_t si = self.ReadGpr(X86_REG_SI);
+    uint16_t after = self.machine_.CpuidReadSi(static_cast<uint32_t>(self.ReadGpr(X86_REG_EAX)),
+                                               static_cast<uint32_t>(self.ReadGpr(X86_REG_EBX)),
+                                               static_cast<uint16_t>(si));
+    for (unsigned reg : {X86_REG_EAX, X86_REG_EBX, X86_REG_ECX, X86_REG_EDX}) self.WriteGpr(reg, 0);
+    self.WriteGpr(X86_REG_SI, after);
+  });
+  if (!done) self.StopAtSentinel();
+  return 1;
+}
+
+void Emulator::OnInterrupt(uc_engine *, uint32_t number, void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  if (self.interrupt_handler && self.interrupt_handler(self, number)) return;
+  uint64_t pc = self.ProgramCounter();
+  // After INT n the program counter is past the instruction; after an exception it is at it.
+  if (number >= 32 || number == 3) pc -= number == 3 ? 1 : 2;
+  self.StopRun({"fault", pc, self.DescribeInstruction(pc), ExceptionName(number)});
+}
+
+bool Emulator::OnInvalidInstruction(uc_engine *, void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  uint64_t pc = self.ProgramCounter();
+  self.StopRun({"fault", pc, self.DescribeInstruction(pc), "invalid instruction"});
+  return false;
+}
+
+bool Emulator::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                           void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  uint64_t pc = self.ProgramCounter();
+  Stop stop{"fault", pc, self.DescribeInstruction(pc), ""};
+  const char *what = "access";
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+      what = "read of unmapped memory";
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      what = "write to unmapped memory";
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      what = "fetch from unmapped memory";
+      stop.instruction = "";
+      break;
+    case UC_MEM_WRITE_PROT:
+      what = "write to read-only memory";
+      break;
+    case UC_MEM_READ_PROT:
+      what = "read of unreadable memory";
+      break;
+    case UC_MEM_FETCH_PROT:
+      what = "fetch from non-executable memory";
+      break;
+    default:
+      break;
+  }
+  stop.detail = fmt::format("{} of {} bytes at 0x{:X}", what, size, address);
+  if (self.stack_bottom_ && address < self.stack_bottom_ && address + kPage >= self.stack_bottom_) {
+    stop.kind = "stack overflow";
+    stop.detail = fmt::format("{} bytes written at 0x{:X}, below the stack's end at 0x{:X}", size,
+                              address, self.stack_bottom_);
+  }
+  if (!g_stop) g_stop = std::move(stop);
+  return false;
+}
+
+void Emulator::OnWrite(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user) {
+  auto &watch = *static_cast<WriteWatch *>(user);
+  watch.check(address, static_cast<unsigned>(size), watch.emulator->ProgramCounter());
+}
+
+}  // namespace sim::cpu

@@ -1,0 +1,161 @@
+// One emulated processor (unicorn) running firmware code against the virtual board's machine:
+// IA-32 in 32-bit protected mode with flat segments, or x86-64 in 64-bit mode. Memory is the
+// host's own, mapped at the same addresses (uc_mem_map_ptr), so a pointer means the same to the
+// firmware and to the models.
+//
+// Calls into firmware: the arguments go where the convention puts them (IA-32 cdecl: on the
+// stack; x86-64 Microsoft: RCX, RDX, R8, R9, then the stack above 32 bytes of shadow space),
+// the return address is a sentinel that holds no code, and the processor runs until it gets
+// there. Calls out of firmware: stubs, one per function pointer handed to the firmware, each a
+// distinct address in a stub page; one code hook over the page catches the call before the
+// stub's INT3 runs, the host handler reads the arguments, does the work and returns to the
+// caller as RET would.
+//
+// Hardware: IN, OUT and CPUID through unicorn's instruction hooks; every other instruction that
+// reaches the processor's state or the hardware through a code hook at its exact address, found
+// by disassembling the image (instruction_sites.h). A hooked instruction is done by the hook,
+// which moves the program counter past it. Anything else the machine does not model (another
+// privileged instruction, an exception, a fetch or access where nothing is mapped) stops the
+// run with a description of what and where.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/cpu/instruction_sites.h"
+
+namespace sim {
+class Machine;
+}
+
+namespace sim::cpu {
+
+// Why a run stopped before its call returned.
+struct Stop {
+  std::string kind;         // "fault", "unmodelled instruction", "stack overflow", ...
+  uint64_t address = 0;     // the instruction's address
+  std::string instruction;  // its bytes in hex and its disassembly, when it could be read
+  std::string detail;
+};
+
+class Emulator {
+ public:
+  enum class Mode { k32, k64 };
+  using StubHandler = std::function<void(Emulator &)>;
+
+  Emulator(Mode mode, Machine &machine);
+  ~Emulator();
+  Emulator(const Emulator &) = delete;
+  Emulator &operator=(const Emulator &) = delete;
+
+  Mode GetMode() const { return mode_; }
+  bool Is64() const { return mode_ == Mode::k64; }
+  Machine &GetMachine() { return machine_; }
+  uc_engine *Engine() { return uc_; }
+
+  // Maps host memory at `address` (both page aligned) with UC_PROT_* permissions.
+  void Map(uint64_t address, uint64_t size, void *host, uint32_t permissions);
+  // The page of stubs (host memory, mapped executable), which also holds the sentinel.
+  void SetStubPage(uint64_t address, uint8_t *host, size_t size);
+  // The stack calls start from; the page below `bottom` stays unmapped, so an overflow faults.
+  void SetStack(uint64_t bottom, uint64_t top);
+  void SetIdtr(uint64_t base, uint16_t limit);
+  // Hooks every site (sites must outlive the emulator).
+  void AddSites(const std::vector<Site> &sites);
+  // A new stub; returns its address.
+  uint64_t AddStub(StubHandler handler);
+
+  // Writes into [begin, end) are offered to `check`, which may record a finding; the write
+  // happens either way.
+  using WriteCheck = std::function<void(uint64_t address, unsigned bytes, uint64_t pc)>;
+  void WatchWrites(uint64_t begin, uint64_t end, WriteCheck check);
+
+  // Runs function(args...) and returns its RAX (or EDX:EAX). Nested calls (from a stub handler)
+  // run below the caller's frame and leave the caller's registers as they were. When the run
+  // stops or the boot ends inside it, returns nullopt; Stopped() tells why.
+  std::optional<uint64_t> Call(uint64_t function, const std::vector<uint64_t> &args);
+  static const std::optional<Stop> &Stopped();
+
+  // For stub handlers: argument i by the convention (IA-32: the 32-bit stack slot i), the
+  // return value, and the return itself. A stub handler must call Return exactly once.
+  uint64_t Argument(unsigned i);
+  uint32_t StackSlot32(unsigned i);
+  void Return(uint64_t value);
+
+  uint64_t ReadRegister(int uc_reg);
+  void WriteRegister(int uc_reg, uint64_t value);
+  uint64_t ProgramCounter() { return ReadRegister(Is64() ? UC_X86_REG_RIP : UC_X86_REG_EIP); }
+  uint64_t StackPointer() { return ReadRegister(Is64() ? UC_X86_REG_RSP : UC_X86_REG_ESP); }
+
+  // Stops the run in progress (from a hook): the call returns nullopt with this reason.
+  void StopRun(Stop stop);
+  // The boot is ending (a reset or a halt from a device model) while firmware runs on an
+  // emulator: unwinds to the innermost hook, which stops its run; every enclosing call stops the
+  // same way. Returns false when no emulator is running, and the caller ends the boot directly.
+  static bool UnwindForBootEnd();
+  // Whether a boot end is unwinding the emulators.
+  static bool Unwinding();
+
+  // A description of the instruction at address (bytes and disassembly), for reports.
+  std::string DescribeInstruction(uint64_t address);
+
+  // Interrupts and exceptions the caller handles itself (the self-test's system calls): return
+  // true when handled. Any other interrupt stops the run.
+  std::function<bool(Emulator &, uint32_t number)> interrupt_handler;
+
+ private:
+  struct SiteHook {
+    Emulator *emulator;
+    const Site *site;
+  };
+  struct WriteWatch {
+    Emulator *emulator;
+    WriteCheck check;
+  };
+  static void OnCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
+  static void OnStub(uc_engine *uc, uint64_t address, uint32_t size, void *user);
+  static uint32_t OnIn(uc_engine *uc, uint32_t port, int size, void *user);
+  static void OnOut(uc_engine *uc, uint32_t port, int size, uint32_t value, void *user);
+  static int OnCpuid(uc_engine *uc, void *user);
+  static void OnInterrupt(uc_engine *uc, uint32_t number, void *user);
+  static bool OnInvalidInstruction(uc_engine *uc, void *user);
+  static bool OnBadAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
+                          int64_t value, void *user);
+  static void OnWrite(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
+                      void *user);
+
+  void RunSite(const Site &site);
+  uint64_t EffectiveAddress(const Site &site);
+  uint64_t ReadGpr(unsigned capstone_reg);
+  void WriteGpr(unsigned capstone_reg, uint64_t value);
+  void Skip(uint64_t address, unsigned size);
+  void StopAtSentinel();
+  void SetUpFlatSegments();
+  uint64_t ReadGuest(uint64_t address, unsigned bytes);
+  void WriteGuest(uint64_t address, unsigned bytes, uint64_t value);
+
+  Mode mode_;
+  Machine &machine_;
+  uc_engine *uc_ = nullptr;
+  std::vector<uc_hook> hooks_;
+  std::vector<std::unique_ptr<SiteHook>> site_hooks_;
+  std::vector<std::unique_ptr<WriteWatch>> write_watches_;
+  uint64_t stub_page_ = 0;
+  uint8_t *stub_host_ = nullptr;
+  size_t stub_size_ = 0;
+  std::vector<StubHandler> stubs_;
+  uint64_t sentinel_ = 0;
+  uint64_t stack_bottom_ = 0;
+  uint64_t stack_top_ = 0;
+  unsigned depth_ = 0;
+  bool segments_ready_ = false;
+};
+
+}  // namespace sim::cpu

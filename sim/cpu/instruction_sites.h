@@ -1,0 +1,79 @@
+// The instructions of an image that the emulator must not run as they are: those that reach
+// the processor's own state or the hardware (MSRs, the time-stamp counter, PAUSE, CR4, the debug
+// registers, SIDT), the register accesses of the hardware layer's memory-mapped functions, the
+// debugger trap output, and privileged instructions the board does not model. They are found by
+// disassembling each function of the image (capstone); the emulator places a hook at each one.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim::cpu {
+
+enum class SiteKind {
+  kReadMsr,
+  kWriteMsr,
+  kReadTsc,
+  kPause,
+  kReadControl,  // MOV from CR4
+  kWriteControl,
+  kReadDebug,  // MOV from DR2, DR3, DR7
+  kWriteDebug,
+  kStoreIdtr,  // SIDT
+  kMmioRead,   // the load of hw::MmioRead8/16/32
+  kMmioWrite,  // the store of hw::MmioWrite8/16/32
+  kTrapOut,    // the OUT of hw::TrapOut32: the debugger reads EAX, EBX and EDX
+  kUnmodelled,
+};
+
+// A memory operand: base + index * scale + displacement (capstone register numbers, 0 = none).
+struct MemoryOperand {
+  unsigned base = 0;
+  unsigned index = 0;
+  int scale = 1;
+  int64_t displacement = 0;
+};
+
+struct Site {
+  uint64_t address = 0;
+  uint8_t size = 0;
+  SiteKind kind = SiteKind::kUnmodelled;
+  // MOV CRn/DRn: the general register and the control or debug register number. MMIO: the
+  // register loaded or stored (0 for an immediate), the access width in bytes and whether a
+  // load zero-extends into the whole register (MOVZX).
+  unsigned reg = 0;
+  unsigned number = 0;
+  unsigned width = 0;
+  bool zero_extend = false;
+  int64_t immediate = 0;
+  MemoryOperand memory;
+  std::string text;  // the instruction as disassembled
+};
+
+// A function of the image: its address, its size and its name ("hw::ReadMsr", ...).
+struct CodeRange {
+  uint64_t address = 0;
+  uint32_t size = 0;
+  std::string name;
+};
+
+struct SiteOptions {
+  bool is64 = false;
+  // Instructions the caller handles itself (capstone instruction numbers), not to be reported as
+  // unmodelled: the self-test's system calls, say.
+  std::set<unsigned> handled;
+};
+
+// Disassembles each function (code holds the bytes at `base`, the image's run address) and
+// returns every site in address order. Throws std::runtime_error when a function of the hardware
+// layer does not have the one register access or trap output it must have.
+std::vector<Site> FindSites(const uint8_t *code, uint64_t base,
+                            const std::vector<CodeRange> &functions, const SiteOptions &options);
+
+// One instruction at `address` as text ("rdpmc", "mov eax, dword ptr [ecx]"), or "" when the
+// bytes decode to nothing.
+std::string Disassemble(const uint8_t *bytes, size_t size, uint64_t address, bool is64);
+
+}  // namespace sim::cpu
