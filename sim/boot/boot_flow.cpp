@@ -21,6 +21,7 @@
 #include "sim/devices/setup_control_service.h"
 #include "sim/devices/smbios_table_service.h"
 #include "sim/machine/guid_names.h"
+#include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
 #include "sim/report/mac_report.h"
@@ -114,8 +115,8 @@ void Boot::RunPei() {
   tokens.Activate(&machine, "pei");
   pei->InstallPlatformPpi(gPcdPpiGuid, tokens.Ppi(), "platform");
   Phase("pei: BoardDetectPei entry", [&] {
-    report["pei"]["entry_status"] =
-        Hex(BoardDetectPeiEntry(nullptr, const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
+    report["pei"]["entry_status"] = Hex(CallModuleEntry(FirmwareModule::kBoardDetectPei, &BoardDetectPeiEntry, EFI_HANDLE{nullptr},
+                                                        const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
   });
   for (const auto &name : config.pei_ppi_order) {
     Phase("pei: platform installs " + name, [&] {
@@ -135,16 +136,15 @@ void Boot::RunPei() {
       out = "not installed";
       return;
     }
+    // The output areas are on the firmware stack, in firmware memory, where a module can reach them.
     UINT8 area[4] = {0, 0, 0, 0};
     UINT8 flag = 0;
-    EFI_STATUS s = hook->GetFixedConfig(nullptr, nullptr, area, &flag);
-    out = {{"entry0", hook->FixedFalse()},
-           {"entry3",
-            {{"status", Hex(s)},
-             {"output",
-              fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])},
-             {"flag", flag}}},
-           {"entry4", hook->FixedTrue()}};
+    EFI_STATUS s = CallModule(hook->GetFixedConfig, static_cast<VOID *>(nullptr), static_cast<VOID *>(nullptr), area, &flag);
+    BOOLEAN entry0 = CallModule(hook->FixedFalse);
+    BOOLEAN entry4 = CallModule(hook->FixedTrue);
+    out = {{"entry0", entry0},
+           {"entry3", {{"status", Hex(s)}, {"output", fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])}, {"flag", flag}}},
+           {"entry4", entry4}};
   });
   for (const auto &p : pei->Ppis())
     report["pei"]["ppis"].push_back(
@@ -162,7 +162,7 @@ void Boot::RunDxe() {
           [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: BoardPolicyDxe entry", [&] {
     report["dxe"]["entry_status"] =
-        Hex(BoardPolicyDxeEntry(dxe->ImageHandle(), dxe->SystemTable()));
+        Hex(CallModuleEntry(FirmwareModule::kBoardPolicyDxe, &BoardPolicyDxeEntry, dxe->ImageHandle(), dxe->SystemTable()));
   });
   Phase("dxe: S3 save operations of another module", [&] { BuildS3SaveTable(*this); });
   Phase("dxe: PCI enumeration", [&] {});
@@ -176,19 +176,25 @@ void Boot::RunDxe() {
       out = "not installed";
       return;
     }
-    out["slot0"] = hook->FixedFalse();
-    out["slot1"] = hook->FixedZero();
-    out["slot2"] = hook->FixedFalseAgain();
-    out["slot5"] = hook->FixedTrue();
+    out["slot0"] = CallModule(hook->FixedFalse);
+    out["slot1"] = CallModule(hook->FixedZero);
+    out["slot2"] = CallModule(hook->FixedFalseAgain);
+    out["slot5"] = CallModule(hook->FixedTrue);
     // Slot 4 with both lists filled with the board's byte, so the report shows exactly which
     // bytes the call wrote. Each list sits in room for the most the call can write, so a short
-    // list shows what was written past its end instead of overrunning host memory.
+    // list shows what was written past its end instead of overrunning host memory. The lists are
+    // on the firmware stack, in firmware memory, where the real images reach them too.
     const auto &lists = config.mac_lists;
-    std::vector<uint8_t> first(std::max(lists.first_length, kMacListRoom), lists.fill);
-    std::vector<uint8_t> second(std::max(lists.second_length, kMacListRoom), lists.fill);
-    EFI_STATUS status = hook->CollectOnboardLanMacs(first.data(), second.data());
-    report["macs"] =
-        MacListsReport(status, lists.fill, first, lists.first_length, second, lists.second_length);
+    constexpr size_t kMostListBytes = 4096;  // the board file's limit
+    UINT8 first[kMostListBytes], second[kMostListBytes];
+    size_t first_room = std::min(std::max(lists.first_length, kMacListRoom), kMostListBytes);
+    size_t second_room = std::min(std::max(lists.second_length, kMacListRoom), kMostListBytes);
+    std::memset(first, lists.fill, first_room);
+    std::memset(second, lists.fill, second_room);
+    EFI_STATUS status = CallModule(hook->CollectOnboardLanMacs, first, second);
+    report["macs"] = MacListsReport(status, lists.fill, std::vector<uint8_t>(first, first + first_room),
+                                    lists.first_length, std::vector<uint8_t>(second, second + second_room),
+                                    lists.second_length);
   });
   Phase("dxe: ready to lock",
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });

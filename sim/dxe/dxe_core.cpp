@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/machine/guid_names.h"
+#include "sim/machine/module_calls.h"
 
 namespace sim {
 
@@ -168,7 +169,7 @@ void DxeCore::Dispatch() {
     ++next->notifications;
     EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
-    next->notify(next, next->context);
+    CallModule(next->notify, static_cast<EFI_EVENT>(next), next->context);
     tpl_ = saved;
   }
   dispatching_ = false;

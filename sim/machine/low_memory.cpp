@@ -49,9 +49,16 @@ LowMemory::LowMemory(size_t size) : size_(size) {
   POISON(base_, size_);
 }
 
+LowMemory::LowMemory(void *region, size_t size)
+    : base_(static_cast<uint8_t *>(region)), size_(size), owned_(false) {
+  if (!region) throw std::invalid_argument("no memory for a firmware memory arena");
+  used_ = kAlign;
+  POISON(base_, size_);
+}
+
 LowMemory::~LowMemory() {
   UNPOISON(base_, size_);
-  munmap(base_, size_);
+  if (owned_) munmap(base_, size_);
 }
 
 void *LowMemory::Allocate(size_t size, uint32_t tag) {

@@ -23,6 +23,9 @@ class LowMemory {
   // Maps the arena at the first free slot; throws std::runtime_error naming the address when no
   // slot can be mapped.
   explicit LowMemory(size_t size = kSlotSize);
+  // An arena over memory that belongs to someone else (a block of another arena), with the same
+  // alignment and red zones; the memory stays its owner's.
+  LowMemory(void *region, size_t size);
   ~LowMemory();
   LowMemory(const LowMemory &) = delete;
   LowMemory &operator=(const LowMemory &) = delete;
@@ -46,6 +49,7 @@ class LowMemory {
  private:
   uint8_t *base_ = nullptr;
   size_t size_ = 0;
+  bool owned_ = true;
   size_t used_ = 0;
   std::map<uintptr_t, Block> blocks_;
 };

@@ -16,6 +16,8 @@
 
 namespace sim {
 
+class ModuleRunner;
+
 class PortDevice {
  public:
   virtual ~PortDevice() = default;
@@ -86,6 +88,9 @@ class Machine {
   void TrapOut32(uint32_t eax, uint32_t ebx, uint32_t edx);
   // Called with the registers of every trap output, before the port write itself.
   std::function<void(uint32_t eax, uint32_t ebx, uint32_t edx)> trap_listener;
+  // Runs the platform's calls into firmware modules when the real images run instead of the
+  // host build (module_calls.h); nullptr for the host build.
+  ModuleRunner *module_runner = nullptr;
 
   // Core clock of the current P-state: 200 MHz x FID / DID (DID 0 read as 1).
   uint64_t CoreHz();

@@ -10,6 +10,7 @@
 #include "board_tokens.h"
 #include "sim/boot/boot.h"
 #include "sim/machine/guid_names.h"
+#include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
 
 namespace sim {
@@ -50,10 +51,18 @@ json Decoded(uint8_t a, uint8_t b, const TokenStore &tokens) {
   return out;
 }
 
+// The module's callbacks by name: the host build's functions, or what the image's map calls the
+// function at that address.
 std::string CallbackName(EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_GUID &guid) {
-  if (notify == &DeviceProgrammingCallback) return "DeviceProgrammingCallback";
-  if (notify == &BoardConfigReadoutCallback) return "BoardConfigReadoutCallback";
-  if (notify == &ChannelProgrammingCallback) return "ChannelProgrammingCallback";
+  static const std::pair<EFI_PEIM_NOTIFY_ENTRY_POINT, const char *> known[] = {
+      {&DeviceProgrammingCallback, "DeviceProgrammingCallback"},
+      {&BoardConfigReadoutCallback, "BoardConfigReadoutCallback"},
+      {&ChannelProgrammingCallback, "ChannelProgrammingCallback"},
+  };
+  ModuleRunner *images = ActiveModuleRunner();
+  std::string in_image = images ? images->FunctionAt(reinterpret_cast<uintptr_t>(notify)) : "";
+  for (const auto &[function, name] : known)
+    if (images ? in_image == name : notify == function) return name;
   return "callback for " + GuidName(guid);
 }
 

@@ -6,12 +6,17 @@
 
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/guid_names.h"
+#include "sim/machine/module_calls.h"
 
 namespace sim {
 
 namespace {
 PeiCore *g_active = nullptr;
 constexpr uint32_t kPeiPoolTag = 0x5045;  // "PE"
+// PEI's pool comes from memory of its own, as on a real board, where PEI allocates from what it
+// was given before DXE's memory exists. It also keeps DXE's pool addresses independent of the
+// sizes PEI asks for (a descriptor is 12 bytes in the IA-32 image, 24 in the host build).
+constexpr size_t kPeiMemorySize = 64 * 1024;
 
 std::string Utf8(const CHAR16 *s) {
   std::string out;
@@ -29,6 +34,7 @@ void PeiCore::MakeActive() {
 
 PeiCore::PeiCore(Machine &machine, Faults &faults) : machine_(machine), faults_(faults) {
   auto &mem = machine_.Memory();
+  memory_ = std::make_unique<LowMemory>(mem.Allocate(kPeiMemorySize), kPeiMemorySize);
   table_ = static_cast<EFI_PEI_SERVICES *>(mem.Allocate(sizeof(EFI_PEI_SERVICES)));
   table_->Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
   table_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
@@ -124,7 +130,7 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
 void PeiCore::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi) {
   uint64_t start = machine_.NowNs();
   EFI_STATUS status =
-      notify->Notify(services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
+      CallModule(notify->Notify, services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
   notify_runs_.push_back({*notify->Guid, notify->Notify, start, machine_.NowNs(), status});
   Record("notify", fmt::format("{} took {} ns", GuidName(*notify->Guid), machine_.NowNs() - start),
          status);
@@ -207,7 +213,7 @@ EFI_STATUS EFIAPI PeiCore::AllocatePoolThunk(const EFI_PEI_SERVICES **services, 
     return core.Record(
         "AllocatePool", fmt::format("{} bytes", size),
         injected && EFI_ERROR(injected->status) ? injected->status : EFI_OUT_OF_RESOURCES);
-  void *p = core.machine_.Memory().Allocate(size, kPeiPoolTag);
+  void *p = core.memory_->Allocate(size, kPeiPoolTag);
   if (!p) return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_OUT_OF_RESOURCES);
   // Pool memory is not cleared by the PEI core; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);

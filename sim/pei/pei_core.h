@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ class PeiCore {
   static void CheckServices(const EFI_PEI_SERVICES **services, const char *entry,
                             const void *caller);
 
+  // The memory PEI's pool comes from.
+  LowMemory &Memory() { return *memory_; }
+
  private:
   static EFI_STATUS EFIAPI InstallPpiThunk(const EFI_PEI_SERVICES **,
                                            const EFI_PEI_PPI_DESCRIPTOR *);
@@ -89,6 +93,7 @@ class PeiCore {
 
   Machine &machine_;
   Faults &faults_;
+  std::unique_ptr<LowMemory> memory_;
   EFI_PEI_SERVICES *table_ = nullptr;
   EFI_PEI_SERVICES **services_pointer_ = nullptr;
   EFI_PEI_READ_ONLY_VARIABLE2_PPI *variable_ppi_ = nullptr;
