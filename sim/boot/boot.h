@@ -15,6 +15,7 @@
 #include "sim/dxe/dxe_core.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/module_calls.h"
 #include "sim/pcd/token_store.h"
 #include "sim/pei/pei_core.h"
 
@@ -27,6 +28,12 @@ class RedirectCapture;
 class HdtDebugger;
 class SmmCommunication;
 
+class Boot;
+
+// Runs the real firmware images in a boot instead of the host build (sim/cpu); empty: the host
+// build runs.
+using ImageRunnerFactory = std::function<std::unique_ptr<ModuleRunner>(Boot &)>;
+
 // What survives a reset.
 struct PersistentState {
   std::vector<uint8_t> cmos = std::vector<uint8_t>(128, 0);
@@ -34,7 +41,8 @@ struct PersistentState {
 
 class Boot {
  public:
-  Boot(const BoardConfig &config, PersistentState &persistent, unsigned index = 0);
+  Boot(const BoardConfig &config, PersistentState &persistent, unsigned index = 0,
+       const ImageRunnerFactory &images = {});
   ~Boot();
 
   // Makes this boot's machine, cores and token database the ones firmware calls reach.
@@ -43,6 +51,9 @@ class Boot {
   BootEnd RunFirmware(const std::function<void()> &body);
   // The whole boot flow.
   BootEnd Run();
+  FirmwareContext &Context() { return *context_; }
+  // The name of the phase the boot is in ("" before the first).
+  std::string CurrentPhase() const;
 
   // Keeps a device model alive for the length of the boot.
   template <typename T, typename... A>
@@ -86,6 +97,8 @@ class Boot {
 
   std::unique_ptr<FirmwareContext> context_;
   std::vector<std::shared_ptr<void>> keep_alive_;
+  // Declared last: it goes first, while the machine and cores it uses are still there.
+  std::unique_ptr<ModuleRunner> images_;
 };
 
 // Restores the driver's writable globals to their values in the image, as a fresh load would.
@@ -97,7 +110,9 @@ struct RunResult {
   std::vector<std::vector<Faults::Seen>> fault_calls;  // every fault point each boot called
   std::vector<uint64_t> steps;                         // the steps each boot took
 };
-// Boots the board until a boot ends without a reset, or max_boots is reached.
-RunResult RunBoard(const BoardConfig &config);
+// Boots the board until a boot ends without a reset, or max_boots is reached; with the real
+// images when `images` is given. The report's top-level "firmware" says which ran: "host" or
+// "images".
+RunResult RunBoard(const BoardConfig &config, const ImageRunnerFactory &images = {});
 
 }  // namespace sim

@@ -55,7 +55,8 @@ void RestoreDriverGlobals() {
     std::memcpy(__start_bpdxe_globals, g_driver_image.data(), g_driver_image.size());
 }
 
-Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigned index_in)
+Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigned index_in,
+           const ImageRunnerFactory &images)
     : config(config_in), persistent(persistent_in), index(index_in), faults(config_in.faults) {
   machine.MakeCurrent();
   machine.UseFaults(faults);
@@ -67,6 +68,15 @@ Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigne
   pei = std::make_unique<PeiCore>(machine, faults);
   dxe = std::make_unique<DxeCore>(machine, faults);
   PowerOn();
+  if (images) {
+    images_ = images(*this);
+    machine.module_runner = images_.get();
+  }
+}
+
+std::string Boot::CurrentPhase() const {
+  if (!report.contains("phases") || report["phases"].empty()) return "";
+  return report["phases"].back()["name"].get<std::string>();
 }
 
 Boot::~Boot() = default;
@@ -223,6 +233,10 @@ BootEnd Boot::Run() {
     RunDxe();
   });
   report["end"] = {{"kind", KindName(end.kind)}, {"detail", end.detail}};
+  if (images_ && !images_->Findings().empty())
+    for (const auto &f : images_->Findings())
+      report["findings"].push_back(
+          {{"kind", f.kind}, {"where", f.where}, {"detail", f.detail}, {"phase", f.phase}});
   report["virtual_time_ns"] = machine.NowNs();
   for (const auto &[token, value] : tokens.Values())
     report["tokens"][std::to_string(token)] = value;
@@ -241,8 +255,9 @@ BootEnd Boot::Run() {
   return end;
 }
 
-RunResult RunBoard(const BoardConfig &config) {
+RunResult RunBoard(const BoardConfig &config, const ImageRunnerFactory &images) {
   RunResult result;
+  result.report["firmware"] = images ? "images" : "host";
   PersistentState persistent;
   for (const auto &[index, value] : config.cmos.bytes) persistent.cmos[index & 0x7F] = value;
   result.report["board"] = {{"name", config.name}, {"source", config.source}};
@@ -250,7 +265,7 @@ RunResult RunBoard(const BoardConfig &config) {
   if (!config.settings.empty()) result.report["board"]["settings"] = config.settings;
   result.report["boots"] = nlohmann::json::array();
   for (unsigned i = 0; i < config.max_boots; ++i) {
-    Boot boot(config, persistent, i);
+    Boot boot(config, persistent, i, images);
     BootEnd end = boot.Run();
     result.report["boots"].push_back(boot.report);
     result.fault_calls.push_back(boot.faults.seen);

@@ -102,6 +102,7 @@ void FirmwareContext::Trampoline(unsigned lo, unsigned hi) {
 }
 
 void FirmwareContext::End(BootEnd reason) {
+  if (before_leaving) before_leaving(reason);
   result_ = std::move(reason);
   SwitchToHost();
 }

@@ -18,7 +18,8 @@ namespace sim {
 struct BootEnd {
   // kHang: past the boot's bounds of virtual time or steps. kFault: a device or service model
   // caught the firmware doing what would fault on hardware (a wrong interface pointer, a token
-  // accessed at the wrong width).
+  // accessed at the wrong width), or the real images ran into one (an exception, a stack
+  // overflow, an instruction the board does not model).
   enum Kind { kCompleted, kReset, kHalt, kHang, kFault } kind = kCompleted;
   std::string detail;
 };
@@ -53,6 +54,11 @@ class FirmwareContext {
   }
   // The name of the function holding code_address, or its address when it has no symbol.
   static std::string FunctionName(const void *code_address);
+
+  // Firmware that runs on an emulated processor must be left through the emulator's own frames:
+  // while set, End first hands the reason to this, which unwinds the emulator (and calls End
+  // again from outside it) or returns when no emulator is running.
+  std::function<void(const BootEnd &reason)> before_leaving;
 
  private:
   static void Trampoline(unsigned lo, unsigned hi);

@@ -183,10 +183,19 @@ void DebugOutput(const nlohmann::json &boot, std::string &out) {
   if (s3.value("close_messages", nlohmann::json::array()).empty()) out += "    no close message reached SMM\n";
 }
 
+// What a run of the real images saw that the host build cannot (none in a sound run).
+void Findings(const nlohmann::json &boot, std::string &out) {
+  if (!boot.contains("findings")) return;
+  out += "  findings of the images\n";
+  for (const auto &f : boot["findings"])
+    out += fmt::format("    {} at {} in \"{}\": {}\n", f["kind"].get<std::string>(), f["where"].get<std::string>(),
+                       f["phase"].get<std::string>(), f["detail"].get<std::string>());
+}
+
 // Sections in report order; each subsystem of the board adds its own.
 const std::vector<Section> &Sections() {
   static const std::vector<Section> sections = {
-      Phases, Tokens, Interfaces,
+      Findings, Phases, Tokens, Interfaces,
       // PCIe tree and MAC lists
       RenderPcieTree, RenderMacLists,
 

@@ -16,6 +16,7 @@
 #include "sim/boardfile/board_file.h"
 #include "sim/boardfile/board_schema.h"
 #include "sim/boot/boot.h"
+#include "sim/cpu/image_runner.h"
 #include "sim/report/report_diff.h"
 #include "sim/report/report_text.h"
 #include "sim/report/run_summary.h"
@@ -51,6 +52,7 @@ struct Options {
   std::string trace_path;
   std::string sweep;
   bool fault_sweep = false;
+  std::string images;
   std::string expect;
   bool update_expected = false;
   bool describe = false;
@@ -165,6 +167,9 @@ int main(int argc, char **argv) {
           ->expected(0, 1);
   app.add_flag("--markdown", o.markdown, "with --describe: print boards/README.md")
       ->needs(describe);
+  app.add_option("--images", o.images,
+                 "boot the firmware images `make images` built into this folder (BoardDetectPei.efi, "
+                 "BoardPolicyDxe.efi and their maps) on emulated processors instead of the host build");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -189,6 +194,15 @@ int main(int argc, char **argv) {
     return sim::kExitCompleted;
   }
 
+  sim::ImageRunnerFactory images;
+  if (!o.images.empty()) {
+    try {
+      images = sim::cpu::FirmwareImages(o.images).Factory();
+    } catch (const std::exception &e) {
+      return Fail(e.what());
+    }
+  }
+
   sim::BoardConfig config;
   try {
     sim::BoardDocument board = o.board_path.empty() ? sim::BoardDocument::Default()
@@ -208,7 +222,7 @@ int main(int argc, char **argv) {
     return result.Clean() ? sim::kExitCompleted : 1;
   }
   if (!o.sweep.empty()) {
-    nlohmann::json summary = boardsim::SweepBoardInput(config, o.sweep, !o.json);
+    nlohmann::json summary = boardsim::SweepBoardInput(config, o.sweep, !o.json, images);
     if (o.json)
       std::cout << summary.dump(2) << "\n";
     else
@@ -217,7 +231,7 @@ int main(int argc, char **argv) {
   }
   sim::RunResult result;
   try {
-    result = sim::RunBoard(config);
+    result = sim::RunBoard(config, images);
   } catch (const std::exception &e) {
     // The board file's checks keep the virtual board within its means; should one still be
     // exceeded, say so instead of ending in an uncaught exception.

@@ -45,12 +45,13 @@ void Progress(unsigned done, unsigned total) {
 
 }  // namespace
 
-nlohmann::json SweepBoardInput(const sim::BoardConfig &board, const std::string &input, bool progress) {
+nlohmann::json SweepBoardInput(const sim::BoardConfig &board, const std::string &input, bool progress,
+                               const sim::ImageRunnerFactory &images) {
   nlohmann::json rows = nlohmann::json::array();
   for (unsigned value = 0; value < 256; ++value) {
     sim::BoardConfig config = board;
     (input == "a" ? config.i2c.input_a : config.i2c.input_b) = {static_cast<uint8_t>(value)};
-    nlohmann::json outcome = Outcome(sim::RunBoard(config).report);
+    nlohmann::json outcome = Outcome(sim::RunBoard(config, images).report);
     outcome["value"] = value;
     rows.push_back(outcome);
     if (progress) Progress(value + 1, 256);

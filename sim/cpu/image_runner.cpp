@@ -1,0 +1,699 @@
+#include "sim/cpu/image_runner.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "sim/cpu/emulator.h"
+#include "sim/cpu/instruction_sites.h"
+#include "sim/cpu/service_layouts.h"
+#include "sim/machine/low_memory.h"
+#include "uefi/boot_services.h"
+#include "uefi/pei_services.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define REGION_POISONED(p, n) (__asan_region_is_poisoned(p, n) != nullptr)
+#else
+#define REGION_POISONED(p, n) ((void)(p), (void)(n), false)
+#endif
+
+namespace sim::cpu {
+
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+
+// The images' region of firmware memory, from its first page: a stub page per image, the tables
+// the images see, the two images, and a stack for each with an unmapped page below and above.
+constexpr uint64_t kPeiStubs = 0x0;
+constexpr uint64_t kDxeStubs = 0x1000;
+constexpr uint64_t kTables = 0x2000;
+constexpr uint64_t kTablesSize = 0xE000;
+constexpr uint64_t kPeiImage = 0x10000;
+constexpr uint64_t kPeiImageRoom = 0x10000;
+constexpr uint64_t kDxeImage = 0x20000;
+constexpr uint64_t kDxeImageRoom = 0x80000;
+constexpr uint64_t kPeiStack = 0xA1000;
+constexpr uint64_t kPeiStackSize = 0x10000;
+constexpr uint64_t kDxeStack = 0xB2000;
+constexpr uint64_t kDxeStackSize = 0x40000;
+constexpr uint64_t kLayoutSize = 0xF3000;
+// The region's arena: the layout and room to align it to a page.
+constexpr size_t kRegionSize = kLayoutSize + 2 * kPage;
+// A list of PPI or notify descriptors longer than this has lost its end marker.
+constexpr unsigned kMaxDescriptors = 64;
+
+uint64_t PageUp(uint64_t v) {
+  return (v + kPage - 1) & ~(kPage - 1);
+}
+
+using HostFunction = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t,
+                                                         uint64_t, uint64_t, uint64_t, uint64_t);
+
+std::vector<uint8_t> ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+std::shared_ptr<const ImageFile> ReadImage(const std::string &folder, const std::string &name,
+                                           uint16_t machine) {
+  std::string path = folder + "/" + name + ".efi";
+  auto image = std::make_shared<const ImageFile>(
+      ImageFile{PeImage(ReadFile(path), path), LinkMap::FromFile(folder + "/" + name + ".map")});
+  if (image->pe.Machine() != machine)
+    throw std::runtime_error(path + ": not built for the processor this module runs on");
+  return image;
+}
+
+// IA-32 statuses keep the error flag in bit 31, the host build's in bit 63.
+uint64_t StatusToHost(uint64_t status32) {
+  status32 &= 0xFFFFFFFFu;
+  return status32 & 0x80000000u ? (status32 & 0x7FFFFFFFu) | (1ull << 63) : status32;
+}
+uint64_t StatusToGuest32(uint64_t status) {
+  return (status & 0x7FFFFFFFu) | ((status >> 63) << 31);
+}
+
+uint64_t Read(uint64_t address, unsigned bytes) {
+  uint64_t v = 0;
+  std::memcpy(&v, reinterpret_cast<const void *>(address), bytes);
+  return v;
+}
+void Write(uint64_t address, unsigned bytes, uint64_t value) {
+  std::memcpy(reinterpret_cast<void *>(address), &value, bytes);
+}
+
+class ImageRunner;
+
+// One image on its processor, with the tables and translations of its side.
+struct Side {
+  const ImageFile *file = nullptr;
+  std::string name;
+  bool is32 = false;
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint64_t stack_bottom = 0;
+  uint64_t stack_top = 0;
+  std::unique_ptr<Emulator> emulator;
+  std::vector<Site> sites;
+  // Platform object <-> what this image sees in its place.
+  std::unordered_map<uint64_t, uint64_t> to_guest;
+  std::unordered_map<uint64_t, uint64_t> to_host;
+
+  unsigned PointerBytes() const { return is32 ? 4 : 8; }
+  bool Holds(uint64_t address) const { return address >= base && address < base + size; }
+  void Pair(uint64_t host, uint64_t guest) {
+    to_guest[host] = guest;
+    to_host[guest] = host;
+  }
+  uint64_t ToHost(uint64_t guest) const {
+    auto it = to_host.find(guest);
+    return it == to_host.end() ? guest : it->second;
+  }
+};
+
+class ImageRunner : public ModuleRunner {
+ public:
+  ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
+              std::shared_ptr<const ImageFile> dxe);
+  ~ImageRunner() override;
+
+  uint64_t Call(uint64_t function, const std::vector<uint64_t> &args,
+                unsigned result_bytes) override;
+  uint64_t Entry(FirmwareModule module) override {
+    const Side &side = module == FirmwareModule::kBoardDetectPei ? pei_ : dxe_;
+    return side.base + side.file->pe.EntryRva();
+  }
+  const std::vector<ModuleFinding> &Findings() const override { return findings_; }
+  std::string FunctionAt(uint64_t address) const override;
+
+ private:
+  void Load(Side &side, const ImageFile &file, uint64_t image_offset, uint64_t room, uint64_t stubs,
+            uint64_t stack, uint64_t stack_size, bool is32);
+  void MapImage(Side &side);
+  void WatchWrites(Side &side);
+  void CheckWrite(Side &side, uint64_t address, unsigned bytes, uint64_t pc);
+  bool InPool(uint64_t address, uint64_t bytes) const;
+  bool InRegion(uint64_t address) const {
+    return address >= layout_ && address < layout_ + kLayoutSize;
+  }
+
+  uint64_t AllocateTable(uint64_t bytes);
+  uint64_t Twin(Side &side, uint64_t host, const Layout &layout);
+  uint64_t ModulePpiTwin(Side &side, uint64_t guest, const Layout &layout);
+  uint64_t ToGuest(Side &side, uint64_t host);
+  void BuildPeiServices();
+  void BuildSystemTable();
+  void RefreshSystemTable();
+
+  void RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned host_offset,
+               const Slot &slot);
+  uint64_t InstallPpiList(Side &side, Emulator &e, uint64_t list, HostFunction install,
+                          uint64_t services);
+  uint64_t NotifyPpiList(Side &side, Emulator &e, uint64_t list, HostFunction notify,
+                         uint64_t services);
+  bool ValidPointer(uint64_t guest) const;
+  bool BadArgument(Side &side, Emulator &e, const Slot &slot, uint64_t value);
+
+  [[noreturn]] void Leave();
+  void AddFinding(const Side &side, const std::string &kind, uint64_t address,
+                  const std::string &detail);
+  std::string Where(uint64_t address) const;
+
+  Boot &boot_;
+  std::shared_ptr<const ImageFile> pei_file_;
+  std::shared_ptr<const ImageFile> dxe_file_;
+  LowMemory region_;
+  uint64_t layout_ = 0;
+  uint64_t tables_used_ = 0;
+  Side pei_;
+  Side dxe_;
+  uint64_t system_table_twin_ = 0;
+  uint64_t boot_services_twin_ = 0;
+  std::optional<BootEnd> pending_end_;
+  std::vector<ModuleFinding> findings_;
+  std::map<std::pair<std::string, uint64_t>, size_t> write_findings_;  // (image, pc) -> finding
+};
+
+ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
+                         std::shared_ptr<const ImageFile> dxe)
+    : boot_(boot), pei_file_(std::move(pei)), dxe_file_(std::move(dxe)), region_(kRegionSize) {
+  void *block = region_.Allocate(kLayoutSize + kPage);
+  if (!block) throw std::runtime_error("no firmware memory for the images");
+  layout_ = PageUp(reinterpret_cast<uint64_t>(block));
+  Load(pei_, *pei_file_, kPeiImage, kPeiImageRoom, kPeiStubs, kPeiStack, kPeiStackSize, true);
+  Load(dxe_, *dxe_file_, kDxeImage, kDxeImageRoom, kDxeStubs, kDxeStack, kDxeStackSize, false);
+  BuildPeiServices();
+  BuildSystemTable();
+  // The boot ends deep inside a device model: first out of the emulators, then off the
+  // firmware stack.
+  boot_.Context().before_leaving = [this](const BootEnd &reason) {
+    pending_end_ = reason;
+    Emulator::UnwindForBootEnd();
+  };
+}
+
+ImageRunner::~ImageRunner() {
+  boot_.Context().before_leaving = nullptr;
+}
+
+void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset, uint64_t room,
+                       uint64_t stubs, uint64_t stack, uint64_t stack_size, bool is32) {
+  side.file = &file;
+  side.name = file.pe.Name().substr(file.pe.Name().rfind('/') + 1);
+  side.name = side.name.substr(0, side.name.rfind('.'));
+  side.is32 = is32;
+  side.base = layout_ + image_offset;
+  side.size = file.pe.SizeOfImage();
+  if (side.size > room)
+    throw std::runtime_error(side.name + ": image larger than its room in firmware memory");
+  file.pe.Load(reinterpret_cast<uint8_t *>(side.base), side.base);
+  side.stack_bottom = layout_ + stack;
+  side.stack_top = side.stack_bottom + stack_size;
+
+  Machine &machine = boot_.machine;
+  side.emulator =
+      std::make_unique<Emulator>(is32 ? Emulator::Mode::k32 : Emulator::Mode::k64, machine);
+  Emulator &e = *side.emulator;
+  e.SetStubPage(layout_ + stubs, reinterpret_cast<uint8_t *>(layout_ + stubs), kPage);
+  MapImage(side);
+  e.Map(side.stack_bottom, stack_size, reinterpret_cast<void *>(side.stack_bottom),
+        UC_PROT_READ | UC_PROT_WRITE);
+  e.SetStack(side.stack_bottom, side.stack_top);
+  e.Map(layout_ + kTables, kTablesSize, reinterpret_cast<void *>(layout_ + kTables),
+        UC_PROT_READ | UC_PROT_WRITE);
+  LowMemory &pool = machine.Memory();
+  e.Map(pool.Base(), pool.Size(), reinterpret_cast<void *>(pool.Base()),
+        UC_PROT_READ | UC_PROT_WRITE);
+
+  std::vector<CodeRange> functions;
+  for (const MapPiece &piece : file.map.Pieces())
+    if (piece.output_section == ".text")
+      functions.push_back({side.base + piece.rva, piece.size, FunctionName(piece.symbol)});
+  SiteOptions options;
+  options.is64 = !is32;
+  side.sites =
+      FindSites(reinterpret_cast<const uint8_t *>(side.base), side.base, functions, options);
+  e.AddSites(side.sites);
+  WatchWrites(side);
+}
+
+// Pages take the permissions of the sections on them (the headers are read-only); the PEI
+// image's sections share pages, so its pages are readable and executable, and it has no
+// writable section.
+void ImageRunner::MapImage(Side &side) {
+  const PeImage &pe = side.file->pe;
+  uint64_t pages = PageUp(side.size) / kPage;
+  std::vector<uint32_t> permissions(pages, UC_PROT_READ);
+  for (const PeSection &s : pe.Sections()) {
+    uint32_t p =
+        UC_PROT_READ | (s.Executable() ? UC_PROT_EXEC : 0) | (s.Writable() ? UC_PROT_WRITE : 0);
+    for (uint64_t page = s.rva / kPage;
+         page < PageUp(uint64_t{s.rva} + s.Size()) / kPage && page < pages; ++page)
+      permissions[page] |= p;
+  }
+  for (uint64_t first = 0; first < pages;) {
+    uint64_t last = first;
+    while (last + 1 < pages && permissions[last + 1] == permissions[first]) ++last;
+    uint64_t at = side.base + first * kPage;
+    side.emulator->Map(at, (last - first + 1) * kPage, reinterpret_cast<void *>(at),
+                       permissions[first]);
+    first = last + 1;
+  }
+}
+
+// Writes into pool memory and into the images' region are checked; the image's stack is not
+// watched (it is the image's own), and the rest of the region is not even mapped.
+void ImageRunner::WatchWrites(Side &side) {
+  LowMemory &pool = boot_.machine.Memory();
+  Side *s = &side;
+  auto check = [this, s](uint64_t address, unsigned bytes, uint64_t pc) {
+    CheckWrite(*s, address, bytes, pc);
+  };
+  side.emulator->WatchWrites(pool.Base(), pool.Base() + pool.Size(), check);
+  side.emulator->WatchWrites(layout_, side.stack_bottom, check);
+}
+
+bool ImageRunner::InPool(uint64_t address, uint64_t bytes) const {
+  for (const LowMemory *memory : {&boot_.machine.Memory(), &boot_.pei->Memory()}) {
+    const auto &blocks = memory->Blocks();
+    auto it = blocks.upper_bound(address);
+    if (it == blocks.begin()) return false;
+    --it;
+    if (!it->second.live || address + bytes > it->first + it->second.size) return false;
+    // PEI's pool is one block of firmware memory with its own blocks inside.
+    if (memory == &boot_.machine.Memory() &&
+        reinterpret_cast<uint64_t>(boot_.pei->Memory().Base()) == it->first)
+      continue;
+    return !REGION_POISONED(reinterpret_cast<void *>(address), bytes);
+  }
+  return false;
+}
+
+void ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, uint64_t pc) {
+  if (InPool(address, bytes)) return;
+  if (side.Holds(address)) {
+    const PeSection *s = side.file->pe.SectionAt(static_cast<uint32_t>(address - side.base));
+    if (s && s->Writable()) return;
+  }
+  auto key = std::make_pair(side.name, pc);
+  auto known = write_findings_.find(key);
+  if (known != write_findings_.end()) return;  // one finding per instruction
+  write_findings_[key] = findings_.size();
+  AddFinding(side, "write outside the image, its stack and its pools", pc,
+             fmt::format("{} bytes written at 0x{:X}", bytes, address));
+}
+
+bool ImageRunner::ValidPointer(uint64_t guest) const {
+  if (guest == 0 || InRegion(guest)) return true;
+  return InPool(guest, 1);
+}
+
+uint64_t ImageRunner::AllocateTable(uint64_t bytes) {
+  bytes = (bytes + 15) & ~uint64_t{15};
+  if (tables_used_ + bytes > kTablesSize)
+    throw std::runtime_error("no room left for the images' tables");
+  uint64_t at = layout_ + kTables + tables_used_;
+  tables_used_ += bytes;
+  std::memset(reinterpret_cast<void *>(at), 0, bytes);
+  return at;
+}
+
+// The table an image sees in place of a platform table: the same slots in the image's layout,
+// each service a stub that calls the platform's function in the table it came from.
+uint64_t ImageRunner::Twin(Side &side, uint64_t host, const Layout &layout) {
+  unsigned word = side.PointerBytes();
+  auto host_offsets = SlotOffsets(layout, 8);
+  auto guest_offsets = SlotOffsets(layout, word);
+  uint64_t twin = AllocateTable(LayoutSize(layout, word));
+  for (size_t i = 0; i < layout.slots.size(); ++i) {
+    const Slot &slot = layout.slots[i];
+    uint64_t from = host + host_offsets[i], to = twin + guest_offsets[i];
+    switch (slot.kind) {
+      case Slot::kBytes:
+        std::memcpy(reinterpret_cast<void *>(to), reinterpret_cast<const void *>(from), slot.bytes);
+        break;
+      case Slot::kPointer:
+      case Slot::kUintn:
+        Write(to, word, Read(from, 8));
+        break;
+      case Slot::kFunction: {
+        if (Read(from, 8) == 0) break;
+        Side *s = &side;
+        unsigned offset = host_offsets[i];
+        uint64_t stub = side.emulator->AddStub(
+            [this, s, host, offset, &slot](Emulator &e) { RunStub(*s, e, host, offset, slot); });
+        Write(to, word, stub);
+        break;
+      }
+    }
+  }
+  side.Pair(host, twin);
+  return twin;
+}
+
+// The host's view of a PPI the PEI image installs: the same entries, pointer-wide, each still
+// the image's address (the platform's calls go through CallModule to the image).
+uint64_t ImageRunner::ModulePpiTwin(Side &side, uint64_t guest, const Layout &layout) {
+  auto host_offsets = SlotOffsets(layout, 8);
+  auto guest_offsets = SlotOffsets(layout, 4);
+  if (!ValidPointer(guest)) return guest;
+  uint64_t twin = AllocateTable(LayoutSize(layout, 8));
+  for (size_t i = 0; i < layout.slots.size(); ++i)
+    Write(twin + host_offsets[i], 8, Read(guest + guest_offsets[i], 4));
+  side.Pair(twin, guest);
+  return twin;
+}
+
+// What the image sees in place of a platform pointer: the twin of a table that has one (built
+// when first needed), else the pointer itself.
+uint64_t ImageRunner::ToGuest(Side &side, uint64_t host) {
+  if (host == 0) return 0;
+  auto it = side.to_guest.find(host);
+  if (it != side.to_guest.end()) return it->second;
+  if (side.is32) {
+    for (const auto &p : boot_.pei->Ppis()) {
+      if (reinterpret_cast<uint64_t>(p.ppi) == host) {
+        if (const Layout *layout = PlatformPpiLayout(p.guid)) return Twin(side, host, *layout);
+        return host;
+      }
+      if (reinterpret_cast<uint64_t>(p.descriptor) == host) {
+        // A 32-bit copy of a platform's descriptor.
+        uint64_t copy = AllocateTable(12);
+        Write(copy, 4, p.descriptor->Flags);
+        Write(copy + 4, 4, reinterpret_cast<uint64_t>(p.descriptor->Guid));
+        Write(copy + 8, 4, ToGuest(side, reinterpret_cast<uint64_t>(p.ppi)));
+        side.Pair(host, copy);
+        return copy;
+      }
+    }
+  } else {
+    for (const auto &p : boot_.dxe->Protocols())
+      if (reinterpret_cast<uint64_t>(p.interface) == host) {
+        if (const Layout *layout = PlatformProtocolLayout(p.guid)) return Twin(side, host, *layout);
+        return host;
+      }
+  }
+  return host;
+}
+
+// The PEI services table in the IA-32 layout, the pointer to it, and that pointer's address in
+// the four bytes below the IDT, where the image looks for it.
+void ImageRunner::BuildPeiServices() {
+  uint64_t host_pointer = reinterpret_cast<uint64_t>(boot_.pei->Services());
+  uint64_t host_table = Read(host_pointer, 8);
+  uint64_t table = Twin(pei_, host_table, PeiServicesLayout());
+  uint64_t pointer = AllocateTable(4);
+  Write(pointer, 4, table);
+  pei_.Pair(host_pointer, pointer);
+  uint64_t idt = boot_.machine.Cpu().idt_base;
+  Write(idt - 4, 4, pointer);
+}
+
+// The system table is the platform's own in the image's layout; only its boot services are
+// stubs. It is copied anew before every call, as the platform may add configuration tables.
+void ImageRunner::BuildSystemTable() {
+  uint64_t host_services = reinterpret_cast<uint64_t>(boot_.dxe->SystemTable()->BootServices);
+  boot_services_twin_ = Twin(dxe_, host_services, BootServicesLayout());
+  system_table_twin_ = AllocateTable(sizeof(EFI_SYSTEM_TABLE));
+  dxe_.Pair(reinterpret_cast<uint64_t>(boot_.dxe->SystemTable()), system_table_twin_);
+  RefreshSystemTable();
+}
+
+void ImageRunner::RefreshSystemTable() {
+  auto *twin = reinterpret_cast<EFI_SYSTEM_TABLE *>(system_table_twin_);
+  *twin = *boot_.dxe->SystemTable();
+  twin->BootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(boot_services_twin_);
+}
+
+uint64_t ImageRunner::Call(uint64_t function, const std::vector<uint64_t> &args,
+                           unsigned result_bytes) {
+  Side *side = pei_.Holds(function) ? &pei_ : dxe_.Holds(function) ? &dxe_ : nullptr;
+  if (!side) {
+    findings_.push_back({"fault", fmt::format("0x{:X}", function),
+                         "the platform called an address in neither image", boot_.CurrentPhase()});
+    boot_.Context().End(
+        {BootEnd::kFault, fmt::format("call to 0x{:X}, in neither image", function)});
+  }
+  std::vector<uint64_t> guest;
+  for (uint64_t a : args) {
+    uint64_t g = ToGuest(*side, a);
+    if (side->is32 && g > 0xFFFFFFFFu) {
+      AddFinding(*side, "fault", function,
+                 fmt::format("argument 0x{:X} does not fit the IA-32 image", g));
+      boot_.Context().End(
+          {BootEnd::kFault, findings_.back().where + ": " + findings_.back().detail});
+    }
+    guest.push_back(g);
+  }
+  if (side == &dxe_) RefreshSystemTable();
+  auto result = side->emulator->Call(function, guest);
+  if (!result) Leave();
+  uint64_t v = *result;
+  if (side->is32) v = result_bytes == 8 ? StatusToHost(v) : v & 0xFFFFFFFFu;
+  if (result_bytes && result_bytes < 8) v &= (1ull << (8 * result_bytes)) - 1;
+  return v;
+}
+
+// A run stopped: the boot ends, for the reason a device model gave (a reset, a halt) or for
+// what the processor ran into.
+void ImageRunner::Leave() {
+  if (Emulator::Unwinding() && pending_end_) {
+    BootEnd end = *pending_end_;
+    pending_end_.reset();
+    boot_.Context().End(end);
+  }
+  if (!Emulator::Stopped())
+    boot_.Context().End({BootEnd::kFault, "the emulated processor stopped for no reason"});
+  const Stop &stop = *Emulator::Stopped();
+  const Side &side = pei_.emulator.get() && pei_.Holds(stop.address) ? pei_ : dxe_;
+  std::string detail =
+      stop.instruction.empty() ? stop.detail : stop.detail + "; " + stop.instruction;
+  AddFinding(side, stop.kind, stop.address, detail);
+  boot_.Context().End(
+      {BootEnd::kFault, fmt::format("{} at {}: {}", stop.kind, findings_.back().where, detail)});
+}
+
+std::string ImageRunner::FunctionAt(uint64_t address) const {
+  for (const Side *side : {&pei_, &dxe_}) {
+    if (!side->Holds(address)) continue;
+    const MapPiece *piece = side->file->map.PieceAt(static_cast<uint32_t>(address - side->base));
+    if (piece && piece->rva == address - side->base) return FunctionName(piece->symbol);
+  }
+  return "";
+}
+
+std::string ImageRunner::Where(uint64_t address) const {
+  for (const Side *side : {&pei_, &dxe_}) {
+    if (!side->Holds(address)) continue;
+    uint32_t rva = static_cast<uint32_t>(address - side->base);
+    std::string where = fmt::format("{}+0x{:X}", side->name, rva);
+    if (const MapPiece *piece = side->file->map.PieceAt(rva))
+      where += fmt::format(" ({}+0x{:X})", FunctionName(piece->symbol), rva - piece->rva);
+    return where;
+  }
+  if (address >= layout_ + kPeiStubs && address < layout_ + kPeiStubs + kPage)
+    return "the PEI image's stub page";
+  if (address >= layout_ + kDxeStubs && address < layout_ + kDxeStubs + kPage)
+    return "the DXE image's stub page";
+  return fmt::format("0x{:X}", address);
+}
+
+void ImageRunner::AddFinding(const Side &side, const std::string &kind, uint64_t address,
+                             const std::string &detail) {
+  findings_.push_back({kind, Where(address), detail, boot_.CurrentPhase()});
+}
+
+bool ImageRunner::BadArgument(Side &side, Emulator &e, const Slot &slot, uint64_t value) {
+  if (ValidPointer(value)) return false;
+  e.StopRun(
+      {"fault", e.ProgramCounter(), "",
+       fmt::format("{} was handed 0x{:X}, which points at no firmware memory", slot.name, value)});
+  return true;
+}
+
+// A call out of an image: the arguments by the image's convention, converted to the host's,
+// the platform's function, and its results converted back.
+void ImageRunner::RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned host_offset,
+                          const Slot &slot) {
+  auto function = reinterpret_cast<HostFunction>(Read(host_table + host_offset, 8));
+  const char *signature = slot.signature;
+  char result_kind = signature[0];
+  const char *kinds = signature + 2;
+  uint64_t raw[8] = {}, host[8] = {}, temp[8] = {}, before[8] = {};
+  unsigned count = static_cast<unsigned>(std::strlen(kinds));
+  unsigned stack_slot = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    char kind = kinds[i];
+    if (side.is32) {
+      raw[i] = e.StackSlot32(stack_slot++);
+      if (kind == 'q') raw[i] |= uint64_t{e.StackSlot32(stack_slot++)} << 32;
+    } else {
+      raw[i] = e.Argument(i);
+    }
+    switch (kind) {
+      case 'b':
+        host[i] = raw[i] & 0xFF;
+        break;
+      case 'w':
+        host[i] = raw[i] & 0xFFFF;
+        break;
+      case 'd':
+        host[i] = raw[i] & 0xFFFFFFFFu;
+        break;
+      case 'n':
+        host[i] = side.is32 ? raw[i] & 0xFFFFFFFFu : raw[i];
+        break;
+      case 'q':
+      case 'h':
+        host[i] = raw[i];
+        break;
+      case 'p':
+        if (BadArgument(side, e, slot, raw[i])) return;
+        host[i] = side.ToHost(raw[i]);
+        break;
+      case 'N':
+        if (BadArgument(side, e, slot, raw[i])) return;
+        if (raw[i] && side.is32) {
+          temp[i] = Read(raw[i], 4);
+          host[i] = reinterpret_cast<uint64_t>(&temp[i]);
+        } else {
+          host[i] = raw[i];
+        }
+        break;
+      case 'O':
+        if (BadArgument(side, e, slot, raw[i])) return;
+        if (raw[i]) {
+          temp[i] = before[i] = Read(raw[i], side.PointerBytes());
+          host[i] = reinterpret_cast<uint64_t>(&temp[i]);
+        }
+        break;
+    }
+  }
+  uint64_t result;
+  if (slot.special == Slot::kInstallPpi)
+    result = InstallPpiList(side, e, raw[1], function, host[0]);
+  else if (slot.special == Slot::kNotifyPpi)
+    result = NotifyPpiList(side, e, raw[1], function, host[0]);
+  else
+    result = function(host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]);
+  if (e.Stopped()) return;  // a list the image handed over was broken
+  for (unsigned i = 0; i < count; ++i) {
+    if (kinds[i] == 'N' && raw[i] && side.is32) Write(raw[i], 4, temp[i]);
+    if (kinds[i] == 'O' && raw[i] && temp[i] != before[i]) {
+      uint64_t g = ToGuest(side, temp[i]);
+      if (side.is32 && g > 0xFFFFFFFFu) {
+        e.StopRun(
+            {"fault", e.ProgramCounter(), "",
+             fmt::format("{} returned 0x{:X}, which the IA-32 image cannot hold", slot.name, g)});
+        return;
+      }
+      Write(raw[i], side.PointerBytes(), g);
+    }
+  }
+  switch (result_kind) {
+    case 's':
+      result = side.is32 ? StatusToGuest32(result) : result;
+      break;
+    case 'b':
+      result &= 0xFF;
+      break;
+    case 'w':
+      result &= 0xFFFF;
+      break;
+    case 'd':
+      result &= 0xFFFFFFFFu;
+      break;
+    case 'n':
+      result = side.is32 ? result & 0xFFFFFFFFu : result;
+      break;
+    default:
+      break;
+  }
+  e.Return(result);
+}
+
+// InstallPpi with a list of 32-bit descriptors: the platform gets pointer-wide copies; a PPI
+// whose layout is known (the board-hook PPI) gets a host view whose entries lead back into the
+// image.
+uint64_t ImageRunner::InstallPpiList(Side &side, Emulator &e, uint64_t list, HostFunction install,
+                                     uint64_t services) {
+  if (list == 0) return install(services, 0, 0, 0, 0, 0, 0, 0);
+  uint64_t host = AllocateTable(kMaxDescriptors * sizeof(EFI_PEI_PPI_DESCRIPTOR));
+  for (unsigned i = 0;; ++i) {
+    uint64_t d = list + 12 * i;
+    if (i == kMaxDescriptors || !ValidPointer(d)) {
+      e.StopRun({"fault", e.ProgramCounter(), "", "InstallPpi was handed a list without an end"});
+      return 0;
+    }
+    auto *out = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(host) + i;
+    out->Flags = static_cast<UINTN>(Read(d, 4));
+    out->Guid = reinterpret_cast<EFI_GUID *>(Read(d + 4, 4));
+    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid))) {
+      e.StopRun(
+          {"fault", e.ProgramCounter(), "", "InstallPpi was handed a descriptor without a GUID"});
+      return 0;
+    }
+    uint64_t ppi = Read(d + 8, 4);
+    uint64_t host_ppi = side.ToHost(ppi);
+    if (host_ppi == ppi)
+      if (const Layout *layout = ModulePpiLayout(*out->Guid))
+        host_ppi = ModulePpiTwin(side, ppi, *layout);
+    out->Ppi = reinterpret_cast<VOID *>(host_ppi);
+    side.Pair(reinterpret_cast<uint64_t>(out), d);
+    if (out->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  return install(services, host, 0, 0, 0, 0, 0, 0);
+}
+
+// NotifyPpi with a list of 32-bit notify descriptors: pointer-wide copies whose Notify is the
+// image's function, which the PEI core calls through CallModule.
+uint64_t ImageRunner::NotifyPpiList(Side &side, Emulator &e, uint64_t list, HostFunction notify,
+                                    uint64_t services) {
+  if (list == 0) return notify(services, 0, 0, 0, 0, 0, 0, 0);
+  uint64_t host = AllocateTable(kMaxDescriptors * sizeof(EFI_PEI_NOTIFY_DESCRIPTOR));
+  for (unsigned i = 0;; ++i) {
+    uint64_t d = list + 12 * i;
+    if (i == kMaxDescriptors || !ValidPointer(d)) {
+      e.StopRun({"fault", e.ProgramCounter(), "", "NotifyPpi was handed a list without an end"});
+      return 0;
+    }
+    auto *out = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(host) + i;
+    out->Flags = static_cast<UINTN>(Read(d, 4));
+    out->Guid = reinterpret_cast<EFI_GUID *>(Read(d + 4, 4));
+    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid))) {
+      e.StopRun(
+          {"fault", e.ProgramCounter(), "", "NotifyPpi was handed a descriptor without a GUID"});
+      return 0;
+    }
+    out->Notify = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(Read(d + 8, 4));
+    side.Pair(reinterpret_cast<uint64_t>(out), d);
+    if (out->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
+  return notify(services, host, 0, 0, 0, 0, 0, 0);
+}
+
+}  // namespace
+
+FirmwareImages::FirmwareImages(const std::string &folder)
+    : pei_(ReadImage(folder, "BoardDetectPei", PeImage::kMachineIa32)),
+      dxe_(ReadImage(folder, "BoardPolicyDxe", PeImage::kMachineX64)) {}
+
+ImageRunnerFactory FirmwareImages::Factory() const {
+  auto pei = pei_;
+  auto dxe = dxe_;
+  return [pei, dxe](Boot &boot) -> std::unique_ptr<ModuleRunner> {
+    return std::make_unique<ImageRunner>(boot, pei, dxe);
+  };
+}
+
+}  // namespace sim::cpu

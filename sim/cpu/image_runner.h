@@ -1,0 +1,47 @@
+// The real images on the virtual board: BoardDetectPei.efi on an IA-32 processor,
+// BoardPolicyDxe.efi on an x86-64 one, against the same machine, cores and devices as the host
+// build.
+//
+// Every boot loads both images afresh into a region of firmware memory of their own (apart from
+// the pools, so that the pool addresses the report shows are those of the host build), with
+// their stubs, the tables they see and a stack each. The platform's calls into the modules come
+// through CallModule (sim/machine/module_calls.h) and run on the processor of the image that
+// holds the function. The calls out go through stubs to the cores' own services.
+//
+// What only an image run can see is reported as findings of the boot: a write outside the
+// image, its stack and its pools (the boot goes on), and a stack overflow, a fault or an
+// instruction the board does not model (the boot ends there, as "fault").
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sim/boot/boot.h"
+#include "sim/cpu/link_map.h"
+#include "sim/cpu/pe_image.h"
+
+namespace sim::cpu {
+
+struct ImageFile {
+  PeImage pe;
+  LinkMap map;
+};
+
+class FirmwareImages {
+ public:
+  // Reads BoardDetectPei.efi and BoardPolicyDxe.efi, and the linker map beside each, from the
+  // folder `make images` writes; throws std::runtime_error naming what is missing or wrong.
+  explicit FirmwareImages(const std::string &folder);
+
+  const ImageFile &Pei() const { return *pei_; }
+  const ImageFile &Dxe() const { return *dxe_; }
+
+  // What Boot needs to run these images instead of the host build.
+  ImageRunnerFactory Factory() const;
+
+ private:
+  std::shared_ptr<const ImageFile> pei_;
+  std::shared_ptr<const ImageFile> dxe_;
+};
+
+}  // namespace sim::cpu
