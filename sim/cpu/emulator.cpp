@@ -299,7 +299,7 @@ void Emulator::WriteGuest(uint64_t address, unsigned bytes, uint64_t value) {
              fmt::format("write at 0x{:X} outside mapped memory", address)});
 }
 
-std::optional<uint64_t> Emulator::Call(uint64_t function, const std::vector<uint64_t> &args) {
+std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64_t> args) {
   bool outermost = g_levels.empty() && depth_ == 0;
   if (outermost) {
     g_stop.reset();
@@ -328,9 +328,16 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, const std::vector<uint
     WriteGuest(sp, 4, sentinel_);
     WriteRegister(UC_X86_REG_ESP, sp);
   }
-  if (depth_ == 0) WriteRegister(UC_X86_REG_EFLAGS, 0x2);
+  if (depth_ == 0) {
+    WriteRegister(UC_X86_REG_EFLAGS, 0x2);
+    // Registers the convention leaves to the callee start out the same on every run.
+    for (int reg : Is64() ? std::array<int, 3>{UC_X86_REG_RAX, UC_X86_REG_R10, UC_X86_REG_R11}
+                          : std::array<int, 3>{UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX})
+      WriteRegister(reg, 0);
+  }
   if (!segments_ready_ && mode_ == Mode::k32) SetUpFlatSegments();
   segments_ready_ = true;
+  Registers kept = CalleeSaved();
 
   ++depth_;
   uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
@@ -338,6 +345,12 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, const std::vector<uint
   uint64_t pc = ProgramCounter();
   if (err != UC_ERR_OK && !g_stop && !g_unwinding)
     g_stop = Stop{"fault", pc, DescribeInstruction(pc), uc_strerror(err)};
+  // A memory fault is seen with the program counter at the start of the instruction's block.
+  if (err != UC_ERR_OK && g_stop && fault_pending_) {
+    g_stop->address = LocateFault(g_stop->address, fault_address_);
+    g_stop->instruction = DescribeInstruction(g_stop->address);
+  }
+  fault_pending_ = false;
   if (!g_stop && !g_unwinding && pc != sentinel_)
     g_stop = Stop{"fault", pc, DescribeInstruction(pc), "the run stopped before the call returned"};
   if (g_stop || g_unwinding) {
@@ -348,11 +361,50 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, const std::vector<uint
   }
   uint64_t result = Is64() ? ReadRegister(UC_X86_REG_RAX)
                            : ReadRegister(UC_X86_REG_EAX) | (ReadRegister(UC_X86_REG_EDX) << 32);
+  convention_break_ = CheckConvention(kept, sp + (Is64() ? 8 : 4));
   if (saved) {
     uc_context_restore(uc_, saved);
     uc_context_free(saved);
   }
   return result;
+}
+
+// The registers a function must give back as it got them: EBX, ESI, EDI, EBP (IA-32); RBX, RBP,
+// RDI, RSI, R12 to R15 (x86-64, Microsoft).
+const std::vector<std::pair<int, const char *>> &Emulator::CalleeSavedRegisters() const {
+  static const std::vector<std::pair<int, const char *>> ia32 = {{UC_X86_REG_EBX, "EBX"},
+                                                                 {UC_X86_REG_ESI, "ESI"},
+                                                                 {UC_X86_REG_EDI, "EDI"},
+                                                                 {UC_X86_REG_EBP, "EBP"}};
+  static const std::vector<std::pair<int, const char *>> x64 = {
+      {UC_X86_REG_RBX, "RBX"}, {UC_X86_REG_RBP, "RBP"}, {UC_X86_REG_RDI, "RDI"},
+      {UC_X86_REG_RSI, "RSI"}, {UC_X86_REG_R12, "R12"}, {UC_X86_REG_R13, "R13"},
+      {UC_X86_REG_R14, "R14"}, {UC_X86_REG_R15, "R15"}};
+  return Is64() ? x64 : ia32;
+}
+
+Emulator::Registers Emulator::CalleeSaved() {
+  Registers values{};
+  size_t i = 0;
+  for (const auto &[reg, name] : CalleeSavedRegisters()) values[i++] = ReadRegister(reg);
+  return values;
+}
+
+std::string Emulator::CheckConvention(const Registers &kept, uint64_t expected_sp) {
+  std::string out;
+  Registers now = CalleeSaved();
+  for (size_t i = 0; i < CalleeSavedRegisters().size(); ++i)
+    if (now[i] != kept[i])
+      out += fmt::format("{}{} changed from 0x{:X} to 0x{:X}", out.empty() ? "" : ", ",
+                         CalleeSavedRegisters()[i].second, kept[i], now[i]);
+  uint64_t sp = StackPointer();
+  if (sp != expected_sp)
+    out +=
+        fmt::format("{}the stack pointer came back {} bytes {} where the caller left it{}",
+                    out.empty() ? "" : ", ", sp > expected_sp ? sp - expected_sp : expected_sp - sp,
+                    sp > expected_sp ? "above" : "below",
+                    sp > expected_sp ? " (the function popped its arguments)" : "");
+  return out;
 }
 
 uint32_t Emulator::StackSlot32(unsigned i) {
@@ -615,8 +667,56 @@ bool Emulator::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int 
     stop.detail = fmt::format("{} bytes written at 0x{:X}, below the stack's end at 0x{:X}", size,
                               address, self.stack_bottom_);
   }
-  if (!g_stop) g_stop = std::move(stop);
+  if (!g_stop) {
+    g_stop = std::move(stop);
+    self.fault_pending_ = type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT;
+    self.fault_address_ = address;
+  }
   return false;
+}
+
+// The registers are those at the faulting instruction, but the program counter is the start of
+// its block: the first instruction from there whose memory operand (or push) covers the faulting
+// address is the one. Returns the block's start when none does.
+uint64_t Emulator::LocateFault(uint64_t block, uint64_t address) {
+  uint8_t bytes[256];
+  size_t n = 0;
+  while (n < sizeof bytes && uc_mem_read(uc_, block + n, &bytes[n], 1) == UC_ERR_OK) ++n;
+  csh handle;
+  if (cs_open(CS_ARCH_X86, Is64() ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) return block;
+  cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+  cs_insn *insn = nullptr;
+  size_t count = cs_disasm(handle, bytes, n, block, 64, &insn);
+  uint64_t found = block;
+  unsigned word = Is64() ? 8 : 4;
+  auto covers = [&](uint64_t at, unsigned size) {
+    return address >= at && address < at + (size ? size : 1);
+  };
+  for (size_t i = 0; i < count && found == block; ++i) {
+    const cs_insn &in = insn[i];
+    const cs_x86 &x = in.detail->x86;
+    if ((in.id == X86_INS_PUSH || in.id == X86_INS_CALL) && covers(StackPointer() - word, word))
+      found = in.address;
+    for (unsigned k = 0; k < x.op_count && found == block; ++k) {
+      const cs_x86_op &op = x.operands[k];
+      if (op.type != X86_OP_MEM || op.mem.segment != X86_REG_INVALID) continue;
+      Site site;
+      site.address = in.address;
+      site.size = static_cast<uint8_t>(in.size);
+      site.memory = {static_cast<unsigned>(op.mem.base), static_cast<unsigned>(op.mem.index),
+                     op.mem.scale, op.mem.disp};
+      try {
+        if (covers(EffectiveAddress(site), op.size)) found = in.address;
+      } catch (const std::logic_error &) {  // an operand of registers the board does not model
+      }
+    }
+    if (cs_insn_group(handle, &in, X86_GRP_JUMP) || cs_insn_group(handle, &in, X86_GRP_CALL) ||
+        cs_insn_group(handle, &in, X86_GRP_RET))
+      break;
+  }
+  if (insn) cs_free(insn, count);
+  cs_close(&handle);
+  return found;
 }
 
 void Emulator::OnWrite(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user) {

@@ -21,11 +21,13 @@
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <csetjmp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,8 +82,14 @@ class Emulator {
   // Runs function(args...) and returns its RAX (or EDX:EAX). Nested calls (from a stub handler)
   // run below the caller's frame and leave the caller's registers as they were. When the run
   // stops or the boot ends inside it, returns nullopt; Stopped() tells why.
-  std::optional<uint64_t> Call(uint64_t function, const std::vector<uint64_t> &args);
+  std::optional<uint64_t> Call(uint64_t function, std::span<const uint64_t> args);
+  std::optional<uint64_t> Call(uint64_t function, std::initializer_list<uint64_t> args) {
+    return Call(function, std::span(args.begin(), args.size()));
+  }
   static const std::optional<Stop> &Stopped();
+  // What the last call that returned did against the convention: a register it had to keep and
+  // changed, a stack pointer not where the caller left it; "" when it kept the convention.
+  const std::string &ConventionBreak() const { return convention_break_; }
 
   // For stub handlers: argument i by the convention (IA-32: the 32-bit stack slot i), the
   // return value, and the return itself. A stub handler must call Return exactly once.
@@ -131,6 +139,12 @@ class Emulator {
   static void OnWrite(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                       void *user);
 
+  const std::vector<std::pair<int, const char *>> &CalleeSavedRegisters() const;
+  // Up to eight registers; an array, as a boot can end inside the call that holds it.
+  using Registers = std::array<uint64_t, 8>;
+  Registers CalleeSaved();
+  std::string CheckConvention(const Registers &kept, uint64_t expected_sp);
+  uint64_t LocateFault(uint64_t block, uint64_t address);
   void RunSite(const Site &site);
   uint64_t EffectiveAddress(const Site &site);
   uint64_t ReadGpr(unsigned capstone_reg);
@@ -156,6 +170,9 @@ class Emulator {
   uint64_t stack_top_ = 0;
   unsigned depth_ = 0;
   bool segments_ready_ = false;
+  std::string convention_break_;
+  bool fault_pending_ = false;
+  uint64_t fault_address_ = 0;
 };
 
 }  // namespace sim::cpu

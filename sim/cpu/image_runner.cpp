@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -127,8 +128,7 @@ class ImageRunner : public ModuleRunner {
               std::shared_ptr<const ImageFile> dxe);
   ~ImageRunner() override;
 
-  uint64_t Call(uint64_t function, const std::vector<uint64_t> &args,
-                unsigned result_bytes) override;
+  uint64_t Call(uint64_t function, std::span<const uint64_t> args, unsigned result_bytes) override;
   uint64_t Entry(FirmwareModule module) override {
     const Side &side = module == FirmwareModule::kBoardDetectPei ? pei_ : dxe_;
     return side.base + side.file->pe.EntryRva();
@@ -299,12 +299,13 @@ bool ImageRunner::InPool(uint64_t address, uint64_t bytes) const {
   return false;
 }
 
+// In the images' region, only the tables are mapped writable and not the image's own: the image
+// itself (its writable sections or a fault), its stack (not watched) and the rest (unmapped or
+// read-only: a fault) need no check.
 void ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, uint64_t pc) {
-  if (InPool(address, bytes)) return;
-  if (side.Holds(address)) {
-    const PeSection *s = side.file->pe.SectionAt(static_cast<uint32_t>(address - side.base));
-    if (s && s->Writable()) return;
-  }
+  if (InRegion(address) ? address < layout_ + kTables || address >= layout_ + kTables + kTablesSize
+                        : InPool(address, bytes))
+    return;
   auto key = std::make_pair(side.name, pc);
   auto known = write_findings_.find(key);
   if (known != write_findings_.end()) return;  // one finding per instruction
@@ -435,7 +436,7 @@ void ImageRunner::RefreshSystemTable() {
   twin->BootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(boot_services_twin_);
 }
 
-uint64_t ImageRunner::Call(uint64_t function, const std::vector<uint64_t> &args,
+uint64_t ImageRunner::Call(uint64_t function, std::span<const uint64_t> args,
                            unsigned result_bytes) {
   Side *side = pei_.Holds(function) ? &pei_ : dxe_.Holds(function) ? &dxe_ : nullptr;
   if (!side) {
@@ -456,8 +457,11 @@ uint64_t ImageRunner::Call(uint64_t function, const std::vector<uint64_t> &args,
     guest.push_back(g);
   }
   if (side == &dxe_) RefreshSystemTable();
-  auto result = side->emulator->Call(function, guest);
+  auto result =
+      side->emulator->Call(function, std::span<const uint64_t>(guest.data(), args.size()));
   if (!result) Leave();
+  if (!side->emulator->ConventionBreak().empty())
+    AddFinding(*side, "calling convention", function, side->emulator->ConventionBreak());
   uint64_t v = *result;
   if (side->is32) v = result_bytes == 8 ? StatusToHost(v) : v & 0xFFFFFFFFu;
   if (result_bytes && result_bytes < 8) v &= (1ull << (8 * result_bytes)) - 1;
@@ -467,20 +471,22 @@ uint64_t ImageRunner::Call(uint64_t function, const std::vector<uint64_t> &args,
 // A run stopped: the boot ends, for the reason a device model gave (a reset, a halt) or for
 // what the processor ran into.
 void ImageRunner::Leave() {
+  // The strings go into the BootEnd before End: End leaves this frame behind for good.
+  BootEnd end;
   if (Emulator::Unwinding() && pending_end_) {
-    BootEnd end = *pending_end_;
+    end = std::move(*pending_end_);
     pending_end_.reset();
-    boot_.Context().End(end);
+  } else if (!Emulator::Stopped()) {
+    end = {BootEnd::kFault, "the emulated processor stopped for no reason"};
+  } else {
+    const Stop &stop = *Emulator::Stopped();
+    const Side &side = pei_.Holds(stop.address) ? pei_ : dxe_;
+    AddFinding(side, stop.kind, stop.address,
+               stop.instruction.empty() ? stop.detail : stop.detail + "; " + stop.instruction);
+    end = {BootEnd::kFault,
+           fmt::format("{} at {}: {}", stop.kind, findings_.back().where, findings_.back().detail)};
   }
-  if (!Emulator::Stopped())
-    boot_.Context().End({BootEnd::kFault, "the emulated processor stopped for no reason"});
-  const Stop &stop = *Emulator::Stopped();
-  const Side &side = pei_.emulator.get() && pei_.Holds(stop.address) ? pei_ : dxe_;
-  std::string detail =
-      stop.instruction.empty() ? stop.detail : stop.detail + "; " + stop.instruction;
-  AddFinding(side, stop.kind, stop.address, detail);
-  boot_.Context().End(
-      {BootEnd::kFault, fmt::format("{} at {}: {}", stop.kind, findings_.back().where, detail)});
+  boot_.Context().End(std::move(end));
 }
 
 std::string ImageRunner::FunctionAt(uint64_t address) const {

@@ -19,6 +19,8 @@ const std::regex kInput(R"(^(.*):\((.*)\)$)");
 
 std::string FunctionName(const std::string &symbol) {
   std::string s = symbol;
+  const std::string anonymous = "`anonymous namespace'::";
+  for (size_t at; (at = s.find(anonymous)) != std::string::npos;) s.erase(at, anonymous.size());
   size_t paren = s.find('(');
   if (paren != std::string::npos) {
     s.erase(paren);

@@ -102,8 +102,9 @@ void FirmwareContext::Trampoline(unsigned lo, unsigned hi) {
 }
 
 void FirmwareContext::End(BootEnd reason) {
-  if (before_leaving) before_leaving(reason);
+  // Moved first: the caller's frame may be left behind below, and with it anything it owns.
   result_ = std::move(reason);
+  if (before_leaving) before_leaving(result_);
   SwitchToHost();
 }
 

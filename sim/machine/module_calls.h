@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -30,9 +31,9 @@ class ModuleRunner {
   virtual ~ModuleRunner() = default;
   // Runs the module function at `function` with the arguments as the platform holds them (the
   // runner turns them into what the image expects) and returns its result, widened to
-  // result_bytes as the host build would return it.
-  virtual uint64_t Call(uint64_t function, const std::vector<uint64_t> &args,
-                        unsigned result_bytes) = 0;
+  // result_bytes as the host build would return it. A boot can end inside the call and leave its
+  // frames behind: nothing on the way may own memory (the arguments are a span, not a vector).
+  virtual uint64_t Call(uint64_t function, std::span<const uint64_t> args, unsigned result_bytes) = 0;
   // The address of a module's entry point.
   virtual uint64_t Entry(FirmwareModule module) = 0;
   virtual const std::vector<ModuleFinding> &Findings() const = 0;
@@ -81,9 +82,9 @@ template <typename Fn, typename... A>
 auto CallModule(Fn function, A... args) -> decltype(function(args...)) {
   using R = decltype(function(args...));
   if (ModuleRunner *runner = ActiveModuleRunner()) {
-    uint64_t result =
-        runner->Call(module_call_detail::ToSlot(function), {module_call_detail::ToSlot(args)...},
-                     module_call_detail::ResultBytes<R>());
+    const uint64_t slots[] = {module_call_detail::ToSlot(args)..., 0};
+    uint64_t result = runner->Call(module_call_detail::ToSlot(function), std::span(slots, sizeof...(A)),
+                                   module_call_detail::ResultBytes<R>());
     return module_call_detail::FromSlot<R>(result);
   }
   return function(args...);

@@ -1,0 +1,173 @@
+// Parity: a board gives the same JSON report from the real images (BoardDetectPei.efi and
+// BoardPolicyDxe.efi of this build, on the emulated processors) as from the host build, apart
+// from the top-level "firmware" that says which ran. Every board of boards/ and a few hundred
+// boards generated from a fixed seed; the first difference shows as a JSON path with both values.
+// And the check is worth something: an image with one instruction changed, or one entry that
+// breaks the calling convention, does not pass.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "images/generated_boards.h"
+#include "images/json_difference.h"
+#include "sim/boardfile/board_file.h"
+#include "sim/boot/boot.h"
+#include "sim/cpu/image_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSeed = 20261213;
+constexpr unsigned kGeneratedBoards = 300;
+
+// Fields that can only show where code or its globals were loaded, left out of the comparison.
+// None so far: every address in a report is one of firmware memory's pools.
+const std::vector<std::string> kLoadAddressFields = {};
+
+const sim::cpu::FirmwareImages &Images() {
+  static const sim::cpu::FirmwareImages images(BOARD_IMAGES_DIR);
+  return images;
+}
+
+// The first difference between the host build's report and the images' report, or nullopt.
+std::optional<std::string> ParityDifference(const sim::BoardConfig &config,
+                                            const sim::ImageRunnerFactory &images) {
+  nlohmann::json host = sim::RunBoard(config).report;
+  nlohmann::json image = sim::RunBoard(config, images).report;
+  EXPECT_EQ(host["firmware"], "host");
+  EXPECT_EQ(image["firmware"], "images");
+  host.erase("firmware");
+  image.erase("firmware");
+  return images_test::FirstDifference(host, image, kLoadAddressFields);
+}
+
+TEST(ImageParity, EveryBoardOfTheTree) {
+  std::vector<fs::path> boards;
+  for (const auto &entry : fs::directory_iterator(fs::path(BOARD_SOURCE_DIR) / "boards"))
+    if (entry.path().extension() == ".toml") boards.push_back(entry.path());
+  ASSERT_GE(boards.size(), 6u);
+  for (const auto &board : boards) {
+    SCOPED_TRACE(board.string());
+    auto difference = ParityDifference(sim::LoadBoardFile(board.string()), Images().Factory());
+    EXPECT_FALSE(difference) << *difference;
+  }
+}
+
+// Shards of the generated boards, so that ctest can spread them over the cores.
+class GeneratedBoards : public testing::TestWithParam<unsigned> {};
+
+TEST_P(GeneratedBoards, GiveTheSameReport) {
+  unsigned shards = 4;
+  for (unsigned number = GetParam(); number < kGeneratedBoards; number += shards) {
+    std::string text = images_test::GeneratedBoard(kSeed, number);
+    auto difference = ParityDifference(sim::ParseBoardText(text, "generated"), Images().Factory());
+    ASSERT_FALSE(difference) << "board " << number << " of seed " << kSeed << ": " << *difference
+                             << "\n"
+                             << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageParity, GeneratedBoards, testing::Range(0u, 4u));
+
+// A copy of the images' folder with one function of one image patched: `from` is looked up in
+// the function's bytes (it must be there exactly once) and replaced by `to`.
+class PatchedImages {
+ public:
+  PatchedImages(const std::string &image, const std::string &function,
+                const std::vector<uint8_t> &from, const std::vector<uint8_t> &to) {
+    folder_ = fs::path(testing::TempDir()) / ("patched_" + function);
+    fs::create_directories(folder_);
+    for (const char *name : {"BoardDetectPei", "BoardPolicyDxe"})
+      for (const char *extension : {".efi", ".map"})
+        fs::copy_file(fs::path(BOARD_IMAGES_DIR) / (std::string(name) + extension),
+                      folder_ / (std::string(name) + extension),
+                      fs::copy_options::overwrite_existing);
+    const sim::cpu::ImageFile &file = image == "BoardDetectPei" ? Images().Pei() : Images().Dxe();
+    const sim::cpu::MapPiece *piece = file.map.Function(function);
+    if (!piece) throw std::runtime_error("no function " + function + " in " + image);
+    const sim::cpu::PeSection *text = file.pe.SectionAt(piece->rva);
+    fs::path path = folder_ / (image + ".efi");
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    size_t start = text->raw_offset + (piece->rva - text->rva);
+    auto begin = bytes.begin() + start, end = begin + piece->size;
+    auto at = std::search(begin, end, from.begin(), from.end());
+    if (at == end || std::search(at + 1, end, from.begin(), from.end()) != end)
+      throw std::runtime_error("the bytes to patch are not in " + function + " exactly once");
+    std::copy(to.begin(), to.end(), at);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  }
+  sim::ImageRunnerFactory Factory() const {
+    return sim::cpu::FirmwareImages(folder_.string()).Factory();
+  }
+
+ private:
+  fs::path folder_;
+};
+
+sim::BoardConfig DefaultBoard() {
+  return sim::LoadBoardFile((fs::path(BOARD_SOURCE_DIR) / "boards" / "default.toml").string());
+}
+
+// GetFixedConfig's first output byte, 0x3A, changed to 0x3B: one instruction's immediate.
+TEST(ImageParity, CatchesOneChangedInstruction) {
+  PatchedImages patched("BoardDetectPei", "GetFixedConfig", {0x3A}, {0x3B});
+  auto difference = ParityDifference(DefaultBoard(), patched.Factory());
+  ASSERT_TRUE(difference);
+  EXPECT_EQ(*difference,
+            "/boots/0/pei/board_hook_ppi/entry3/output: \"3A 1B 01 01\" (host) vs \"3B 1B 01 01\" "
+            "(images)");
+}
+
+// The board-hook PPI's FixedTrue as `mov bl, 1; ret`: EBX, which the IA-32 convention keeps, is
+// changed, and AL is whatever it was.
+TEST(ImageParity, CatchesAnEntryThatBreaksTheConvention) {
+  PatchedImages patched("BoardDetectPei", "FixedTrue", {0xB0, 0x01, 0xC3}, {0xB3, 0x01, 0xC3});
+  nlohmann::json report = sim::RunBoard(DefaultBoard(), patched.Factory()).report;
+  const auto &findings = report["boots"][0]["findings"];
+  ASSERT_EQ(findings.size(), 1u) << report["boots"][0].dump(2);
+  EXPECT_EQ(findings[0]["kind"], "calling convention");
+  EXPECT_EQ(findings[0]["where"].get<std::string>().rfind("BoardDetectPei+0x", 0), 0u);
+  EXPECT_NE(findings[0]["where"].get<std::string>().find("(FixedTrue+0x0)"), std::string::npos);
+  EXPECT_NE(findings[0]["detail"].get<std::string>().find("EBX changed"), std::string::npos);
+  EXPECT_EQ(findings[0]["phase"], "pei: board-hook PPI consumer");
+  EXPECT_TRUE(ParityDifference(DefaultBoard(), patched.Factory()));
+}
+
+// The DXE board-hook protocol's FixedZero as `push rax; jmp` back to the push: the stack runs
+// into the unmapped page below it, and the boot ends there.
+TEST(ImageFindings, StackOverflowEndsTheBoot) {
+  PatchedImages patched("BoardPolicyDxe", "FixedZero", {0x31, 0xC0, 0xC3}, {0x50, 0xEB, 0xFD});
+  nlohmann::json boot = sim::RunBoard(DefaultBoard(), patched.Factory()).report["boots"][0];
+  EXPECT_EQ(boot["end"]["kind"], "fault");
+  ASSERT_EQ(boot["findings"].size(), 1u) << boot["findings"].dump(2);
+  EXPECT_EQ(boot["findings"][0]["kind"], "stack overflow");
+  EXPECT_NE(boot["findings"][0]["where"].get<std::string>().find("(FixedZero+0x0)"),
+            std::string::npos);
+  EXPECT_EQ(boot["findings"][0]["phase"], "dxe: board-hook protocol consumers");
+}
+
+// The PEI board-hook PPI's FixedFalse starting with RDPMC: an instruction the board does not
+// model stops the boot where it stands, with its address and bytes.
+TEST(ImageFindings, UnmodelledInstructionEndsTheBoot) {
+  PatchedImages patched("BoardDetectPei", "FixedFalse", {0x31, 0xC0, 0xC3}, {0x0F, 0x33, 0xC3});
+  nlohmann::json boot = sim::RunBoard(DefaultBoard(), patched.Factory()).report["boots"][0];
+  EXPECT_EQ(boot["end"]["kind"], "fault");
+  ASSERT_EQ(boot["findings"].size(), 1u) << boot["findings"].dump(2);
+  EXPECT_EQ(boot["findings"][0]["kind"], "unmodelled instruction");
+  EXPECT_NE(boot["findings"][0]["where"].get<std::string>().find("(FixedFalse+0x0)"),
+            std::string::npos);
+  EXPECT_NE(boot["findings"][0]["detail"].get<std::string>().find("0F 33 (rdpmc)"),
+            std::string::npos);
+  EXPECT_EQ(boot["findings"][0]["phase"], "pei: board-hook PPI consumer");
+}
+
+}  // namespace
