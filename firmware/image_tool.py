@@ -288,6 +288,18 @@ def check_complete(image, pe, pieces, link):
     return problems
 
 
+def check_distinct(image, pe, pieces, link):
+    """Every function keeps an address of its own: identical code is not folded, so callbacks
+    whose addresses go into tables (the board-hook interfaces, notify functions) stay apart."""
+    names = {}
+    for piece in pieces:
+        if piece["output"] == ".text":
+            for address, name in piece["symbols"]:
+                names.setdefault(address, set()).add(name)
+    return ["%s share the address 0x%X: identical code was folded" % (" and ".join(sorted(n)), address)
+            for address, n in sorted(names.items()) if len(n) > 1]
+
+
 def check_size(image, pe, pieces, link):
     """The image file stays within the room its flash region gives it."""
     size = os.path.getsize(link["image"])
@@ -304,6 +316,7 @@ CHECKS = {
     "constructors": check_constructors,
     "own_code": check_own_code,
     "complete": check_complete,
+    "distinct": check_distinct,
     "size": check_size,
 }
 

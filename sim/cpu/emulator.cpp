@@ -243,11 +243,6 @@ void Emulator::SetStack(uint64_t bottom, uint64_t top) {
   stack_top_ = top;
 }
 
-void Emulator::SetIdtr(uint64_t base, uint16_t limit) {
-  uc_x86_mmr idtr{0, base, limit, 0};
-  uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr);
-}
-
 void Emulator::AddSites(const std::vector<Site> &sites) {
   for (const Site &site : sites) {
     site_hooks_.push_back(std::make_unique<SiteHook>(SiteHook{this, &site}));

@@ -68,7 +68,6 @@ class Emulator {
   void SetStubPage(uint64_t address, uint8_t *host, size_t size);
   // The stack calls start from; the page below `bottom` stays unmapped, so an overflow faults.
   void SetStack(uint64_t bottom, uint64_t top);
-  void SetIdtr(uint64_t base, uint16_t limit);
   // Hooks every site (sites must outlive the emulator).
   void AddSites(const std::vector<Site> &sites);
   // A new stub; returns its address.

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -161,12 +161,11 @@ class ImageRunner : public ModuleRunner {
                           uint64_t services);
   uint64_t NotifyPpiList(Side &side, Emulator &e, uint64_t list, HostFunction notify,
                          uint64_t services);
-  bool ValidPointer(uint64_t guest) const;
-  bool BadArgument(Side &side, Emulator &e, const Slot &slot, uint64_t value);
+  bool ValidPointer(uint64_t guest, uint64_t bytes) const;
+  bool BadArgument(Emulator &e, const Slot &slot, uint64_t value, uint64_t bytes);
 
   [[noreturn]] void Leave();
-  void AddFinding(const Side &side, const std::string &kind, uint64_t address,
-                  const std::string &detail);
+  void AddFinding(const std::string &kind, uint64_t address, const std::string &detail);
   std::string Where(uint64_t address) const;
 
   Boot &boot_;
@@ -181,7 +180,7 @@ class ImageRunner : public ModuleRunner {
   uint64_t boot_services_twin_ = 0;
   std::optional<BootEnd> pending_end_;
   std::vector<ModuleFinding> findings_;
-  std::map<std::pair<std::string, uint64_t>, size_t> write_findings_;  // (image, pc) -> finding
+  std::set<std::pair<std::string, uint64_t>> written_from_;  // (image, pc) of each write found
 };
 
 ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
@@ -306,17 +305,14 @@ void ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, uint6
   if (InRegion(address) ? address < layout_ + kTables || address >= layout_ + kTables + kTablesSize
                         : InPool(address, bytes))
     return;
-  auto key = std::make_pair(side.name, pc);
-  auto known = write_findings_.find(key);
-  if (known != write_findings_.end()) return;  // one finding per instruction
-  write_findings_[key] = findings_.size();
-  AddFinding(side, "write outside the image, its stack and its pools", pc,
+  if (!written_from_.insert({side.name, pc}).second) return;  // one finding per instruction
+  AddFinding("write outside the image, its stack and its pools", pc,
              fmt::format("{} bytes written at 0x{:X}", bytes, address));
 }
 
-bool ImageRunner::ValidPointer(uint64_t guest) const {
+bool ImageRunner::ValidPointer(uint64_t guest, uint64_t bytes) const {
   if (guest == 0 || InRegion(guest)) return true;
-  return InPool(guest, 1);
+  return InPool(guest, bytes);
 }
 
 uint64_t ImageRunner::AllocateTable(uint64_t bytes) {
@@ -367,7 +363,7 @@ uint64_t ImageRunner::Twin(Side &side, uint64_t host, const Layout &layout) {
 uint64_t ImageRunner::ModulePpiTwin(Side &side, uint64_t guest, const Layout &layout) {
   auto host_offsets = SlotOffsets(layout, 8);
   auto guest_offsets = SlotOffsets(layout, 4);
-  if (!ValidPointer(guest)) return guest;
+  if (!ValidPointer(guest, LayoutSize(layout, 4))) return guest;
   uint64_t twin = AllocateTable(LayoutSize(layout, 8));
   for (size_t i = 0; i < layout.slots.size(); ++i)
     Write(twin + host_offsets[i], 8, Read(guest + guest_offsets[i], 4));
@@ -449,8 +445,7 @@ uint64_t ImageRunner::Call(uint64_t function, std::span<const uint64_t> args,
   for (uint64_t a : args) {
     uint64_t g = ToGuest(*side, a);
     if (side->is32 && g > 0xFFFFFFFFu) {
-      AddFinding(*side, "fault", function,
-                 fmt::format("argument 0x{:X} does not fit the IA-32 image", g));
+      AddFinding("fault", function, fmt::format("argument 0x{:X} does not fit the IA-32 image", g));
       boot_.Context().End(
           {BootEnd::kFault, findings_.back().where + ": " + findings_.back().detail});
     }
@@ -461,7 +456,7 @@ uint64_t ImageRunner::Call(uint64_t function, std::span<const uint64_t> args,
       side->emulator->Call(function, std::span<const uint64_t>(guest.data(), args.size()));
   if (!result) Leave();
   if (!side->emulator->ConventionBreak().empty())
-    AddFinding(*side, "calling convention", function, side->emulator->ConventionBreak());
+    AddFinding("calling convention", function, side->emulator->ConventionBreak());
   uint64_t v = *result;
   if (side->is32) v = result_bytes == 8 ? StatusToHost(v) : v & 0xFFFFFFFFu;
   if (result_bytes && result_bytes < 8) v &= (1ull << (8 * result_bytes)) - 1;
@@ -480,8 +475,7 @@ void ImageRunner::Leave() {
     end = {BootEnd::kFault, "the emulated processor stopped for no reason"};
   } else {
     const Stop &stop = *Emulator::Stopped();
-    const Side &side = pei_.Holds(stop.address) ? pei_ : dxe_;
-    AddFinding(side, stop.kind, stop.address,
+    AddFinding(stop.kind, stop.address,
                stop.instruction.empty() ? stop.detail : stop.detail + "; " + stop.instruction);
     end = {BootEnd::kFault,
            fmt::format("{} at {}: {}", stop.kind, findings_.back().where, findings_.back().detail)};
@@ -514,13 +508,12 @@ std::string ImageRunner::Where(uint64_t address) const {
   return fmt::format("0x{:X}", address);
 }
 
-void ImageRunner::AddFinding(const Side &side, const std::string &kind, uint64_t address,
-                             const std::string &detail) {
+void ImageRunner::AddFinding(const std::string &kind, uint64_t address, const std::string &detail) {
   findings_.push_back({kind, Where(address), detail, boot_.CurrentPhase()});
 }
 
-bool ImageRunner::BadArgument(Side &side, Emulator &e, const Slot &slot, uint64_t value) {
-  if (ValidPointer(value)) return false;
+bool ImageRunner::BadArgument(Emulator &e, const Slot &slot, uint64_t value, uint64_t bytes) {
+  if (ValidPointer(value, bytes)) return false;
   e.StopRun(
       {"fault", e.ProgramCounter(), "",
        fmt::format("{} was handed 0x{:X}, which points at no firmware memory", slot.name, value)});
@@ -564,11 +557,11 @@ void ImageRunner::RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned
         host[i] = raw[i];
         break;
       case 'p':
-        if (BadArgument(side, e, slot, raw[i])) return;
+        if (BadArgument(e, slot, raw[i], 1)) return;
         host[i] = side.ToHost(raw[i]);
         break;
       case 'N':
-        if (BadArgument(side, e, slot, raw[i])) return;
+        if (BadArgument(e, slot, raw[i], side.PointerBytes())) return;
         if (raw[i] && side.is32) {
           temp[i] = Read(raw[i], 4);
           host[i] = reinterpret_cast<uint64_t>(&temp[i]);
@@ -577,7 +570,7 @@ void ImageRunner::RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned
         }
         break;
       case 'O':
-        if (BadArgument(side, e, slot, raw[i])) return;
+        if (BadArgument(e, slot, raw[i], side.PointerBytes())) return;
         if (raw[i]) {
           temp[i] = before[i] = Read(raw[i], side.PointerBytes());
           host[i] = reinterpret_cast<uint64_t>(&temp[i]);
@@ -637,14 +630,14 @@ uint64_t ImageRunner::InstallPpiList(Side &side, Emulator &e, uint64_t list, Hos
   uint64_t host = AllocateTable(kMaxDescriptors * sizeof(EFI_PEI_PPI_DESCRIPTOR));
   for (unsigned i = 0;; ++i) {
     uint64_t d = list + 12 * i;
-    if (i == kMaxDescriptors || !ValidPointer(d)) {
+    if (i == kMaxDescriptors || !ValidPointer(d, 12)) {
       e.StopRun({"fault", e.ProgramCounter(), "", "InstallPpi was handed a list without an end"});
       return 0;
     }
     auto *out = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(host) + i;
     out->Flags = static_cast<UINTN>(Read(d, 4));
     out->Guid = reinterpret_cast<EFI_GUID *>(Read(d + 4, 4));
-    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid))) {
+    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid), sizeof(EFI_GUID))) {
       e.StopRun(
           {"fault", e.ProgramCounter(), "", "InstallPpi was handed a descriptor without a GUID"});
       return 0;
@@ -669,14 +662,14 @@ uint64_t ImageRunner::NotifyPpiList(Side &side, Emulator &e, uint64_t list, Host
   uint64_t host = AllocateTable(kMaxDescriptors * sizeof(EFI_PEI_NOTIFY_DESCRIPTOR));
   for (unsigned i = 0;; ++i) {
     uint64_t d = list + 12 * i;
-    if (i == kMaxDescriptors || !ValidPointer(d)) {
+    if (i == kMaxDescriptors || !ValidPointer(d, 12)) {
       e.StopRun({"fault", e.ProgramCounter(), "", "NotifyPpi was handed a list without an end"});
       return 0;
     }
     auto *out = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(host) + i;
     out->Flags = static_cast<UINTN>(Read(d, 4));
     out->Guid = reinterpret_cast<EFI_GUID *>(Read(d + 4, 4));
-    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid))) {
+    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid), sizeof(EFI_GUID))) {
       e.StopRun(
           {"fault", e.ProgramCounter(), "", "NotifyPpi was handed a descriptor without a GUID"});
       return 0;

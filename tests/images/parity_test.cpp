@@ -170,4 +170,22 @@ TEST(ImageFindings, UnmodelledInstructionEndsTheBoot) {
   EXPECT_EQ(boot["findings"][0]["phase"], "pei: board-hook PPI consumer");
 }
 
+// The driver's entry storing gBS through RAX (the boot services table) instead of into its own
+// global: a write into the table the platform handed over, outside the image, its stack and its
+// pools. The boot goes on from there, until the missing gBS faults.
+TEST(ImageFindings, AWriteIntoTheServiceTablesIsAFinding) {
+  PatchedImages patched(
+      "BoardPolicyDxe", "BoardPolicyDxeEntry",
+      {0x48, 0x8B, 0x42, 0x60, 0x48, 0x89, 0x05},   // mov rax, [rdx+0x60]; mov [rip+gBS], rax
+      {0x48, 0x8B, 0x42, 0x60, 0x48, 0x89, 0x80});  // mov rax, [rdx+0x60]; mov [rax+...], rax
+  nlohmann::json boot = sim::RunBoard(DefaultBoard(), patched.Factory()).report["boots"][0];
+  ASSERT_EQ(boot["findings"].size(), 2u) << boot["findings"].dump(2);
+  EXPECT_EQ(boot["findings"][0]["kind"], "write outside the image, its stack and its pools");
+  EXPECT_NE(boot["findings"][0]["where"].get<std::string>().find("(BoardPolicyDxeEntry+0x16)"),
+            std::string::npos);
+  EXPECT_EQ(boot["findings"][0]["detail"].get<std::string>().rfind("8 bytes written at 0x", 0), 0u);
+  EXPECT_EQ(boot["findings"][1]["kind"], "fault");
+  EXPECT_EQ(boot["end"]["kind"], "fault");
+}
+
 }  // namespace
