@@ -150,7 +150,7 @@ const char *ExceptionName(uint32_t number) {
 // Runs body with the hook's frame marked for unwinding; returns false when a boot end unwound
 // to it instead (the run has been stopped then).
 template <typename Body>
-bool Guarded(Emulator &emulator, Body &&body) {
+bool Guarded(Body &&body) {
   HookLevel level;
   if (_setjmp(level.jump) != 0) {
     g_levels.pop_back();
@@ -567,7 +567,7 @@ void Emulator::RunSite(const Site &site) {
 void Emulator::OnCode(uc_engine *, uint64_t, uint32_t, void *user) {
   auto &hook = *static_cast<SiteHook *>(user);
   Emulator &self = *hook.emulator;
-  if (!Guarded(self, [&] { self.RunSite(*hook.site); })) self.StopAtSentinel();
+  if (!Guarded([&] { self.RunSite(*hook.site); })) self.StopAtSentinel();
 }
 
 void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
@@ -578,20 +578,20 @@ void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
     self.StopRun({"fault", address, "", "a jump into the stub page that is no stub's start"});
     return;
   }
-  if (!Guarded(self, [&] { self.stubs_[index](self); })) self.StopAtSentinel();
+  if (!Guarded([&] { self.stubs_[index](self); })) self.StopAtSentinel();
 }
 
 uint32_t Emulator::OnIn(uc_engine *, uint32_t port, int size, void *user) {
   auto &self = *static_cast<Emulator *>(user);
   uint32_t value = 0xFFFFFFFFu;
-  if (!Guarded(self, [&] { value = self.machine_.IoRead(static_cast<uint16_t>(port), size); }))
+  if (!Guarded([&] { value = self.machine_.IoRead(static_cast<uint16_t>(port), size); }))
     self.StopAtSentinel();
   return value;
 }
 
 void Emulator::OnOut(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
   auto &self = *static_cast<Emulator *>(user);
-  if (!Guarded(self, [&] { self.machine_.IoWrite(static_cast<uint16_t>(port), size, value); }))
+  if (!Guarded([&] { self.machine_.IoWrite(static_cast<uint16_t>(port), size, value); }))
     self.StopAtSentinel();
 }
 
@@ -599,7 +599,7 @@ void Emulator::OnOut(uc_engine *, uint32_t port, int size, uint32_t value, void 
 // (the halt probe); EAX to EDX read as zero.
 int Emulator::OnCpuid(uc_engine *, void *user) {
   auto &self = *static_cast<Emulator *>(user);
-  bool done = Guarded(self, [&] {
+  bool done = Guarded([&] {
     uint64_t si = self.ReadGpr(X86_REG_SI);
     uint16_t after = self.machine_.CpuidReadSi(static_cast<uint32_t>(self.ReadGpr(X86_REG_EAX)),
                                                static_cast<uint32_t>(self.ReadGpr(X86_REG_EBX)),
