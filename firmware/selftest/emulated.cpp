@@ -75,8 +75,9 @@ int main(int argc, char **argv) {
       uint64_t start = PageDown(segment.address);
       uint64_t size = PageUp(segment.address + segment.memory_size) - start;
       memory.push_back(std::make_unique<HostMemory>(size));
-      std::memcpy(memory.back()->Bytes() + (segment.address - start), segment.bytes.data(),
-                  segment.bytes.size());
+      if (!segment.bytes.empty())
+        std::memcpy(memory.back()->Bytes() + (segment.address - start), segment.bytes.data(),
+                    segment.bytes.size());
       uint32_t permissions = UC_PROT_READ | (segment.writable ? UC_PROT_WRITE : 0) |
                              (segment.executable ? UC_PROT_EXEC : 0);
       emulator.Map(start, size, memory.back()->p, permissions);

@@ -441,15 +441,18 @@ uint64_t ImageRunner::Call(uint64_t function, std::span<const uint64_t> args,
     boot_.Context().End(
         {BootEnd::kFault, fmt::format("call to 0x{:X}, in neither image", function)});
   }
-  std::vector<uint64_t> guest;
-  for (uint64_t a : args) {
-    uint64_t g = ToGuest(*side, a);
-    if (side->is32 && g > 0xFFFFFFFFu) {
-      AddFinding("fault", function, fmt::format("argument 0x{:X} does not fit the IA-32 image", g));
+  // An array: the boot can end inside the call, and this frame with it.
+  std::array<uint64_t, 8> guest{};
+  if (args.size() > guest.size())
+    throw std::logic_error("a module call with more than eight arguments");
+  for (size_t i = 0; i < args.size(); ++i) {
+    guest[i] = ToGuest(*side, args[i]);
+    if (side->is32 && guest[i] > 0xFFFFFFFFu) {
+      AddFinding("fault", function,
+                 fmt::format("argument 0x{:X} does not fit the IA-32 image", guest[i]));
       boot_.Context().End(
           {BootEnd::kFault, findings_.back().where + ": " + findings_.back().detail});
     }
-    guest.push_back(g);
   }
   if (side == &dxe_) RefreshSystemTable();
   auto result =

@@ -108,8 +108,10 @@ void Pcie(Dice &d, std::string &out) {
 }
 
 void Hobs(Dice &d, std::string &out) {
-  std::string handoff = d.Bool(90);
-  std::string end_marker = d.Bool(90);
+  // Without a handoff HOB nothing tells where the list ends but its end marker; such a list keeps
+  // its end marker and no length that leads past it.
+  bool handoff = d.Chance(90);
+  bool end_marker = !handoff || d.Chance(90);
   out += fmt::format("\n[hob]\nhandoff = {}\nend_marker = {}\n", handoff, end_marker);
   unsigned n = d.Below(5);
   for (unsigned i = 0; i < n; ++i) {
@@ -129,6 +131,7 @@ void Hobs(Dice &d, std::string &out) {
         d.Chance(70) ? "none"
                      : d.Pick({"zero-length", "short-length", "unaligned-length", "length-past-end",
                                "data-size-past-hob", "wrong-signature", "other-guid"});
+    if (!handoff && damage == "length-past-end") damage = "none";
     out += fmt::format("damage = \"{}\"\n", damage);
     if (d.Chance(5)) out += "beyond_end = true\n";
   }
