@@ -103,8 +103,8 @@ void FirmwareContext::Trampoline(unsigned lo, unsigned hi) {
 
 void FirmwareContext::End(BootEnd reason) {
   // Moved first: the caller's frame may be left behind below, and with it anything it owns. What
-  // result_ held goes first too: a move would hand its memory to the reason left behind.
-  result_ = BootEnd{};
+  // result_ held is released first: a move into it would hand that memory to the reason.
+  { BootEnd previous = std::move(result_); }
   result_ = std::move(reason);
   if (before_leaving) before_leaving(result_);
   SwitchToHost();
