@@ -17,12 +17,14 @@ std::string PointerPart(const std::string &key) {
   return out;
 }
 
-// Values that depend on how the tool was compiled rather than on the board: the address of a
-// message buffer on the firmware stack follows the compiler's frame layout. "*" stands for one
-// part of the path.
+// Values that depend on how the tool was compiled or run rather than on the board: the address
+// of a message buffer on the firmware stack follows the compiler's frame layout, and the real
+// images give the host build's report (what ran is in /firmware). "*" stands for one part of the
+// path.
 const std::vector<std::vector<std::string>> &NotCompared() {
   static const std::vector<std::vector<std::string>> paths = {
       {"board", "source"},
+      {"firmware"},
       {"boots", "*", "debug", "hdt", "traps", "*", "address"},
   };
   return paths;

@@ -16,9 +16,10 @@ struct ReportDifference {
 };
 
 // Not compared: where the board file was read from (/board/source), so that the same board run
-// from another directory gives the same report, and the addresses of message buffers on the
+// from another directory gives the same report; the addresses of message buffers on the
 // firmware stack (/boots/N/debug/hdt/traps/N/address), which follow the compiler's frame layout
-// and so differ between builds of the tool.
+// and so differ between builds of the tool; and what ran the firmware (/firmware: "host" or
+// "images"), as the real images give the host build's report.
 std::vector<ReportDifference> CompareReports(const nlohmann::json &expected,
                                              const nlohmann::json &actual);
 // "/boots/0/tokens/4: expected 12, got 7"; long values are shortened.

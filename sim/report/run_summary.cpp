@@ -31,7 +31,10 @@ json RunSummary(const json &boots) {
   size_t resets = std::count_if(boots.begin(), boots.end(),
                                 [](const json &b) { return b["end"]["kind"] == "reset"; });
   std::string last = boots.empty() ? "none" : boots.back()["end"]["kind"].get<std::string>();
-  std::string outcome = last == "halt"          ? "halt"
+  size_t findings = 0;
+  for (const auto &boot : boots) findings += boot.value("findings", json::array()).size();
+  std::string outcome = findings > 0            ? "findings"
+                        : last == "halt"        ? "halt"
                         : last == "reset"       ? "reset-loop"
                         : !entry_errors.empty() ? "entry-error"
                                                 : "completed";
@@ -40,6 +43,7 @@ json RunSummary(const json &boots) {
           {"stopped_at_max_boots", last == "reset"},
           {"last_boot", last},
           {"entry_errors", entry_errors},
+          {"findings", findings},
           {"outcome", outcome}};
 }
 
@@ -48,6 +52,7 @@ ExitStatus ExitStatusOf(const json &report) {
   if (outcome == "halt") return kExitHalted;
   if (outcome == "reset-loop") return kExitResetLoop;
   if (outcome == "entry-error") return kExitEntryError;
+  if (outcome == "findings") return kExitFindings;
   return kExitCompleted;
 }
 
@@ -59,12 +64,18 @@ std::string SummaryLine(const json &report) {
   const json &boot = report["boots"].empty() ? json::object() : report["boots"].back();
   std::string detail = boot.contains("end") ? boot["end"].value("detail", "") : "";
   std::string outcome = s["outcome"];
-  if (outcome == "halt")
+  std::string last_kind = boot.contains("end") ? boot["end"].value("kind", "") : "";
+  if (last_kind == "fault")
+    last = "last boot ended by a fault of the images (" + detail + ")";
+  else if (last_kind == "halt")
     last = "last boot halted" + (detail.empty() ? "" : " (" + detail + ")");
   else if (outcome == "reset-loop")
     last = "last boot reset, cut off at max_boots";
   else
     last = "last boot completed";
+  if (s.value("findings", 0u) > 0)
+    last += fmt::format(", {} finding{} of the images", s["findings"].get<unsigned>(),
+                        s["findings"].get<unsigned>() == 1 ? "" : "s");
   for (const auto &e : s["entry_errors"])
     last += fmt::format(", {} entry returned {} in boot {}", e["module"].get<std::string>(),
                         e["status"].get<std::string>(), e["boot"].get<unsigned>());

@@ -15,11 +15,13 @@ enum ExitStatus : int {
   kExitHalted = 3,         // the last boot halted
   kExitResetLoop = 4,      // the board was still resetting when max_boots cut it off
   kExitEntryError = 5,     // a module's entry returned an error status
+  kExitFindings = 6,       // the real images ran into findings (a fault ends its boot)
 };
 
 // The summary of a run from its boots: counts, how the last boot ended, entries that returned
-// an error, and the outcome ("completed", "halt", "reset-loop" or "entry-error"; a halt or a
-// reset loop outranks an entry error).
+// an error, findings of the images, and the outcome ("completed", "halt", "reset-loop",
+// "entry-error" or "findings"; findings outrank the others, a halt or a reset loop an entry
+// error).
 nlohmann::json RunSummary(const nlohmann::json &boots);
 ExitStatus ExitStatusOf(const nlohmann::json &report);
 // "summary: 4 boots, 3 resets, last boot completed, release driver build".

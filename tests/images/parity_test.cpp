@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "images/generated_boards.h"
-#include "images/json_difference.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
 #include "sim/cpu/image_runner.h"
+#include "sim/report/report_diff.h"
 
 namespace {
 
@@ -26,25 +26,43 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSeed = 20261213;
 constexpr unsigned kGeneratedBoards = 300;
 
-// Fields that can only show where code or its globals were loaded, left out of the comparison.
-// None so far: every address in a report is one of firmware memory's pools.
+// Fields that can only show where code or its globals were loaded are left out of the
+// comparison (JSON pointers; "*" stands for one key or index). None so far: every address a
+// report shows is one of firmware memory's pools.
 const std::vector<std::string> kLoadAddressFields = {};
+
+bool LoadAddressField(const std::string &path) {
+  for (const std::string &pattern : kLoadAddressFields) {
+    size_t p = 0, q = 0;
+    while (p < path.size() && q < pattern.size()) {
+      if (pattern[q] == '*') {
+        while (p < path.size() && path[p] != '/') ++p;
+        ++q;
+      } else if (path[p++] != pattern[q++]) {
+        break;
+      }
+    }
+    if (p == path.size() && q == pattern.size()) return true;
+  }
+  return false;
+}
 
 const sim::cpu::FirmwareImages &Images() {
   static const sim::cpu::FirmwareImages images(BOARD_IMAGES_DIR);
   return images;
 }
 
-// The first difference between the host build's report and the images' report, or nullopt.
+// The first difference of the images' report from the host build's, as a JSON pointer with both
+// values ("expected" the host build's), or nullopt. What ran (/firmware) is not compared.
 std::optional<std::string> ParityDifference(const sim::BoardConfig &config,
                                             const sim::ImageRunnerFactory &images) {
   nlohmann::json host = sim::RunBoard(config).report;
   nlohmann::json image = sim::RunBoard(config, images).report;
   EXPECT_EQ(host["firmware"], "host");
   EXPECT_EQ(image["firmware"], "images");
-  host.erase("firmware");
-  image.erase("firmware");
-  return images_test::FirstDifference(host, image, kLoadAddressFields);
+  for (const auto &difference : sim::CompareReports(host, image))
+    if (!LoadAddressField(difference.path)) return sim::DifferenceText(difference);
+  return std::nullopt;
 }
 
 TEST(ImageParity, EveryBoardOfTheTree) {
@@ -123,8 +141,7 @@ TEST(ImageParity, CatchesOneChangedInstruction) {
   auto difference = ParityDifference(DefaultBoard(), patched.Factory());
   ASSERT_TRUE(difference);
   EXPECT_EQ(*difference,
-            "/boots/0/pei/board_hook_ppi/entry3/output: \"3A 1B 01 01\" (host) vs \"3B 1B 01 01\" "
-            "(images)");
+            "/boots/0/pei/board_hook_ppi/entry3/output: expected \"3A 1B 01 01\", got \"3B 1B 01 01\"");
 }
 
 // The board-hook PPI's FixedTrue as `mov bl, 1; ret`: EBX, which the IA-32 convention keeps, is

@@ -16,6 +16,16 @@ json Boot(unsigned index, const char *end, const char *pei = "0x0", const char *
   return boot;
 }
 
+// A boot of the real images with one finding; a boot that ended on it says so.
+json Faulted(json boot) {
+  boot["findings"] = json::array({{{"kind", "stack overflow"},
+                                   {"where", "BoardPolicyDxe+0x10"},
+                                   {"detail", ""},
+                                   {"phase", "dxe"}}});
+  if (boot["end"]["kind"] == "fault") boot["end"]["detail"] = "stack overflow";
+  return boot;
+}
+
 TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
   const char *kError = "0x8000000000000003";
   struct Row {
@@ -46,6 +56,13 @@ TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
        sim::kExitCompleted, nullptr},
       {"a halt outranks an entry error", json::array({Boot(0, "halt", kError, nullptr)}), "halt",
        sim::kExitHalted, nullptr},
+      {"a fault of the images", json::array({Faulted(Boot(0, "fault", "0x0", nullptr))}),
+       "findings", sim::kExitFindings,
+       "summary: 1 boot, 0 resets, last boot ended by a fault of the images (stack overflow), 1 "
+       "finding of the images, release driver build\n"},
+      {"findings outrank a completed boot",
+       json::array({Faulted(Boot(0, "reset")), Boot(1, "completed")}), "findings",
+       sim::kExitFindings, nullptr},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,11 +77,13 @@ TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
   }
 }
 
+// Where the board file was read from and what ran the firmware (host or images) are not compared.
 TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
   json expected = json::parse(R"({"board": {"name": "b", "source": "here.toml"},
       "boots": [{"tokens": {"4": 12, "446": 0}}, {"end": "completed"}], "summary": {"boots": 2}})");
   json actual = json::parse(R"({"board": {"name": "b", "source": "../elsewhere.toml"},
-      "boots": [{"tokens": {"4": 7, "447": 3}}], "summary": {"boots": 1}, "firmware": "host"})");
+      "boots": [{"tokens": {"4": 7, "447": 3}}], "summary": {"boots": 1}, "driver_build": "release",
+      "firmware": "images"})");
   std::vector<std::string> lines;
   for (const auto &d : sim::CompareReports(expected, actual))
     lines.push_back(sim::DifferenceText(d));
@@ -73,7 +92,7 @@ TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
                        "/boots/0/tokens/446: expected 0, got (absent)",
                        "/boots/0/tokens/447: expected (absent), got 3",
                        "/boots/1: expected {\"end\":\"completed\"}, got (absent)",
-                       "/firmware: expected (absent), got \"host\"",
+                       "/driver_build: expected (absent), got \"release\"",
                        "/summary/boots: expected 2, got 1",
                    }));
   EXPECT_TRUE(sim::CompareReports(expected, expected).empty());

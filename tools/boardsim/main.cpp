@@ -39,6 +39,7 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
   3  the last boot halted
   4  the board was still resetting when max_boots cut it off
   5  a module's entry returned an error status
+  6  --images: the real images ran into findings (a fault ends its boot; "findings" in the report)
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
 of the report. With --fault-sweep it is 1 when any run crashed, hung, drew a sanitizer report or
 had an entry return something other than its fixed result, else 0 (2 for bad input).)";
@@ -167,9 +168,10 @@ int main(int argc, char **argv) {
           ->expected(0, 1);
   app.add_flag("--markdown", o.markdown, "with --describe: print boards/README.md")
       ->needs(describe);
-  app.add_option("--images", o.images,
-                 "boot the firmware images `make images` built into this folder (BoardDetectPei.efi, "
-                 "BoardPolicyDxe.efi and their maps) on emulated processors instead of the host build");
+  app.add_option(
+      "--images", o.images,
+      "boot the firmware images `make images` built into this folder (BoardDetectPei.efi, "
+      "BoardPolicyDxe.efi and their maps) on emulated processors instead of the host build");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
