@@ -125,8 +125,9 @@ void Boot::RunPei() {
   tokens.Activate(&machine, "pei");
   pei->InstallPlatformPpi(gPcdPpiGuid, tokens.Ppi(), "platform");
   Phase("pei: BoardDetectPei entry", [&] {
-    report["pei"]["entry_status"] = Hex(CallModuleEntry(FirmwareModule::kBoardDetectPei, &BoardDetectPeiEntry, EFI_HANDLE{nullptr},
-                                                        const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
+    report["pei"]["entry_status"] = Hex(
+        CallModuleEntry(FirmwareModule::kBoardDetectPei, &BoardDetectPeiEntry, EFI_HANDLE{nullptr},
+                        const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
   });
   for (const auto &name : config.pei_ppi_order) {
     Phase("pei: platform installs " + name, [&] {
@@ -146,14 +147,20 @@ void Boot::RunPei() {
       out = "not installed";
       return;
     }
-    // The output areas are on the firmware stack, in firmware memory, where a module can reach them.
+    // The output areas are on the firmware stack, in firmware memory, where a module can reach
+    // them.
     UINT8 area[4] = {0, 0, 0, 0};
     UINT8 flag = 0;
-    EFI_STATUS s = CallModule(hook->GetFixedConfig, static_cast<VOID *>(nullptr), static_cast<VOID *>(nullptr), area, &flag);
+    EFI_STATUS s = CallModule(hook->GetFixedConfig, static_cast<VOID *>(nullptr),
+                              static_cast<VOID *>(nullptr), area, &flag);
     BOOLEAN entry0 = CallModule(hook->FixedFalse);
     BOOLEAN entry4 = CallModule(hook->FixedTrue);
     out = {{"entry0", entry0},
-           {"entry3", {{"status", Hex(s)}, {"output", fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])}, {"flag", flag}}},
+           {"entry3",
+            {{"status", Hex(s)},
+             {"output",
+              fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])},
+             {"flag", flag}}},
            {"entry4", entry4}};
   });
   for (const auto &p : pei->Ppis())
@@ -172,7 +179,8 @@ void Boot::RunDxe() {
           [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: BoardPolicyDxe entry", [&] {
     report["dxe"]["entry_status"] =
-        Hex(CallModuleEntry(FirmwareModule::kBoardPolicyDxe, &BoardPolicyDxeEntry, dxe->ImageHandle(), dxe->SystemTable()));
+        Hex(CallModuleEntry(FirmwareModule::kBoardPolicyDxe, &BoardPolicyDxeEntry,
+                            dxe->ImageHandle(), dxe->SystemTable()));
   });
   Phase("dxe: S3 save operations of another module", [&] { BuildS3SaveTable(*this); });
   Phase("dxe: PCI enumeration", [&] {});
@@ -202,9 +210,9 @@ void Boot::RunDxe() {
     std::memset(first, lists.fill, first_room);
     std::memset(second, lists.fill, second_room);
     EFI_STATUS status = CallModule(hook->CollectOnboardLanMacs, first, second);
-    report["macs"] = MacListsReport(status, lists.fill, std::vector<uint8_t>(first, first + first_room),
-                                    lists.first_length, std::vector<uint8_t>(second, second + second_room),
-                                    lists.second_length);
+    report["macs"] = MacListsReport(
+        status, lists.fill, std::vector<uint8_t>(first, first + first_room), lists.first_length,
+        std::vector<uint8_t>(second, second + second_room), lists.second_length);
   });
   Phase("dxe: ready to lock",
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });

@@ -66,7 +66,7 @@ std::string SummaryLine(const json &report) {
   std::string outcome = s["outcome"];
   std::string last_kind = boot.contains("end") ? boot["end"].value("kind", "") : "";
   if (last_kind == "fault")
-    last = "last boot ended by a fault of the images (" + detail + ")";
+    last = "last boot ended by a fault (" + detail + ")";
   else if (last_kind == "halt")
     last = "last boot halted" + (detail.empty() ? "" : " (" + detail + ")");
   else if (outcome == "reset-loop")

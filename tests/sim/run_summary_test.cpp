@@ -58,8 +58,8 @@ TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
        sim::kExitHalted, nullptr},
       {"a fault of the images", json::array({Faulted(Boot(0, "fault", "0x0", nullptr))}),
        "findings", sim::kExitFindings,
-       "summary: 1 boot, 0 resets, last boot ended by a fault of the images (stack overflow), 1 "
-       "finding of the images, release driver build\n"},
+       "summary: 1 boot, 0 resets, last boot ended by a fault (stack overflow), 1 finding of "
+       "the images, release driver build\n"},
       {"findings outrank a completed boot",
        json::array({Faulted(Boot(0, "reset")), Boot(1, "completed")}), "findings",
        sim::kExitFindings, nullptr},

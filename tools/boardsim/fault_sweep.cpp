@@ -148,10 +148,11 @@ std::string FirstLineWith(const std::string &text, const char *needle) {
 }
 
 // The child boots the board and writes one line: "clean", "hang ...", "fault ..." or "entry ...".
-[[noreturn]] void RunChild(const sim::BoardConfig &config, FILE *result, FILE *errors) {
+[[noreturn]] void RunChild(const sim::BoardConfig &config, const sim::ImageRunnerFactory &images,
+                           FILE *result, FILE *errors) {
   dup2(fileno(errors), STDERR_FILENO);
   alarm(kWallClockSeconds);
-  sim::RunResult run = sim::RunBoard(config);
+  sim::RunResult run = sim::RunBoard(config, images);
   std::string line = "clean";
   for (const auto &boot : run.report["boots"]) {
     std::string kind = boot["end"]["kind"];
@@ -168,12 +169,12 @@ std::string FirstLineWith(const std::string &text, const char *needle) {
   _exit(0);
 }
 
-RunOutcome RunIsolated(const sim::BoardConfig &config) {
+RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFactory &images) {
   FILE *result = std::tmpfile();
   FILE *errors = std::tmpfile();
   std::fflush(nullptr);
   pid_t child = fork();
-  if (child == 0) RunChild(config, result, errors);
+  if (child == 0) RunChild(config, images, result, errors);
   int status = 0;
   RunOutcome out;
   if (child < 0) {
@@ -222,7 +223,7 @@ void Progress(size_t done, size_t total) {
 }  // namespace
 
 FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOptions &options) {
-  sim::RunResult record = sim::RunBoard(board);
+  sim::RunResult record = sim::RunBoard(board, options.images);
   uint64_t longest_ns = 0, most_steps = 0;
   for (const auto &boot : record.report["boots"]) {
     longest_ns = std::max<uint64_t>(longest_ns, boot.value("virtual_time_ns", uint64_t{0}));
@@ -238,7 +239,7 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
     // A failing call may lengthen a boot (a BMC that never answers, say) but not tenfold.
     config.bounds.max_ns = 10 * longest_ns + 30'000'000'000ull;
     config.bounds.max_steps = 10 * most_steps + 1'000'000;
-    RunOutcome run = RunIsolated(config);
+    RunOutcome run = RunIsolated(config, options.images);
     ++result.runs;
     const char *label = nullptr;
     switch (run.outcome) {

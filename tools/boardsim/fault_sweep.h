@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/boardfile/board_config.h"
+#include "sim/boot/boot.h"
 
 namespace boardsim {
 
@@ -15,6 +16,7 @@ struct FaultSweepOptions {
   std::string board_name;  // the board as the report names it
   std::string command;     // the command line that boots this board, to reproduce a bad run
   bool progress = false;
+  sim::ImageRunnerFactory images;  // the real images instead of the host build, when given
 };
 
 struct FaultSweepResult {

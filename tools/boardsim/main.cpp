@@ -218,8 +218,9 @@ int main(int argc, char **argv) {
     std::string command = std::filesystem::path(argv[0]).filename().string();
     if (!o.board_path.empty()) command += " --board " + o.board_path;
     for (const auto &setting : o.settings) command += " --set '" + setting + "'";
+    if (!o.images.empty()) command += " --images " + o.images;
     boardsim::FaultSweepResult result = boardsim::RunFaultSweep(
-        config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO))});
+        config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)), images});
     std::cout << result.text;
     return result.Clean() ? sim::kExitCompleted : 1;
   }
