@@ -43,10 +43,10 @@ void PrintImageBootSummary() {
       continue;
     }
     rate[way] = 1e9 / ns;
-    std::printf("  %-8s %10.1f boots/s\n", kWays[way], rate[way]);
+    std::printf("  %-8s %10.1f boots/s", kWays[way], rate[way]);
+    if (way == 1 && rate[0] > 0) std::printf("  %.3fx the host build's rate", rate[1] / rate[0]);
+    std::printf("\n");
   }
-  if (rate[0] > 0 && rate[1] > 0)
-    std::printf("  %-8s %10.3fx of the host build's rate\n", "images", rate[1] / rate[0]);
 }
 const bench::Summary kImageBootSummary(&PrintImageBootSummary);
 
