@@ -1,15 +1,18 @@
 // Parity: a board gives the same JSON report from the real images (BoardDetectPei.efi and
 // BoardPolicyDxe.efi of this build, on the emulated processors) as from the host build, apart
-// from the top-level "firmware" that says which ran. Every board of boards/ and a few hundred
-// boards generated from a fixed seed; the first difference shows as a JSON path with both values.
+// from the top-level "firmware" that says which ran. Every board of boards/, a few hundred
+// boards generated from a fixed seed, and the default board with each call it makes of a service
+// failed alone; the first difference shows as a JSON path with both values.
 // And the check is worth something: an image with one instruction changed, or one entry that
 // breaks the calling convention, does not pass.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
 #include "sim/cpu/image_runner.h"
+#include "sim/machine/faults.h"
 #include "sim/report/report_diff.h"
 
 namespace {
@@ -65,6 +69,10 @@ std::optional<std::string> ParityDifference(const sim::BoardConfig &config,
   return std::nullopt;
 }
 
+sim::BoardConfig DefaultBoard() {
+  return sim::LoadBoardFile((fs::path(BOARD_SOURCE_DIR) / "boards" / "default.toml").string());
+}
+
 TEST(ImageParity, EveryBoardOfTheTree) {
   std::vector<fs::path> boards;
   for (const auto &entry : fs::directory_iterator(fs::path(BOARD_SOURCE_DIR) / "boards"))
@@ -92,6 +100,42 @@ TEST_P(GeneratedBoards, GiveTheSameReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageParity, GeneratedBoards, testing::Range(0u, 4u));
+
+// Every call of a service, PPI or protocol entry that the default board's boot makes, failed
+// alone with each status its callers tell apart (and a locate that succeeds without an
+// interface): the images count the calls as the host build does, so a fault at one call strikes
+// the same call, and the failure takes the same path. Split in two, like the generated boards.
+class ChosenCallFaults : public testing::TestWithParam<unsigned> {};
+
+TEST_P(ChosenCallFaults, GiveTheSameReport) {
+  const sim::BoardConfig board = DefaultBoard();
+  sim::RunResult host = sim::RunBoard(board);
+  ASSERT_EQ(host.fault_calls, sim::RunBoard(board, Images().Factory()).fault_calls)
+      << "the images make other calls of the fault points than the host build";
+  std::vector<sim::CallFault> faults;
+  std::set<std::pair<std::string, unsigned>> planned;
+  for (const auto &boot : host.fault_calls)
+    for (const auto &call : boot) {
+      const sim::FaultPoint *point = sim::FindFaultPoint(call.service);
+      if (!point || !planned.insert({call.service, call.call}).second) continue;
+      for (EFI_STATUS status : point->sweep)
+        faults.push_back({call.service, call.call, false, status, false});
+      if (point->locate) faults.push_back({call.service, call.call, false, EFI_SUCCESS, true});
+    }
+  ASSERT_GE(faults.size(), 100u);
+  for (size_t i = GetParam(); i < faults.size(); i += 2) {
+    const sim::CallFault &fault = faults[i];
+    std::string what =
+        fmt::format("{} call {} -> {}", fault.service, fault.call,
+                    fault.null_interface ? "no interface" : sim::StatusText(fault.status));
+    sim::BoardConfig config = board;
+    config.faults.calls.push_back(fault);
+    auto difference = ParityDifference(config, Images().Factory());
+    ASSERT_FALSE(difference) << what << ": " << *difference;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageParity, ChosenCallFaults, testing::Range(0u, 2u));
 
 // A copy of the images' folder with one function of one image patched: `from` is looked up in
 // the function's bytes (it must be there exactly once) and replaced by `to`.
@@ -131,17 +175,14 @@ class PatchedImages {
   fs::path folder_;
 };
 
-sim::BoardConfig DefaultBoard() {
-  return sim::LoadBoardFile((fs::path(BOARD_SOURCE_DIR) / "boards" / "default.toml").string());
-}
-
 // GetFixedConfig's first output byte, 0x3A, changed to 0x3B: one instruction's immediate.
 TEST(ImageParity, CatchesOneChangedInstruction) {
   PatchedImages patched("BoardDetectPei", "GetFixedConfig", {0x3A}, {0x3B});
   auto difference = ParityDifference(DefaultBoard(), patched.Factory());
   ASSERT_TRUE(difference);
-  EXPECT_EQ(*difference,
-            "/boots/0/pei/board_hook_ppi/entry3/output: expected \"3A 1B 01 01\", got \"3B 1B 01 01\"");
+  EXPECT_EQ(
+      *difference,
+      "/boots/0/pei/board_hook_ppi/entry3/output: expected \"3A 1B 01 01\", got \"3B 1B 01 01\"");
 }
 
 // The board-hook PPI's FixedTrue as `mov bl, 1; ret`: EBX, which the IA-32 convention keeps, is
