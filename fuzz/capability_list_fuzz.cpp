@@ -1,6 +1,7 @@
 // The VPD capability search over a function whose configuration space is fuzzed bytes. Whatever
 // the pointers say (cycles, pointers back to the capabilities pointer, all ones), the walk makes
-// at most the pointer read and kMaxCapabilities more, and returns 0 or a register it read.
+// at most the pointer read and kMaxCapabilities more, and returns 0 or a register it read. The
+// report's walk of the same lists (lspci-like detail) ends as well.
 //
 // Input: an options byte, a start register byte (used when options bit 0 is set; 0x34 else),
 // then up to 256 configuration bytes from offset 0 (the rest stays as the header left it).
@@ -11,6 +12,7 @@
 #include "fuzz_support.h"
 #include "pcie/pcie_test_support.h"
 #include "policy/pcie_probes.h"
+#include "sim/report/pci_detail.h"
 
 namespace {
 
@@ -49,5 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   fuzz::Check(reads >= 1 && reads <= kMaxCapabilities + 1, "an unbounded capability walk");
   fuzz::Check(found == 0 || visited.count(found) == 1, "an offset the walk never read");
+
+  nlohmann::json detail = sim::PcieFunctionDetail(*board.boot().pcie_fabric->Find(kFunction));
+  fuzz::Check(detail["capabilities"].size() <= 48, "an unbounded capability list in the report");
   return 0;
 }

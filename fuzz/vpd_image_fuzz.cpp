@@ -1,7 +1,8 @@
 // MAC addresses from a fuzzed VPD image: a VPD controller behind each LAN port serves the same
 // 256 fuzzed bytes (or fewer: the rest reads 0xFF) after a fuzzed number of polls, or never.
 // ReadVpdMac changes its six entry bytes or nothing, and only to an address whose keyword
-// stands in the image; CollectOnboardLanMacs writes nothing outside its two lists.
+// stands in the image; CollectOnboardLanMacs writes nothing outside its two lists. The report's
+// decoding of the image (lspci-like VPD fields) ends at the end tag or says why it stopped.
 //
 // Input: options byte, board configuration byte, keyword byte, polls byte (below 0xF0: 0..7; else
 // around the time limit), image length byte (0 = all 256), then the image.
@@ -15,6 +16,7 @@
 #include "policy/board_hook.h"
 #include "policy/lan_macs.h"
 #include "sim/devices/nic_description.h"
+#include "sim/report/pci_detail.h"
 
 namespace {
 
@@ -88,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool never = (options & 1) != 0;
   size_t imageLength = in.Byte();
   std::vector<uint8_t> image = in.Padded(imageLength == 0 ? kVpdImageSize : imageLength);
+
+  nlohmann::json fields = sim::DecodeVpdImage(image);
+  fuzz::Check(fields["end"] == true || !fields["problems"].empty(),
+              "a VPD decoding that stopped without the end tag or a reason");
 
   fuzz::Board board(VpdBoard(image, polls, never, boardConfig));
 

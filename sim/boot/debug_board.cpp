@@ -105,6 +105,7 @@ void ReportDebugOutput(Boot &boot) {
   auto &out = boot.report["debug"];
   if (boot.uart) {
     out["serial_console"] = boot.uart->Console();
+    out["serial_line_start_ns"] = boot.uart->LineStartNs();
     out["serial_line_status_reads"] = boot.uart->LineStatusReads();
   }
   if (boot.redirect) {

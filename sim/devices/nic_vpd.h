@@ -38,6 +38,7 @@ class VpdNic : public PcieFunction {
   void Build(const PcieFunctionDescription &description);
 
   uint8_t Capability() const { return capability_; }
+  const std::vector<uint8_t> &Image() const { return image_; }
   // Reads of the address register while a read was pending, over the whole boot.
   uint64_t PollsSeen() const { return polls_seen_; }
   uint64_t ReadsStarted() const { return reads_started_; }

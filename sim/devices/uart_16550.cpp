@@ -10,10 +10,12 @@ constexpr size_t kAccessLogCap = 1u << 20;
 }  // namespace
 
 void Uart16550::AttachPorts(Machine &machine, uint16_t base) {
+  machine_ = &machine;
   machine.ClaimPorts(base, 8, this, "UART 16550");
 }
 
 void Uart16550::AttachMmio(Machine &machine, uint64_t base) {
+  machine_ = &machine;
   machine.ClaimMmio(base, 8 * kMmioStride, this, "UART 16550 (memory-mapped)");
 }
 
@@ -50,6 +52,8 @@ uint8_t Uart16550::ReadRegister(unsigned reg) {
 
 void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
   if (reg != kRegTransmitHolding) return;
+  if (console_.empty() || console_.back() == '\n')
+    line_start_ns_.push_back(machine_ ? machine_->NowNs() : 0);
   console_.push_back(static_cast<char>(value));
   if (accesses_.size() < kAccessLogCap) accesses_.push_back({'T', value});
 }

@@ -48,6 +48,8 @@ class Uart16550 : public PortDevice, public MmioDevice {
   };
   const std::vector<Access> &Accesses() const { return accesses_; }
   const std::string &Console() const { return console_; }
+  // The virtual time at which each line of the console began: its first byte was sent.
+  const std::vector<uint64_t> &LineStartNs() const { return line_start_ns_; }
   uint64_t LineStatusReads() const { return line_status_reads_; }
 
  private:
@@ -56,7 +58,9 @@ class Uart16550 : public PortDevice, public MmioDevice {
   bool Ready() const;
 
   Settings settings_;
+  Machine *machine_ = nullptr;
   std::string console_;
+  std::vector<uint64_t> line_start_ns_;
   std::vector<Access> accesses_;
   uint64_t line_status_reads_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
+#include "sim/report/ipmi_names.h"
 
 namespace sim {
 
@@ -93,6 +94,8 @@ json BmcExchanges(const BoardConfig::Bmc &settings, const BmcI2cPlatform &p) {
                          {"netfn", Hex2(x.netfn)},
                          {"lun", x.lun},
                          {"command", Hex2(x.command)},
+                         {"netfn_name", IpmiNetFnName(x.netfn)},
+                         {"command_name", IpmiCommandName(x.netfn, x.command)},
                          {"request", Bytes(x.request)},
                          {"capacity", x.capacity},
                          {"status", StatusName(x.status)},

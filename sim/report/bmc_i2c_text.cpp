@@ -15,6 +15,14 @@ std::string Str(const json &j, const char *key) {
   return j.value(key, std::string());
 }
 
+// " (App: Master Write-Read)", or as much of it as has a name.
+std::string CommandName(const json &x) {
+  std::string netfn = Str(x, "netfn_name"), command = Str(x, "command_name");
+  if (netfn.empty() && command.empty()) return "";
+  if (command.empty()) return " (" + netfn + ")";
+  return " (" + netfn + ": " + command + ")";
+}
+
 // What the DXE side makes of a token value.
 std::string Meaning(unsigned token, unsigned value) {
   switch (token) {
@@ -65,9 +73,9 @@ void Bmc(const json &bmc, std::string &out) {
       bmc["requests_received"].get<unsigned>());
   for (const auto &x : bmc["exchanges"])
     out += fmt::format(
-        "      #{:<3} {:>12}  netfn {} cmd {}  [{}] room {:>2} -> {} size {} [{}]  {}\n",
+        "      #{:<3} {:>12}  netfn {} cmd {}{}  [{}] room {:>2} -> {} size {} [{}]  {}\n",
         x["number"].get<unsigned>(), Ms(x["start_ns"]), Str(x, "netfn"), Str(x, "command"),
-        Str(x, "request"), x["capacity"].get<unsigned>(), Str(x, "status"),
+        CommandName(x), Str(x, "request"), x["capacity"].get<unsigned>(), Str(x, "status"),
         x["size"].get<unsigned>(), Str(x, "response"), Str(x, "note"));
   for (const auto &d : bmc["private_bus_devices"]) {
     std::string writes;

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "sim/report/pci_detail.h"
+#include "sim/report/pci_names.h"
+
 namespace sim {
 
 namespace {
@@ -46,6 +49,7 @@ json FunctionReport(uint16_t address, const PcieFunction &f) {
       {"device_id", fmt::format("{:04x}", f.Word(kId + 2))},
       {"class_code", fmt::format("{:06x}", class_code)},
       {"class", ClassName(class_code)},
+      {"class_name", PciClassName(class_code)},
       {"command", fmt::format("0x{:04X}", f.Word(kCommand))},
       {"bar0", fmt::format("0x{:08X}", f.Dword(kBar0))},
       {"capabilities_pointer", fmt::format("0x{:02X}", f.Byte(kCapabilitiesPointer))},
@@ -58,6 +62,7 @@ json FunctionReport(uint16_t address, const PcieFunction &f) {
     out["subsystem"] = fmt::format("{:04x}:{:04x}", f.Word(kSubsystem), f.Word(kSubsystem + 2));
     out["rom"] = fmt::format("0x{:08X}", f.Dword(kExpansionRom));
   }
+  out.update(PcieFunctionDetail(f));
   return out;
 }
 
@@ -76,11 +81,10 @@ int ParentOf(const json &functions, size_t child) {
 }
 
 std::string Label(const json &f) {
-  std::string text = fmt::format(
-      "{} [{}:{}] {} (class {})", f["address"].get<std::string>(), f["vendor"].get<std::string>(),
-      f["device_id"].get<std::string>(),
-      f["kind"] == "endpoint" ? f["class"].get<std::string>() : f["kind"].get<std::string>(),
-      f["class_code"].get<std::string>());
+  std::string text =
+      fmt::format("{} [{}:{}] {} (class {})", f["address"].get<std::string>(),
+                  f["vendor"].get<std::string>(), f["device_id"].get<std::string>(),
+                  f["class_name"].get<std::string>(), f["class_code"].get<std::string>());
   if (f.contains("secondary"))
     text += fmt::format(" [{:02x}-{:02x}]", f["secondary"].get<unsigned>(),
                         f["subordinate"].get<unsigned>());

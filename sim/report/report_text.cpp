@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/report/mac_report.h"
+#include "sim/report/pci_detail.h"
 #include "sim/report/pcie_report.h"
 #include "sim/devices/smbios_decode.h"
 #include "sim/report/bmc_i2c_text.h"
@@ -193,11 +194,11 @@ void Findings(const nlohmann::json &boot, std::string &out) {
 }
 
 // Sections in report order; each subsystem of the board adds its own.
-const std::vector<Section> &Sections() {
-  static const std::vector<Section> sections = {
+std::vector<Section> Sections(const ReportView &view) {
+  std::vector<Section> sections = {
       Findings, Phases, Tokens, Interfaces,
-      // PCIe tree and MAC lists
-      RenderPcieTree, RenderMacLists,
+      // PCIe tree, with --verbose every function in detail, and MAC lists
+      RenderPcieTree, view.verbose ? RenderPcieDetail : Section(), RenderMacLists,
 
       // BMC, I2C and channel programming
       BmcI2cText,
@@ -230,7 +231,8 @@ std::string RenderSmbiosHex(const nlohmann::json &report) {
   return out;
 }
 
-std::string RenderReport(const nlohmann::json &report) {
+std::string RenderReport(const nlohmann::json &report, const ReportView &view) {
+  const std::vector<Section> sections = Sections(view);
   std::string out;
   const auto &board = report["board"];
   std::string origin = board["source"].get<std::string>();
@@ -245,7 +247,8 @@ std::string RenderReport(const nlohmann::json &report) {
                        end["kind"].get<std::string>(),
                        end["detail"].get<std::string>().empty() ? "" : " (" + end["detail"].get<std::string>() + ")",
                        Ms(boot["virtual_time_ns"]));
-    for (const auto &section : Sections()) section(boot, out);
+    for (const auto &section : sections)
+      if (section) section(boot, out);
   }
   return out;
 }

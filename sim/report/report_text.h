@@ -6,7 +6,11 @@
 #include <string>
 
 namespace sim {
-std::string RenderReport(const nlohmann::json &report);
+struct ReportView {
+  // Adds the lspci -vv-like detail of every PCIe function.
+  bool verbose = false;
+};
+std::string RenderReport(const nlohmann::json &report, const ReportView &view = {});
 // The SMBIOS structures of every boot in hex, the way dmidecode -u shows them.
 std::string RenderSmbiosHex(const nlohmann::json &report);
-}
+}  // namespace sim

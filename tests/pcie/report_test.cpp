@@ -34,19 +34,21 @@ TEST(PcieReportTest, JsonAndTreeShowTheFabric) {
   EXPECT_EQ(f["device_id"], "1572");
   EXPECT_EQ(f["class_code"], "020000");
   EXPECT_EQ(f["subsystem"], "091f:0000");
+  EXPECT_EQ(f["class_name"], "Ethernet controller");
 
   std::string text = sim::RenderReport(result.report);
   const std::string tree =
       "  PCIe (ECAM at 0xE0000000)\n"
       "    root complex 0, buses 00-3f\n"
-      "     +-00:00.0 [1022:1480] host bridge (class 060000)\n"
-      "     \\-01:01.0 [1022:1483] bridge (class 060400) [02-03]\n"
-      "       +-02:00.0 [8086:1572] network controller (class 020000) subsystem 091f:0000\n"
-      "       \\-02:02.0 [1022:1483] bridge (class 060400) [03-03]\n"
-      "         \\-03:00.0 [144d:a808] storage controller (class 010802) subsystem 0000:0000\n"
+      "     +-00:00.0 [1022:1480] Host bridge (class 060000)\n"
+      "     \\-01:01.0 [1022:1483] PCI bridge (class 060400) [02-03]\n"
+      "       +-02:00.0 [8086:1572] Ethernet controller (class 020000) subsystem 091f:0000\n"
+      "       \\-02:02.0 [1022:1483] PCI bridge (class 060400) [03-03]\n"
+      "         \\-03:00.0 [144d:a808] Non-Volatile memory controller (class 010802) subsystem "
+      "0000:0000\n"
       "    root complex 1, buses 40-7f\n"
       "    outside every root complex's bus range\n"
-      "     \\-90:00.0 [8086:1572] network controller (class 020000) subsystem 0000:0000\n";
+      "     \\-90:00.0 [8086:1572] Ethernet controller (class 020000) subsystem 0000:0000\n";
   EXPECT_NE(text.find(tree), std::string::npos) << text;
 }
 

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "boardsim_revision.h"
 #include "fault_sweep.h"
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
@@ -20,6 +21,7 @@
 #include "sim/report/report_diff.h"
 #include "sim/report/report_text.h"
 #include "sim/report/run_summary.h"
+#include "sim/report/serial_log.h"
 #include "sweep.h"
 #include "trace_file.h"
 
@@ -50,6 +52,7 @@ struct Options {
   bool json = false;
   bool smbios_hex = false;
   std::string serial_log;
+  bool serial_timestamps = false;
   std::string trace_path;
   std::string sweep;
   bool fault_sweep = false;
@@ -59,6 +62,7 @@ struct Options {
   bool describe = false;
   std::string describe_section;
   bool markdown = false;
+  sim::ReportView view;
 };
 
 int Fail(const std::string &message) {
@@ -114,9 +118,7 @@ int WriteOutputs(const Options &o, const sim::RunResult &result) {
   }
   if (!o.serial_log.empty()) {
     std::ofstream log(o.serial_log, std::ios::binary);
-    for (const auto &boot : result.report["boots"])
-      if (boot.contains("debug") && boot["debug"].contains("serial_console"))
-        log << boot["debug"]["serial_console"].get<std::string>();
+    log << sim::SerialLog(result.report, o.serial_timestamps);
     if (!log) return Fail(fmt::format("{}: cannot be written", o.serial_log));
   }
   return sim::kExitCompleted;
@@ -127,7 +129,8 @@ int WriteOutputs(const Options &o, const sim::RunResult &result) {
 int main(int argc, char **argv) {
   CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
   app.footer(kExitStatusHelp);
-  app.set_version_flag("--version", fmt::format("boardsim {} ({} driver build)", BOARDSIM_VERSION,
+  app.set_version_flag("--version", fmt::format("boardsim {} (git {}, {} driver build)",
+                                                BOARDSIM_VERSION, kBoardsimRevision,
                                                 BOARDSIM_DRIVER_BUILD));
   Options o;
   app.add_option("--board", o.board_path,
@@ -138,10 +141,15 @@ int main(int argc, char **argv) {
       ->expected(1)
       ->take_all();
   app.add_flag("--json", o.json, "print the report as JSON");
+  app.add_flag("--verbose", o.view.verbose,
+               "also show every PCIe function in detail, as lspci -vv does");
   app.add_flag("--smbios-hex", o.smbios_hex,
                "also dump the SMBIOS structures in hex (the JSON always has them)");
   app.add_option("--serial-log", o.serial_log,
                  "write the serial console of every boot to this file");
+  app.add_flag("--serial-log-timestamps", o.serial_timestamps,
+               "in the serial log, open each boot with a separator line and start each line "
+               "with its virtual time");
   app.add_option("--trace", o.trace_path,
                  "write a Chrome/Perfetto trace of every boot to this file");
   auto *sweep = app.add_option("--sweep", o.sweep,
@@ -246,7 +254,7 @@ int main(int argc, char **argv) {
   if (o.json) {
     std::cout << result.report.dump(2) << "\n";
   } else {
-    std::cout << sim::RenderReport(result.report);
+    std::cout << sim::RenderReport(result.report, o.view);
     if (o.smbios_hex) std::cout << sim::RenderSmbiosHex(result.report);
     std::cout << "\n" << sim::SummaryLine(result.report);
   }
