@@ -25,6 +25,7 @@
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
 #include "sim/report/mac_report.h"
+#include "sim/report/mac_sources.h"
 #include "sim/report/pcie_report.h"
 #include "sim/report/run_summary.h"
 
@@ -209,10 +210,13 @@ void Boot::RunDxe() {
     size_t second_room = std::min(std::max(lists.second_length, kMacListRoom), kMostListBytes);
     std::memset(first, lists.fill, first_room);
     std::memset(second, lists.fill, second_room);
+    machine.RecordMmio(true);
     EFI_STATUS status = CallModule(hook->CollectOnboardLanMacs, first, second);
+    machine.RecordMmio(false);
     report["macs"] = MacListsReport(
         status, lists.fill, std::vector<uint8_t>(first, first + first_room), lists.first_length,
         std::vector<uint8_t>(second, second + second_room), lists.second_length);
+    AddMacSources(report["macs"], machine.RecordedMmio(), *pcie_fabric, config.pcie);
   });
   Phase("dxe: ready to lock",
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });

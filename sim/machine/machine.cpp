@@ -160,6 +160,7 @@ uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
     Touch(kMmioCostNs);
     ++mmio_accesses;
     uint64_t v = claim->second.device->MmioRead(address - claim->first, bytes) & Mask(bytes);
+    if (recording_mmio_) Record(address, bytes, v, false);
     if (trace_hardware)
       trace_.Add(now_ns_, "mmio", fmt::format("read{} 0x{:X} -> 0x{:X}", bytes * 8, address, v));
     return v;
@@ -182,6 +183,7 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
     if (trace_hardware)
       trace_.Add(now_ns_, "mmio",
                  fmt::format("write{} 0x{:X} <- 0x{:X}", bytes * 8, address, value));
+    if (recording_mmio_) Record(address, bytes, value, true);
     claim->second.device->MmioWrite(address - claim->first, bytes, value);
     return;
   }
@@ -190,6 +192,23 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
     if (trace_hardware)
       trace_.Add(now_ns_, "mmio", fmt::format("write{} 0x{:X}: nothing there", bytes * 8, address));
   }
+}
+
+void Machine::RecordMmio(bool on) {
+  if (on) mmio_record_.clear();
+  recording_mmio_ = on;
+}
+
+void Machine::Record(uint64_t address, unsigned bytes, uint64_t value, bool write) {
+  if (!mmio_record_.empty()) {
+    MmioAccess &last = mmio_record_.back();
+    if (last.address == address && last.value == value && last.bytes == bytes &&
+        last.write == write) {
+      ++last.repeats;
+      return;
+    }
+  }
+  mmio_record_.push_back({address, value, 1, static_cast<uint8_t>(bytes), write});
 }
 
 uint64_t Machine::ReadMsr(uint32_t index) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine/faults.h"
 #include "sim/machine/low_memory.h"
@@ -127,6 +128,18 @@ class Machine {
   uint64_t io_accesses = 0;
   uint64_t mmio_accesses = 0;
 
+  // While recording, every access to a device region is kept, a run of the same access (a poll)
+  // folded into one, so that a report can tell what the firmware did in one call.
+  struct MmioAccess {
+    uint64_t address;
+    uint64_t value;
+    uint64_t repeats;
+    uint8_t bytes;
+    bool write;
+  };
+  void RecordMmio(bool on);
+  const std::vector<MmioAccess> &RecordedMmio() const { return mmio_record_; }
+
  private:
   struct PortClaim {
     uint32_t count;
@@ -143,6 +156,7 @@ class Machine {
   void Touch(uint64_t cost_ns);
   void FoldTsc();
   uint64_t ReadTscNoCost();
+  void Record(uint64_t address, unsigned bytes, uint64_t value, bool write);
 
   std::map<uint16_t, PortClaim> ports_;
   std::map<uint64_t, MmioClaim> mmio_;
@@ -159,6 +173,8 @@ class Machine {
   uint64_t steps_ = 0;
   Faults own_faults_;
   Faults *faults_ = &own_faults_;
+  bool recording_mmio_ = false;
+  std::vector<MmioAccess> mmio_record_;
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sim/devices/nic_description.h"
+#include "sim/report/mac_sources.h"
 
 namespace sim {
 
@@ -80,7 +81,8 @@ void RenderMacLists(const json &boot, std::string &out) {
       std::string who = e.contains("lan_port")
                             ? fmt::format("LAN port {}", e["lan_port"].get<unsigned>())
                             : fmt::format("entry {}", e["entry"].get<unsigned>());
-      out += fmt::format("      {:<12} {}\n", who, e["mac"].get<std::string>());
+      out += fmt::format("      {:<12} {}{}\n", who, e["mac"].get<std::string>(),
+                         e.contains("source") ? "  " + MacSourceText(e["source"]) : "");
     }
     std::string written;
     for (const auto &r : l["written"])
