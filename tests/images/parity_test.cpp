@@ -22,6 +22,7 @@
 #include "sim/cpu/image_runner.h"
 #include "sim/machine/faults.h"
 #include "sim/report/report_diff.h"
+#include "sim/report/report_text.h"
 
 namespace {
 
@@ -236,7 +237,8 @@ TEST(ImageFindings, AWriteIntoTheServiceTablesIsAFinding) {
       "BoardPolicyDxe", "BoardPolicyDxeEntry",
       {0x48, 0x8B, 0x42, 0x60, 0x48, 0x89, 0x05},   // mov rax, [rdx+0x60]; mov [rip+gBS], rax
       {0x48, 0x8B, 0x42, 0x60, 0x48, 0x89, 0x80});  // mov rax, [rdx+0x60]; mov [rax+...], rax
-  nlohmann::json boot = sim::RunBoard(DefaultBoard(), patched.Factory()).report["boots"][0];
+  nlohmann::json report = sim::RunBoard(DefaultBoard(), patched.Factory()).report;
+  const nlohmann::json &boot = report["boots"][0];
   ASSERT_EQ(boot["findings"].size(), 2u) << boot["findings"].dump(2);
   EXPECT_EQ(boot["findings"][0]["kind"], "write outside the image, its stack and its pools");
   EXPECT_NE(boot["findings"][0]["where"].get<std::string>().find("(BoardPolicyDxeEntry+0x16)"),
@@ -244,6 +246,15 @@ TEST(ImageFindings, AWriteIntoTheServiceTablesIsAFinding) {
   EXPECT_EQ(boot["findings"][0]["detail"].get<std::string>().rfind("8 bytes written at 0x", 0), 0u);
   EXPECT_EQ(boot["findings"][1]["kind"], "fault");
   EXPECT_EQ(boot["end"]["kind"], "fault");
+  // The text report shows them too, each with where, the phase and what happened.
+  std::string text = sim::RenderReport(report);
+  std::string first =
+      "  findings of the images\n    write outside the image, its stack and its "
+      "pools at " +
+      boot["findings"][0]["where"].get<std::string>() +
+      " in \"dxe: BoardPolicyDxe entry\": 8 bytes written at 0x";
+  EXPECT_NE(text.find(first), std::string::npos) << text;
+  EXPECT_NE(text.find("\n    fault at "), std::string::npos) << text;
 }
 
 }  // namespace
