@@ -22,7 +22,7 @@ name = "bench"
 void BM_BootMinimalBoard(benchmark::State &state) {
   sim::BoardConfig config = sim::ParseBoardText(kBoard, "bench");
   for (auto _ : state) {
-    sim::RunResult r = sim::RunBoard(config);
+    sim::RunResult r = sim::RunBoard(config, {.trace = false});
     benchmark::DoNotOptimize(r);
   }
 }
@@ -35,7 +35,7 @@ void BM_SweepPointAgainstBoot(benchmark::State &state) {
   sim::BoardDocument board = sim::BoardDocument::Default();
   const int boots = 20;
   auto boot_start = Clock::now();
-  for (int i = 0; i < boots; ++i) benchmark::DoNotOptimize(sim::RunBoard(board.Build()));
+  for (int i = 0; i < boots; ++i) benchmark::DoNotOptimize(sim::RunBoard(board.Build(), {.trace = false}));
   double boot_us =
       std::chrono::duration<double, std::micro>(Clock::now() - boot_start).count() / boots;
 

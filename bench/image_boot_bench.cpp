@@ -24,7 +24,7 @@ void BM_BootDefaultBoard(benchmark::State &state) {
   sim::ImageRunnerFactory images;
   if (state.range(0) == 1) images = sim::cpu::FirmwareImages(BOARD_IMAGES_DIR).Factory();
   for (auto _ : state) {
-    sim::RunResult r = sim::RunBoard(config, images);
+    sim::RunResult r = sim::RunBoard(config, {.trace = false, .images = images});
     benchmark::DoNotOptimize(r);
   }
 }

@@ -34,6 +34,15 @@ class Boot;
 // build runs.
 using ImageRunnerFactory = std::function<std::unique_ptr<ModuleRunner>(Boot &)>;
 
+// How a board is run, beyond what its file says.
+struct RunOptions {
+  // Record what every boot touches (RunResult::traces). Off, nothing is recorded and no trace
+  // text is formatted.
+  bool trace = true;
+  // The real images instead of the host build, when given.
+  ImageRunnerFactory images = {};
+};
+
 // What survives a reset.
 struct PersistentState {
   std::vector<uint8_t> cmos = std::vector<uint8_t>(128, 0);
@@ -42,7 +51,7 @@ struct PersistentState {
 class Boot {
  public:
   Boot(const BoardConfig &config, PersistentState &persistent, unsigned index = 0,
-       const ImageRunnerFactory &images = {});
+       const RunOptions &options = {});
   ~Boot();
 
   // Makes this boot's machine, cores and token database the ones firmware calls reach.
@@ -111,8 +120,8 @@ struct RunResult {
   std::vector<uint64_t> steps;                         // the steps each boot took
 };
 // Boots the board until a boot ends without a reset, or max_boots is reached; with the real
-// images when `images` is given. The report's top-level "firmware" says which ran: "host" or
-// "images".
-RunResult RunBoard(const BoardConfig &config, const ImageRunnerFactory &images = {});
+// images when options.images is given. The report's top-level "firmware" says which ran: "host"
+// or "images".
+RunResult RunBoard(const BoardConfig &config, const RunOptions &options = {});
 
 }  // namespace sim

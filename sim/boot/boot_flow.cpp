@@ -57,20 +57,21 @@ void RestoreDriverGlobals() {
 }
 
 Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigned index_in,
-           const ImageRunnerFactory &images)
+           const RunOptions &options)
     : config(config_in), persistent(persistent_in), index(index_in), faults(config_in.faults) {
+  machine.GetTrace().Enable(options.trace);
   machine.MakeCurrent();
   machine.UseFaults(faults);
   machine.budget = {config.bounds.max_ns, config.bounds.max_steps};
   machine.SetPState(config.cpu.pstate, config.cpu.fid, config.cpu.did);
-  for (const auto &[msr, value] : config.cpu.msrs) machine.Cpu().msrs[msr] = value;
+  for (const auto &[msr, value] : config.cpu.msrs) machine.PresetMsr(msr, value);
   for (const auto &[token, value] : config.tokens) tokens.Preset(token, value);
   context_ = std::make_unique<FirmwareContext>(machine.Memory());
   pei = std::make_unique<PeiCore>(machine, faults);
   dxe = std::make_unique<DxeCore>(machine, faults);
   PowerOn();
-  if (images) {
-    images_ = images(*this);
+  if (options.images) {
+    images_ = options.images(*this);
     machine.module_runner = images_.get();
   }
 }
@@ -267,9 +268,9 @@ BootEnd Boot::Run() {
   return end;
 }
 
-RunResult RunBoard(const BoardConfig &config, const ImageRunnerFactory &images) {
+RunResult RunBoard(const BoardConfig &config, const RunOptions &options) {
   RunResult result;
-  result.report["firmware"] = images ? "images" : "host";
+  result.report["firmware"] = options.images ? "images" : "host";
   PersistentState persistent;
   for (const auto &[index, value] : config.cmos.bytes) persistent.cmos[index & 0x7F] = value;
   result.report["board"] = {{"name", config.name}, {"source", config.source}};
@@ -277,12 +278,12 @@ RunResult RunBoard(const BoardConfig &config, const ImageRunnerFactory &images) 
   if (!config.settings.empty()) result.report["board"]["settings"] = config.settings;
   result.report["boots"] = nlohmann::json::array();
   for (unsigned i = 0; i < config.max_boots; ++i) {
-    Boot boot(config, persistent, i, images);
+    Boot boot(config, persistent, i, options);
     BootEnd end = boot.Run();
-    result.report["boots"].push_back(boot.report);
+    result.report["boots"].push_back(std::move(boot.report));
     result.fault_calls.push_back(boot.faults.seen);
     result.steps.push_back(boot.machine.Steps());
-    result.traces.push_back(boot.machine.GetTrace().Events());
+    if (options.trace) result.traces.push_back(boot.machine.GetTrace().Events());
     if (end.kind != BootEnd::kReset) break;
   }
   result.report["summary"] = RunSummary(result.report["boots"]);

@@ -25,7 +25,7 @@ void ResetControl::PortWrite(uint16_t, unsigned, uint32_t value) {
   boot_.report["reset"] = {{"port", fmt::format("0x{:X}", kPort)},
                            {"value", value & 0xFF},
                            {"ns", boot_.machine.NowNs()}};
-  boot_.machine.GetTrace().Add(boot_.machine.NowNs(), "device", "reset: " + detail);
+  boot_.machine.GetTrace().AddFormatted(boot_.machine.NowNs(), "device", "reset: {}", detail);
   if (FirmwareContext *firmware = FirmwareContext::Active())
     firmware->End({BootEnd::kReset, std::move(detail)});
 }

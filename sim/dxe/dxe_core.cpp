@@ -70,8 +70,8 @@ DxeCore::~DxeCore() {
 }
 
 EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS status) {
-  machine_.GetTrace().Add(machine_.NowNs(), "dxe",
-                          fmt::format("{}({}) -> 0x{:X}", service, detail, status));
+  machine_.GetTrace().AddFormatted(machine_.NowNs(), "dxe", "{}({}) -> 0x{:X}", service, detail,
+                                   status);
   calls_.push_back({machine_.NowNs(), std::move(service), std::move(detail), status});
   return status;
 }

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "sim/machine/sanitizer.h"
@@ -23,21 +26,56 @@ namespace sim {
 namespace {
 constexpr size_t kAlign = 16;
 constexpr size_t kRedZone = 16;  // poisoned gap after every block, so overruns are caught
+// Blocks at least this large (the firmware stack) are handed back to the kernel when cleared
+// instead of written over: a boot touches a few pages of its stack, not the whole megabyte.
+constexpr size_t kReleaseToKernel = 64u << 10;
+
+// The slots of this process: mapped or not, and whether an arena holds them now.
+struct Slot {
+  uint8_t *base = nullptr;
+  size_t size = 0;
+  bool taken = false;
+};
+std::mutex g_slots_lock;
+Slot g_slots[LowMemory::kSlots];
+
+uint8_t *MapSlot(unsigned slot, size_t size, int *error) {
+  void *want = reinterpret_cast<void *>(LowMemory::kFirstSlot + slot * LowMemory::kSlotSize);
+  void *p = mmap(want, size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (p == want) {
+    // Small pages, so that clearing and releasing work on what a boot really touched.
+    madvise(p, size, MADV_NOHUGEPAGE);
+    return static_cast<uint8_t *>(p);
+  }
+  *error = p == MAP_FAILED ? errno : EEXIST;
+  // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint and may map elsewhere.
+  if (p != MAP_FAILED) munmap(p, size);
+  return nullptr;
+}
+
+size_t PageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
 }  // namespace
 
 LowMemory::LowMemory(size_t size) : size_(size) {
   if (size > kSlotSize) throw std::invalid_argument("firmware memory larger than its slot");
-  int error = 0;
+  int error = EEXIST;
+  std::lock_guard<std::mutex> hold(g_slots_lock);
   for (unsigned slot = 0; slot < kSlots && !base_; ++slot) {
-    void *want = reinterpret_cast<void *>(kFirstSlot + slot * kSlotSize);
-    void *p = mmap(want, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == want) {
-      base_ = static_cast<uint8_t *>(p);
-    } else {
-      error = p == MAP_FAILED ? errno : EEXIST;
-      // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint and may map elsewhere.
-      if (p != MAP_FAILED) munmap(p, size);
+    Slot &s = g_slots[slot];
+    if (s.taken) continue;
+    if (s.base && s.size != size) {
+      munmap(s.base, s.size);
+      s.base = nullptr;
+    }
+    if (!s.base && (s.base = MapSlot(slot, size, &error))) s.size = size;
+    if (s.base) {
+      s.taken = true;
+      base_ = s.base;
+      slot_ = slot;
     }
   }
   if (!base_)
@@ -57,8 +95,31 @@ LowMemory::LowMemory(void *region, size_t size)
 }
 
 LowMemory::~LowMemory() {
-  UNPOISON(base_, size_);
-  if (owned_) munmap(base_, size_);
+  if (!owned_) {
+    // The owner clears what it handed out, this region included.
+    UNPOISON(base_, size_);
+    return;
+  }
+  ClearUsed();
+  std::lock_guard<std::mutex> hold(g_slots_lock);
+  g_slots[slot_].taken = false;
+}
+
+void LowMemory::ClearUsed() {
+  size_t end = std::min(size_, (used_ + PageSize() - 1) & ~(PageSize() - 1));
+  UNPOISON(base_, end);
+  size_t cleared = 0;  // everything below is zero
+  for (const auto &[address, block] : blocks_) {
+    size_t first = address - reinterpret_cast<uintptr_t>(base_);
+    if (block.size < kReleaseToKernel) continue;
+    size_t page_from = (first + PageSize() - 1) & ~(PageSize() - 1);
+    size_t page_to = (first + block.size) & ~(PageSize() - 1);
+    std::memset(base_ + cleared, 0, page_from - cleared);
+    madvise(base_ + page_from, page_to - page_from, MADV_DONTNEED);
+    cleared = page_to;
+  }
+  std::memset(base_ + cleared, 0, end - cleared);
+  POISON(base_, size_);
 }
 
 void *LowMemory::Allocate(size_t size, uint32_t tag) {
@@ -67,7 +128,6 @@ void *LowMemory::Allocate(size_t size, uint32_t tag) {
   uint8_t *p = base_ + start;
   used_ = start + size + kRedZone;
   UNPOISON(p, size);
-  std::memset(p, 0, size);
   blocks_[reinterpret_cast<uintptr_t>(p)] = Block{size, tag, true};
   return p;
 }

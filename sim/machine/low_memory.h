@@ -6,6 +6,10 @@
 // table, pool buffers) is the same on every run and every machine, and reports compare byte for
 // byte. Machines that live at the same time (tests) take the next of a few fixed slots; a board
 // run holds one machine at a time and always gets the first.
+//
+// A slot stays mapped when its arena goes, and the next arena there starts from it with only
+// the bytes the last one used cleared: a boot then costs neither a fresh mapping nor the page
+// faults of touching one, and still finds its memory all zero, as on the first boot.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +24,8 @@ class LowMemory {
   static constexpr size_t kSlotSize = 64u << 20;
   static constexpr unsigned kSlots = 16;
 
-  // Maps the arena at the first free slot; throws std::runtime_error naming the address when no
-  // slot can be mapped.
+  // Takes the first free slot (mapping it unless an earlier arena left it mapped); throws
+  // std::runtime_error naming the address when no slot can be had.
   explicit LowMemory(size_t size = kSlotSize);
   // An arena over memory that belongs to someone else (a block of another arena), with the same
   // alignment and red zones; the memory stays its owner's.
@@ -30,7 +34,8 @@ class LowMemory {
   LowMemory(const LowMemory &) = delete;
   LowMemory &operator=(const LowMemory &) = delete;
 
-  // Returns zero-filled, 16-byte aligned memory, or nullptr when the arena is exhausted.
+  // Returns zero-filled, 16-byte aligned memory, or nullptr when the arena is exhausted. Memory
+  // past the last allocation is zero already, so nothing is cleared here.
   void *Allocate(size_t size, uint32_t tag = 0);
   // Returns false for a pointer that was not allocated here or was freed already.
   bool Free(void *p);
@@ -47,7 +52,12 @@ class LowMemory {
   size_t Size() const { return size_; }
 
  private:
+  // Zeroes every byte the arena has handed out, and the gaps between, for the next arena in
+  // this slot.
+  void ClearUsed();
+
   uint8_t *base_ = nullptr;
+  unsigned slot_ = 0;
   size_t size_ = 0;
   bool owned_ = true;
   size_t used_ = 0;

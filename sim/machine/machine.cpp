@@ -13,19 +13,11 @@
 namespace sim {
 
 namespace {
-Machine *g_current = nullptr;
-
 // What an access costs on the virtual clock. Legacy port I/O is slow on real boards; these are
 // round figures of the same order.
 constexpr uint64_t kIoCostNs = 1000;
 constexpr uint64_t kMmioCostNs = 200;
 constexpr uint64_t kMsrCostNs = 100;
-constexpr uint64_t kTscCostNs = 20;
-// A spin loop's PAUSE advances the clock by a step that grows with the length of the run, so a
-// one-second busy wait costs thousands of iterations instead of millions, while the overshoot
-// past any deadline stays below a thousandth of the wait.
-constexpr uint64_t kPauseStepNs = 10;
-constexpr uint64_t kPauseMaxStepNs = 1000000;
 
 uint64_t Mask(unsigned bytes) {
   return bytes >= 8 ? ~0ull : ((1ull << (bytes * 8)) - 1);
@@ -59,29 +51,19 @@ Machine::Machine() {
   // P-state 0 at 2 GHz (FID 80, DID 8) until a board says otherwise.
   cpu_.msrs[kMsrPStateStatus] = 0;
   cpu_.msrs[kMsrPStateDef0] = (8u << 8) | 80u;
+  tsc_rate_hz_ = TscRateHz();
 }
 
 Machine::~Machine() {
-  if (g_current == this) g_current = nullptr;
+  if (current_ == this) current_ = nullptr;
 }
 
-Machine &Machine::Current() {
-  if (!g_current) throw std::logic_error("no virtual machine is active");
-  return *g_current;
-}
-Machine *Machine::CurrentOrNull() {
-  return g_current;
-}
-void Machine::MakeCurrent() {
-  g_current = this;
-}
+void Machine::NoMachineActive() { throw std::logic_error("no virtual machine is active"); }
+Machine *Machine::CurrentOrNull() { return current_; }
+void Machine::MakeCurrent() { current_ = this; }
 
-Machine::Activation::Activation(Machine &m) : previous_(g_current) {
-  g_current = &m;
-}
-Machine::Activation::~Activation() {
-  g_current = previous_;
-}
+Machine::Activation::Activation(Machine &m) : previous_(current_) { current_ = &m; }
+Machine::Activation::~Activation() { current_ = previous_; }
 
 void Machine::ClaimPorts(uint16_t base, uint32_t count, PortDevice *device, std::string name) {
   ports_[base] = PortClaim{count, device, std::move(name)};
@@ -113,23 +95,16 @@ void Machine::Touch(uint64_t cost_ns) {
   AdvanceNs(cost_ns);
 }
 
-void Machine::Step() {
-  ++steps_;
-  bool out_of_time = budget.max_ns != 0 && now_ns_ > budget.max_ns;
-  bool out_of_steps = budget.max_steps != 0 && steps_ > budget.max_steps;
-  if (!out_of_time && !out_of_steps) return;
+void Machine::EndOverBudget() {
   FirmwareContext *running = FirmwareContext::Active();
   if (!running) return;
   // Called where the firmware reaches the machine, before the machine holds anything of its own,
   // so the abandoned frames keep nothing alive.
+  bool out_of_time = budget.max_ns != 0 && now_ns_ > budget.max_ns;
   running->End({BootEnd::kHang,
                 out_of_time ? fmt::format("still running after {} ms of virtual time",
                                           budget.max_ns / 1000000)
                             : fmt::format("still running after {} steps", budget.max_steps)});
-}
-
-void Machine::AdvanceNs(uint64_t ns) {
-  now_ns_ += ns;
 }
 
 uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
@@ -139,8 +114,8 @@ uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
   if (auto claim = FindPort(port))
     value = claim->second.device->PortRead(port - claim->first, bytes) & Mask(bytes);
   if (trace_hardware)
-    trace_.Add(now_ns_, "io",
-               fmt::format("in{} 0x{:04X} -> 0x{:0{}X}", bytes * 8, port, value, bytes * 2));
+    trace_.AddFormatted(now_ns_, "io", "in{} 0x{:04X} -> 0x{:0{}X}", bytes * 8, port, value,
+                        bytes * 2);
   return value;
 }
 
@@ -149,10 +124,9 @@ void Machine::IoWrite(uint16_t port, unsigned bytes, uint32_t value) {
   ++io_accesses;
   value &= Mask(bytes);
   if (trace_hardware)
-    trace_.Add(now_ns_, "io",
-               fmt::format("out{} 0x{:04X} <- 0x{:0{}X}", bytes * 8, port, value, bytes * 2));
-  if (auto claim = FindPort(port))
-    claim->second.device->PortWrite(port - claim->first, bytes, value);
+    trace_.AddFormatted(now_ns_, "io", "out{} 0x{:04X} <- 0x{:0{}X}", bytes * 8, port, value,
+                        bytes * 2);
+  if (auto claim = FindPort(port)) claim->second.device->PortWrite(port - claim->first, bytes, value);
 }
 
 uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
@@ -162,14 +136,14 @@ uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
     uint64_t v = claim->second.device->MmioRead(address - claim->first, bytes) & Mask(bytes);
     if (recording_mmio_) Record(address, bytes, v, false);
     if (trace_hardware)
-      trace_.Add(now_ns_, "mmio", fmt::format("read{} 0x{:X} -> 0x{:X}", bytes * 8, address, v));
+      trace_.AddFormatted(now_ns_, "mmio", "read{} 0x{:X} -> 0x{:X}", bytes * 8, address, v);
     return v;
   }
   uint64_t v = 0;
   if (!ReadHost(memory_, address, bytes, &v)) {
     Touch(kMmioCostNs);
     if (trace_hardware)
-      trace_.Add(now_ns_, "mmio", fmt::format("read{} 0x{:X}: nothing there", bytes * 8, address));
+      trace_.AddFormatted(now_ns_, "mmio", "read{} 0x{:X}: nothing there", bytes * 8, address);
     return Mask(bytes);
   }
   return v;
@@ -181,8 +155,7 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
     Touch(kMmioCostNs);
     ++mmio_accesses;
     if (trace_hardware)
-      trace_.Add(now_ns_, "mmio",
-                 fmt::format("write{} 0x{:X} <- 0x{:X}", bytes * 8, address, value));
+      trace_.AddFormatted(now_ns_, "mmio", "write{} 0x{:X} <- 0x{:X}", bytes * 8, address, value);
     if (recording_mmio_) Record(address, bytes, value, true);
     claim->second.device->MmioWrite(address - claim->first, bytes, value);
     return;
@@ -190,7 +163,7 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
   if (!WriteHost(memory_, address, bytes, value)) {
     Touch(kMmioCostNs);
     if (trace_hardware)
-      trace_.Add(now_ns_, "mmio", fmt::format("write{} 0x{:X}: nothing there", bytes * 8, address));
+      trace_.AddFormatted(now_ns_, "mmio", "write{} 0x{:X}: nothing there", bytes * 8, address);
   }
 }
 
@@ -223,8 +196,8 @@ void Machine::WriteMsr(uint32_t index, uint64_t value) {
       index == kMsrPStateStatus || (index >= kMsrPStateDef0 && index < kMsrPStateDef0 + 8);
   if (clock_changes) FoldTsc();
   cpu_.msrs[index] = value;
-  if (trace_hardware)
-    trace_.Add(now_ns_, "msr", fmt::format("wrmsr 0x{:08X} <- 0x{:X}", index, value));
+  if (clock_changes) tsc_rate_hz_ = TscRateHz();
+  if (trace_hardware) trace_.AddFormatted(now_ns_, "msr", "wrmsr 0x{:08X} <- 0x{:X}", index, value);
 }
 
 uint64_t Machine::CoreHz() {
@@ -240,44 +213,37 @@ void Machine::SetPState(unsigned n, uint8_t fid, uint8_t did) {
   FoldTsc();
   cpu_.msrs[kMsrPStateStatus] = n & 7;
   cpu_.msrs[kMsrPStateDef0 + (n & 7)] = (static_cast<uint64_t>(did & 0x3F) << 8) | fid;
+  tsc_rate_hz_ = TscRateHz();
 }
 
 void Machine::SetTscHz(uint64_t hz) {
   FoldTsc();
   tsc_hz_ = hz;
+  tsc_rate_hz_ = TscRateHz();
 }
+
+void Machine::PresetMsr(uint32_t index, uint64_t value) {
+  FoldTsc();
+  cpu_.msrs[index] = value;
+  tsc_rate_hz_ = TscRateHz();
+}
+
+uint64_t Machine::TscRateHz() { return tsc_hz_ ? tsc_hz_ : CoreHz(); }
 
 void Machine::FoldTsc() {
   tsc_at_fold_ = std::max(ReadTscNoCost(), last_tsc_);
   ns_at_fold_ = now_ns_;
 }
 
-uint64_t Machine::ReadTscNoCost() {
-  unsigned __int128 ticks =
-      static_cast<unsigned __int128>(now_ns_ - ns_at_fold_) * (tsc_hz_ ? tsc_hz_ : CoreHz());
-  return tsc_at_fold_ + static_cast<uint64_t>(ticks / 1000000000u);
-}
-
-// Two reads of a real counter never give the same value, whatever the P-state says; a P-state
-// whose clock works out at 0 Hz (FID 0) must not stop the counter and hang a wait on it.
-uint64_t Machine::ReadTsc() {
-  Step();
-  AdvanceNs(kTscCostNs);
-  last_tsc_ = std::max(ReadTscNoCost(), last_tsc_ + 1);
-  return last_tsc_;
-}
-
-void Machine::Pause() {
-  Step();
-  ++pause_run_;
-  uint64_t step = pause_run_ * kPauseStepNs;
-  AdvanceNs(step < kPauseMaxStepNs ? step : kPauseMaxStepNs);
+uint64_t Machine::TicksSinceFoldWide(uint64_t elapsed_ns) const {
+  unsigned __int128 wide = static_cast<unsigned __int128>(elapsed_ns) * tsc_rate_hz_;
+  return static_cast<uint64_t>(wide / kNsPerSecond);
 }
 
 uint16_t Machine::CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si) {
   Touch(kMsrCostNs);
   if (trace_hardware)
-    trace_.Add(now_ns_, "cpu", fmt::format("cpuid eax=0x{:08X} ebx=0x{:X}", eax, ebx));
+    trace_.AddFormatted(now_ns_, "cpu", "cpuid eax=0x{:08X} ebx=0x{:X}", eax, ebx);
   if (cpu_.cpuid_si_hook)
     if (auto answer = cpu_.cpuid_si_hook(eax, ebx, si)) return *answer;
   return si;

@@ -3,6 +3,7 @@
 // Devices claim port ranges and memory regions and see accesses as offsets from their own base.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,7 +60,11 @@ class Machine {
   Machine &operator=(const Machine &) = delete;
 
   // The machine the hardware-access layer talks to. One machine is active at a time.
-  static Machine &Current();
+  static Machine &Current() {
+    if (!current_) [[unlikely]]
+      NoMachineActive();
+    return *current_;
+  }
   static Machine *CurrentOrNull();
   void MakeCurrent();
   class Activation {
@@ -83,8 +88,27 @@ class Machine {
 
   uint64_t ReadMsr(uint32_t index);
   void WriteMsr(uint32_t index, uint64_t value);
-  uint64_t ReadTsc();
-  void Pause();
+  // Sets a register as the board comes out of reset: no cost, no trace. P-state registers set
+  // straight through Cpu().msrs would not move the TSC's clock; this does.
+  void PresetMsr(uint32_t index, uint64_t value);
+  // Two reads of a real counter never give the same value, whatever the P-state says; a P-state
+  // whose clock works out at 0 Hz (FID 0) must not stop the counter and hang a wait on it.
+  // Inline with Pause: a busy wait does both tens of thousands of times a boot.
+  uint64_t ReadTsc() {
+    Step();
+    AdvanceNs(kTscCostNs);
+    last_tsc_ = std::max(ReadTscNoCost(), last_tsc_ + 1);
+    return last_tsc_;
+  }
+  // A spin loop's PAUSE advances the clock by a step that grows with the length of the run, so a
+  // one-second busy wait costs thousands of iterations instead of millions, while the overshoot
+  // past any deadline stays below a thousandth of the wait.
+  void Pause() {
+    Step();
+    ++pause_run_;
+    uint64_t step = pause_run_ * kPauseStepNs;
+    AdvanceNs(step < kPauseMaxStepNs ? step : kPauseMaxStepNs);
+  }
   uint16_t CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si);
   void TrapOut32(uint32_t eax, uint32_t ebx, uint32_t edx);
   // Called with the registers of every trap output, before the port write itself.
@@ -101,7 +125,7 @@ class Machine {
   void SetTscHz(uint64_t hz);
 
   uint64_t NowNs() const { return now_ns_; }
-  void AdvanceNs(uint64_t ns);
+  void AdvanceNs(uint64_t ns) { now_ns_ += ns; }
   void Stall(uint64_t microseconds) { AdvanceNs(microseconds * 1000); }
 
   // Bounds of one boot, so that firmware that never finishes ends as a hang instead of running
@@ -111,8 +135,14 @@ class Machine {
     uint64_t max_ns = 0;
     uint64_t max_steps = 0;
   } budget;
-  // One step of firmware work; ends the running firmware as a hang once over budget.
-  void Step();
+  // One step of firmware work; ends the running firmware as a hang once over budget. Inline:
+  // busy waits take tens of thousands of steps a boot.
+  void Step() {
+    ++steps_;
+    if ((budget.max_ns != 0 && now_ns_ > budget.max_ns) || (budget.max_steps != 0 && steps_ > budget.max_steps))
+        [[unlikely]]
+      EndOverBudget();
+  }
   uint64_t Steps() const { return steps_; }
 
   // The faults of the boot this machine belongs to; models consult them at every call.
@@ -154,8 +184,27 @@ class Machine {
   const std::pair<const uint16_t, PortClaim> *FindPort(uint16_t port) const;
   const std::pair<const uint64_t, MmioClaim> *FindMmio(uint64_t address) const;
   void Touch(uint64_t cost_ns);
+  static constexpr uint64_t kTscCostNs = 20;
+  static constexpr uint64_t kPauseStepNs = 10;
+  static constexpr uint64_t kPauseMaxStepNs = 1000000;
+  static constexpr uint64_t kNsPerSecond = 1000000000u;
+
+  [[noreturn]] static void NoMachineActive();
+  void EndOverBudget();
   void FoldTsc();
-  uint64_t ReadTscNoCost();
+  uint64_t TscRateHz();
+  // Ticks since the last fold, rounded down. The product fits 64 bits for any stretch shorter
+  // than a few seconds; only a longer one takes the 128-bit division.
+  uint64_t ReadTscNoCost() const {
+    uint64_t elapsed = now_ns_ - ns_at_fold_;
+    uint64_t product;
+    if (__builtin_mul_overflow(elapsed, tsc_rate_hz_, &product)) [[unlikely]]
+      return tsc_at_fold_ + TicksSinceFoldWide(elapsed);
+    return tsc_at_fold_ + product / kNsPerSecond;
+  }
+  uint64_t TicksSinceFoldWide(uint64_t elapsed_ns) const;
+
+  static inline Machine *current_ = nullptr;
   void Record(uint64_t address, unsigned bytes, uint64_t value, bool write);
 
   std::map<uint16_t, PortClaim> ports_;
@@ -175,6 +224,7 @@ class Machine {
   Faults *faults_ = &own_faults_;
   bool recording_mmio_ = false;
   std::vector<MmioAccess> mmio_record_;
+  uint64_t tsc_rate_hz_ = 0;  // what the TSC runs at since the last fold
 };
 
 }  // namespace sim

@@ -68,8 +68,7 @@ void TokenStore::Set(uint32_t token, uint64_t value, unsigned bytes) {
   uint64_t ns = machine_ ? machine_->NowNs() : 0;
   writes_.push_back({ns, token, value, bytes, phase_});
   if (machine_)
-    machine_->GetTrace().Add(ns, "pcd",
-                             fmt::format("{}: token {} <- 0x{:X}", phase_, token, value));
+    machine_->GetTrace().AddFormatted(ns, "pcd", "{}: token {} <- 0x{:X}", phase_, token, value);
 }
 
 uint64_t TokenStore::Read(UINTN token) {

@@ -78,9 +78,9 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
     x.size = *response_size;
   }
   x.end_ns = machine_.NowNs();
-  machine_.GetTrace().Add(x.end_ns, "ipmi",
-                          fmt::format("#{} netfn 0x{:02X} cmd 0x{:02X} -> 0x{:X} size {}: {}",
-                                      x.number, netfn, command, x.status, x.size, x.note));
+  machine_.GetTrace().AddFormatted(x.end_ns, "ipmi",
+                                   "#{} netfn 0x{:02X} cmd 0x{:02X} -> 0x{:X} size {}: {}",
+                                   x.number, netfn, command, x.status, x.size, x.note);
   exchanges_.push_back(x);
   if (after_exchange) after_exchange(exchanges_.back());
   return x.status;

@@ -23,7 +23,7 @@ class OperationLog {
 
   explicit OperationLog(Machine &machine) : machine_(machine) {}
   void Add(uint64_t ns, const std::string &source, const std::string &text) {
-    machine_.GetTrace().Add(ns, source, text);
+    if (machine_.GetTrace().Enabled()) machine_.GetTrace().Add(ns, source, text);
     entries_.push_back({ns, source, text});
   }
   const std::vector<Entry> &Entries() const { return entries_; }

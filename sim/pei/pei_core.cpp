@@ -65,8 +65,8 @@ PeiCore::~PeiCore() {
 }
 
 EFI_STATUS PeiCore::Record(std::string service, std::string detail, EFI_STATUS status) {
-  machine_.GetTrace().Add(machine_.NowNs(), "pei",
-                          fmt::format("{}({}) -> 0x{:X}", service, detail, status));
+  machine_.GetTrace().AddFormatted(machine_.NowNs(), "pei", "{}({}) -> 0x{:X}", service, detail,
+                                   status);
   calls_.push_back({machine_.NowNs(), std::move(service), std::move(detail), status});
   return status;
 }

@@ -25,12 +25,11 @@ EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES **services, const EFI_PEI_STALL_P
                                 reinterpret_cast<uintptr_t>(This));
   auto injected = m.GetFaults().Consult("PeiStall");
   if (injected && EFI_ERROR(injected->status)) {
-    m.GetTrace().Add(
-        m.NowNs(), "pei",
-        fmt::format("Stall({} us) -> 0x{:X} (injected)", microseconds, injected->status));
+    m.GetTrace().AddFormatted(m.NowNs(), "pei", "Stall({} us) -> 0x{:X} (injected)", microseconds,
+                              injected->status);
     return injected->status;
   }
-  m.GetTrace().Add(m.NowNs(), "pei", fmt::format("Stall({} us)", microseconds));
+  m.GetTrace().AddFormatted(m.NowNs(), "pei", "Stall({} us)", microseconds);
   m.Stall(microseconds);
   return injected ? injected->status : EFI_SUCCESS;
 }

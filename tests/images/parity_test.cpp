@@ -62,7 +62,7 @@ const sim::cpu::FirmwareImages &Images() {
 std::optional<std::string> ParityDifference(const sim::BoardConfig &config,
                                             const sim::ImageRunnerFactory &images) {
   nlohmann::json host = sim::RunBoard(config).report;
-  nlohmann::json image = sim::RunBoard(config, images).report;
+  nlohmann::json image = sim::RunBoard(config, {.images = images}).report;
   EXPECT_EQ(host["firmware"], "host");
   EXPECT_EQ(image["firmware"], "images");
   for (const auto &difference : sim::CompareReports(host, image))
@@ -111,7 +111,7 @@ class ChosenCallFaults : public testing::TestWithParam<unsigned> {};
 TEST_P(ChosenCallFaults, GiveTheSameReport) {
   const sim::BoardConfig board = DefaultBoard();
   sim::RunResult host = sim::RunBoard(board);
-  ASSERT_EQ(host.fault_calls, sim::RunBoard(board, Images().Factory()).fault_calls)
+  ASSERT_EQ(host.fault_calls, sim::RunBoard(board, {.images = Images().Factory()}).fault_calls)
       << "the images make other calls of the fault points than the host build";
   std::vector<sim::CallFault> faults;
   std::set<std::pair<std::string, unsigned>> planned;
@@ -190,7 +190,7 @@ TEST(ImageParity, CatchesOneChangedInstruction) {
 // changed, and AL is whatever it was.
 TEST(ImageParity, CatchesAnEntryThatBreaksTheConvention) {
   PatchedImages patched("BoardDetectPei", "FixedTrue", {0xB0, 0x01, 0xC3}, {0xB3, 0x01, 0xC3});
-  nlohmann::json report = sim::RunBoard(DefaultBoard(), patched.Factory()).report;
+  nlohmann::json report = sim::RunBoard(DefaultBoard(), {.images = patched.Factory()}).report;
   const auto &findings = report["boots"][0]["findings"];
   ASSERT_EQ(findings.size(), 1u) << report["boots"][0].dump(2);
   EXPECT_EQ(findings[0]["kind"], "calling convention");
@@ -205,7 +205,8 @@ TEST(ImageParity, CatchesAnEntryThatBreaksTheConvention) {
 // into the unmapped page below it, and the boot ends there.
 TEST(ImageFindings, StackOverflowEndsTheBoot) {
   PatchedImages patched("BoardPolicyDxe", "FixedZero", {0x31, 0xC0, 0xC3}, {0x50, 0xEB, 0xFD});
-  nlohmann::json boot = sim::RunBoard(DefaultBoard(), patched.Factory()).report["boots"][0];
+  nlohmann::json boot =
+      sim::RunBoard(DefaultBoard(), {.images = patched.Factory()}).report["boots"][0];
   EXPECT_EQ(boot["end"]["kind"], "fault");
   ASSERT_EQ(boot["findings"].size(), 1u) << boot["findings"].dump(2);
   EXPECT_EQ(boot["findings"][0]["kind"], "stack overflow");
@@ -218,7 +219,8 @@ TEST(ImageFindings, StackOverflowEndsTheBoot) {
 // model stops the boot where it stands, with its address and bytes.
 TEST(ImageFindings, UnmodelledInstructionEndsTheBoot) {
   PatchedImages patched("BoardDetectPei", "FixedFalse", {0x31, 0xC0, 0xC3}, {0x0F, 0x33, 0xC3});
-  nlohmann::json boot = sim::RunBoard(DefaultBoard(), patched.Factory()).report["boots"][0];
+  nlohmann::json boot =
+      sim::RunBoard(DefaultBoard(), {.images = patched.Factory()}).report["boots"][0];
   EXPECT_EQ(boot["end"]["kind"], "fault");
   ASSERT_EQ(boot["findings"].size(), 1u) << boot["findings"].dump(2);
   EXPECT_EQ(boot["findings"][0]["kind"], "unmodelled instruction");
@@ -237,7 +239,7 @@ TEST(ImageFindings, AWriteIntoTheServiceTablesIsAFinding) {
       "BoardPolicyDxe", "BoardPolicyDxeEntry",
       {0x48, 0x8B, 0x42, 0x60, 0x48, 0x89, 0x05},   // mov rax, [rdx+0x60]; mov [rip+gBS], rax
       {0x48, 0x8B, 0x42, 0x60, 0x48, 0x89, 0x80});  // mov rax, [rdx+0x60]; mov [rax+...], rax
-  nlohmann::json report = sim::RunBoard(DefaultBoard(), patched.Factory()).report;
+  nlohmann::json report = sim::RunBoard(DefaultBoard(), {.images = patched.Factory()}).report;
   const nlohmann::json &boot = report["boots"][0];
   ASSERT_EQ(boot["findings"].size(), 2u) << boot["findings"].dump(2);
   EXPECT_EQ(boot["findings"][0]["kind"], "write outside the image, its stack and its pools");

@@ -2,10 +2,12 @@
 // from inside the firmware.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "hw/hw.h"
 #include "policy/driver_entry.h"
+#include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
@@ -50,6 +52,29 @@ TEST(Machine, FirmwareMemorySitsAtFixedSlotsBelow4GiB) {
   EXPECT_LE(again.Base() + again.Size(), 1ull << 32);
 }
 
+// An arena in a slot that an earlier one used starts as a fresh one does: every byte zero, the
+// small blocks cleared and the large one (a stack) handed back, edges included.
+TEST(Machine, FirmwareMemoryOfAReusedSlotIsZeroAgain) {
+  const size_t sizes[] = {100, 1u << 20, 5000, 24};
+  size_t extent = 0;
+  {
+    sim::LowMemory first;
+    for (size_t size : sizes) {
+      auto *p = static_cast<uint8_t *>(first.Allocate(size));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0xA5, size);
+      extent = p + size - reinterpret_cast<uint8_t *>(first.Base());
+    }
+  }
+  sim::LowMemory again;
+  ASSERT_EQ(again.Base(), sim::LowMemory::kFirstSlot);
+  auto *all = static_cast<uint8_t *>(again.Allocate(extent + 8192));
+  ASSERT_NE(all, nullptr);
+  size_t dirty = 0;
+  for (size_t i = 0; i < extent + 8192; ++i) dirty += all[i] != 0;
+  EXPECT_EQ(dirty, 0u);
+}
+
 TEST(Machine, UnclaimedMemoryIsRamAndAnEmptyAddressReadsAllOnes) {
   Machine m;
   m.MakeCurrent();
@@ -78,6 +103,51 @@ TEST(Machine, TscRunsAtTheCurrentPStateClock) {
   m.AdvanceNs(1000000);
   EXPECT_NEAR(double(hw::ReadTsc() - t2), 4000000.0, 200.0);
   EXPECT_GE(t2, t1);  // monotonic across the change
+}
+
+// The counter is the exact tick count, rounded down, at any rate and over any stretch, the
+// stretches too long for a 64-bit product included.
+TEST(Machine, TscTicksAreExactAtEveryRateAndStretch) {
+  struct Row {
+    uint8_t fid, did;
+    uint64_t advance_ns;
+  } rows[] = {{80, 8, 1000},
+              {1, 3, 999999937},
+              {255, 1, 400000000000ull},
+              {7, 6, 3000000000000ull},
+              {255, 63, 123456789012345ull}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << "fid " << int(r.fid) << " did " << int(r.did) << " +" << r.advance_ns << " ns");
+    Machine m;
+    m.SetPState(0, r.fid, r.did);
+    uint64_t hz = m.CoreHz();
+    m.AdvanceNs(r.advance_ns);
+    uint64_t tsc = m.ReadTsc();  // the read itself costs 20 ns
+    auto ticks = static_cast<unsigned __int128>(r.advance_ns + 20) * hz / 1000000000u;
+    EXPECT_EQ(tsc, std::max<uint64_t>(static_cast<uint64_t>(ticks), 1));
+  }
+}
+
+TEST(Machine, APStateRegisterPresetAtPowerOnSetsTheTscClock) {
+  Machine m;
+  m.PresetMsr(sim::kMsrPStateDef0, (1u << 8) | 20u);  // P-state 0: 4 GHz
+  m.AdvanceNs(1000000);
+  EXPECT_EQ(m.ReadTsc(), 4000080u);
+}
+
+TEST(Machine, ATraceThatIsOffKeepsNothingButTheCount) {
+  Machine m;
+  m.MakeCurrent();
+  m.GetTrace().Enable(false);
+  hw::IoWrite8(0x80, 1);
+  hw::WriteMsr(0x10, 2);
+  EXPECT_TRUE(m.GetTrace().Events().empty());
+  EXPECT_EQ(m.GetTrace().Total(), 2u);
+  m.GetTrace().Enable(true);
+  hw::IoRead8(0x80);
+  ASSERT_EQ(m.GetTrace().Events().size(), 1u);
+  EXPECT_EQ(m.GetTrace().Events()[0].text, "in8 0x0080 -> 0xFF");
 }
 
 TEST(Machine, BusyWaitsOvershootTheirDeadlineByLittle) {
@@ -119,6 +189,20 @@ TEST(FirmwareContextTest, AResetFromInsideEndsTheBootAndLeavesTheFrames) {
   end = context.Run([&] { after_reset = true; });
   EXPECT_EQ(end.kind, BootEnd::kCompleted);
   EXPECT_TRUE(after_reset);
+}
+
+// Boards run one after the other in one process reuse firmware memory; a run's trace is kept
+// only when asked for, and neither changes the report.
+TEST(BoardRun, RunsInOneProcessGiveTheSameReportWithOrWithoutTrace) {
+  sim::BoardConfig config = sim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/default.toml");
+  sim::RunResult traced = sim::RunBoard(config, {.trace = true});
+  sim::RunResult plain = sim::RunBoard(config, {.trace = false});
+  sim::RunResult again = sim::RunBoard(config, {.trace = false});
+  ASSERT_EQ(traced.traces.size(), 1u);
+  EXPECT_GT(traced.traces[0].size(), 100u);
+  EXPECT_TRUE(plain.traces.empty());
+  EXPECT_EQ(plain.report, traced.report);
+  EXPECT_EQ(again.report, traced.report);
 }
 
 class BootFlowTest : public test::BoardTest {};

@@ -152,7 +152,7 @@ std::string FirstLineWith(const std::string &text, const char *needle) {
                            FILE *result, FILE *errors) {
   dup2(fileno(errors), STDERR_FILENO);
   alarm(kWallClockSeconds);
-  sim::RunResult run = sim::RunBoard(config, images);
+  sim::RunResult run = sim::RunBoard(config, {.trace = false, .images = images});
   std::string line = "clean";
   for (const auto &boot : run.report["boots"]) {
     std::string kind = boot["end"]["kind"];
@@ -223,7 +223,7 @@ void Progress(size_t done, size_t total) {
 }  // namespace
 
 FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOptions &options) {
-  sim::RunResult record = sim::RunBoard(board, options.images);
+  sim::RunResult record = sim::RunBoard(board, {.trace = false, .images = options.images});
   uint64_t longest_ns = 0, most_steps = 0;
   for (const auto &boot : record.report["boots"]) {
     longest_ns = std::max<uint64_t>(longest_ns, boot.value("virtual_time_ns", uint64_t{0}));

@@ -242,7 +242,7 @@ int main(int argc, char **argv) {
   }
   sim::RunResult result;
   try {
-    result = sim::RunBoard(config, images);
+    result = sim::RunBoard(config, {.trace = !o.trace_path.empty(), .images = images});
   } catch (const std::exception &e) {
     // The board file's checks keep the virtual board within its means; should one still be
     // exceeded, say so instead of ending in an uncaught exception.

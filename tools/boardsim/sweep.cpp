@@ -51,7 +51,7 @@ nlohmann::json SweepBoardInput(const sim::BoardConfig &board, const std::string 
   for (unsigned value = 0; value < 256; ++value) {
     sim::BoardConfig config = board;
     (input == "a" ? config.i2c.input_a : config.i2c.input_b) = {static_cast<uint8_t>(value)};
-    nlohmann::json outcome = Outcome(sim::RunBoard(config, images).report);
+    nlohmann::json outcome = Outcome(sim::RunBoard(config, {.trace = false, .images = images}).report);
     outcome["value"] = value;
     rows.push_back(outcome);
     if (progress) Progress(value + 1, 256);
