@@ -7,7 +7,7 @@
 
 #include "hw/hw.h"
 #include "policy/driver_entry.h"
-#include "sim/boardfile/board_file.h"
+#include "sim/boardfile/board_document.h"
 #include "sim/boot/boot.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
@@ -194,7 +194,7 @@ TEST(FirmwareContextTest, AResetFromInsideEndsTheBootAndLeavesTheFrames) {
 // Boards run one after the other in one process reuse firmware memory; a run's trace is kept
 // only when asked for, and neither changes the report.
 TEST(BoardRun, RunsInOneProcessGiveTheSameReportWithOrWithoutTrace) {
-  sim::BoardConfig config = sim::LoadBoardFile(BOARD_SOURCE_DIR "/boards/default.toml");
+  sim::BoardConfig config = sim::BoardDocument::Default().Build();
   sim::RunResult traced = sim::RunBoard(config, {.trace = true});
   sim::RunResult plain = sim::RunBoard(config, {.trace = false});
   sim::RunResult again = sim::RunBoard(config, {.trace = false});
