@@ -39,6 +39,10 @@ struct RunOptions {
   // Record what every boot touches (RunResult::traces). Off, nothing is recorded and no trace
   // text is formatted.
   bool trace = true;
+  // Every section of every boot's report. Off, the report leaves out the sections that cost most
+  // to build and that sweeps do not compare: the PCIe fabric, the BMC and bus log, the token
+  // writes and the PPI and protocol lists.
+  bool detail = true;
   // The real images instead of the host build, when given.
   ImageRunnerFactory images = {};
 };
@@ -76,6 +80,7 @@ class Boot {
   const BoardConfig &config;
   PersistentState &persistent;
   unsigned index;
+  RunOptions options;
   Machine machine;
   Faults faults;
   TokenStore tokens;

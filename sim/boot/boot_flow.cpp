@@ -57,8 +57,8 @@ void RestoreDriverGlobals() {
 }
 
 Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigned index_in,
-           const RunOptions &options)
-    : config(config_in), persistent(persistent_in), index(index_in), faults(config_in.faults) {
+           const RunOptions &options_in)
+    : config(config_in), persistent(persistent_in), index(index_in), options(options_in), faults(config_in.faults) {
   machine.GetTrace().Enable(options.trace);
   machine.MakeCurrent();
   machine.UseFaults(faults);
@@ -165,9 +165,10 @@ void Boot::RunPei() {
              {"flag", flag}}},
            {"entry4", entry4}};
   });
-  for (const auto &p : pei->Ppis())
-    report["pei"]["ppis"].push_back(
-        {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+  if (options.detail)
+    for (const auto &p : pei->Ppis())
+      report["pei"]["ppis"].push_back(
+          {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
 }
 
 void Boot::RunDxe() {
@@ -222,9 +223,10 @@ void Boot::RunDxe() {
   Phase("dxe: ready to lock",
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
-  for (const auto &p : dxe->Protocols())
-    report["dxe"]["protocols"].push_back(
-        {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+  if (options.detail)
+    for (const auto &p : dxe->Protocols())
+      report["dxe"]["protocols"].push_back(
+          {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
 }
 
 // Tokens the board file gave that a module wrote over: the board's value held only until then.
@@ -253,17 +255,20 @@ BootEnd Boot::Run() {
   report["virtual_time_ns"] = machine.NowNs();
   for (const auto &[token, value] : tokens.Values())
     report["tokens"][std::to_string(token)] = value;
-  for (const auto &w : tokens.Writes())
-    report["token_writes"].push_back({{"ns", w.ns},
-                                      {"token", w.token},
-                                      {"value", w.value},
-                                      {"bytes", w.bytes},
-                                      {"phase", w.phase}});
+  if (options.detail)
+    for (const auto &w : tokens.Writes())
+      report["token_writes"].push_back({{"ns", w.ns},
+                                        {"token", w.token},
+                                        {"value", w.value},
+                                        {"bytes", w.bytes},
+                                        {"phase", w.phase}});
   ReportOverwrittenPresets();
   ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
-  report["pcie"] = PcieFabricReport(*pcie_fabric, config.pcie);
-  ReportBmcI2cPlatform(*this);
+  if (options.detail) {
+    report["pcie"] = PcieFabricReport(*pcie_fabric, config.pcie);
+    ReportBmcI2cPlatform(*this);
+  }
   ReportHobAndHaltModels(*this);
   return end;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "boardsim_revision.h"
@@ -44,7 +45,9 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
   6  --images: the real images ran into findings (a fault ends its boot; "findings" in the report)
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
 of the report. With --fault-sweep it is 1 when any run crashed, hung, drew a sanitizer report or
-had an entry return something other than its fixed result, else 0 (2 for bad input).)";
+had an entry return something other than its fixed result, else 0 (2 for bad input).
+A sweep or --merge exits 0 once every board is booted and summarised, 2 for bad
+input; how each board ended is part of the summary.)";
 
 struct Options {
   std::string board_path;
@@ -54,7 +57,11 @@ struct Options {
   std::string serial_log;
   bool serial_timestamps = false;
   std::string trace_path;
-  std::string sweep;
+  std::vector<std::string> sweeps;
+  unsigned jobs = 1;
+  std::string shard;
+  std::string show;
+  std::vector<std::string> merge;
   bool fault_sweep = false;
   std::string images;
   std::string expect;
@@ -124,6 +131,64 @@ int WriteOutputs(const Options &o, const sim::RunResult &result) {
   return sim::kExitCompleted;
 }
 
+// A sweep boots many boards and --merge boots none: an option that cannot be honoured for them
+// is refused, not silently dropped.
+bool RefuseOthers(const CLI::App &app, const char *what, const std::set<std::string> &honoured) {
+  for (const CLI::Option *option : app.get_options())
+    if (option->count() > 0 && !honoured.count(option->get_name())) {
+      Fail(fmt::format("{}: {} cannot honour it", option->get_name(), what));
+      return true;
+    }
+  return false;
+}
+
+int Merge(const Options &o) {
+  std::vector<nlohmann::json> shards;
+  for (const auto &path : o.merge) {
+    std::string error;
+    std::optional<nlohmann::json> shard = ReadJson(path, &error);
+    if (!shard) return Fail(fmt::format("--merge {}", error));
+    shards.push_back(std::move(*shard));
+  }
+  try {
+    nlohmann::json merged = boardsim::MergeSweeps(shards);
+    std::cout << (o.json ? merged.dump(2) + "\n" : boardsim::RenderSweep(merged));
+  } catch (const std::exception &e) {
+    return Fail(e.what());
+  }
+  return sim::kExitCompleted;
+}
+
+// Every point of the sweep is the board with each swept key set to its value there, checked as
+// a --set of that value would be.
+int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &board_name,
+          const sim::ImageRunnerFactory &images) {
+  try {
+    boardsim::SweepPlan plan;
+    for (const auto &option : o.sweeps) plan.axes.push_back(boardsim::ParseSweepOption(option));
+    boardsim::SweepRun run{
+        .show = o.show.empty() ? boardsim::ShowFieldNames() : boardsim::ParseShow(o.show),
+        .jobs = o.jobs,
+        .shard = o.shard.empty() ? boardsim::Shard{} : boardsim::ParseShard(o.shard),
+        .progress = isatty(STDERR_FILENO) != 0,
+        .images = images};
+    // Every point sets every swept key, so one copy of the board serves them all.
+    sim::BoardDocument point = board;
+    auto board_at = [&](const std::vector<uint64_t> &values) {
+      for (size_t k = 0; k < values.size(); ++k) {
+        std::string value = std::to_string(values[k]);
+        point.Set(plan.axes[k].key, value, fmt::format("--sweep {}={}", plan.axes[k].key, value));
+      }
+      return point.Build();
+    };
+    nlohmann::json summary = boardsim::RunSweep(plan, board_name, board_at, run);
+    std::cout << (o.json ? summary.dump(2) + "\n" : boardsim::RenderSweep(summary));
+  } catch (const std::exception &e) {
+    return Fail(e.what());
+  }
+  return sim::kExitCompleted;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -152,9 +217,23 @@ int main(int argc, char **argv) {
                "with its virtual time");
   app.add_option("--trace", o.trace_path,
                  "write a Chrome/Perfetto trace of every boot to this file");
-  auto *sweep = app.add_option("--sweep", o.sweep,
-                               "boot once for every value of board input byte a or b and summarise")
-                    ->check(CLI::IsMember({"a", "b"}));
+  auto *sweep =
+      app.add_option("--sweep", o.sweeps,
+                     "KEY=RANGE: boot once for every value of an integer key (i2c.input_a=0..255, "
+                     "tokens.4=0,3,8..12, 0x hex allowed) and group the boards by outcome; "
+                     "several give every combination; a or b: board input byte A or B")
+          ->expected(1)
+          ->take_all();
+  app.add_option("--jobs", o.jobs, "worker processes for a sweep (default 1)")
+      ->check(CLI::Range(1u, 256u));
+  app.add_option("--shard", o.shard, "K/N: run only the K-th of N parts of a sweep");
+  app.add_option("--show", o.show,
+                 "the outcome fields a sweep groups by and shows, from tokens, halt, smbios, "
+                 "macs, suppressed (default: all)");
+  app.add_option("--merge", o.merge,
+                 "join the JSON summaries (--json) of a sweep's shards into the summary of the "
+                 "whole sweep")
+      ->expected(1, -1);
   auto *fault_sweep =
       app.add_flag("--fault-sweep", o.fault_sweep,
                    "boot once per call of a service, PPI or protocol entry that the modules make, "
@@ -188,6 +267,19 @@ int main(int argc, char **argv) {
     return app.exit(e) == 0 ? sim::kExitCompleted : sim::kExitBadInput;
   }
 
+  if (!o.merge.empty()) {
+    if (RefuseOthers(app, "--merge", {"--merge", "--json"})) return sim::kExitBadInput;
+    return Merge(o);
+  }
+  if (!o.sweeps.empty() && RefuseOthers(app, "a sweep",
+                                        {"--sweep", "--board", "--set", "--json", "--jobs",
+                                         "--shard", "--show", "--images"}))
+    return sim::kExitBadInput;
+  if (o.sweeps.empty())
+    for (const char *name : {"--jobs", "--shard", "--show"})
+      if (app.count(name) > 0)
+        return Fail(fmt::format("{}: only a sweep (--sweep) takes it", name));
+
   if (describe->count() > 0) {
     std::string text =
         o.markdown ? sim::BoardSchemaMarkdown() : sim::DescribeBoardSchema(o.describe_section);
@@ -214,11 +306,12 @@ int main(int argc, char **argv) {
   }
 
   sim::BoardConfig config;
+  std::optional<sim::BoardDocument> board;
   try {
-    sim::BoardDocument board = o.board_path.empty() ? sim::BoardDocument::Default()
-                                                    : sim::BoardDocument::Load(o.board_path);
-    for (const auto &setting : o.settings) board.Assign(setting);
-    config = board.Build();
+    board = o.board_path.empty() ? sim::BoardDocument::Default()
+                                 : sim::BoardDocument::Load(o.board_path);
+    for (const auto &setting : o.settings) board->Assign(setting);
+    config = board->Build();
   } catch (const sim::BoardFileError &e) {
     return Fail(e.what());
   }
@@ -232,14 +325,7 @@ int main(int argc, char **argv) {
     std::cout << result.text;
     return result.Clean() ? sim::kExitCompleted : 1;
   }
-  if (!o.sweep.empty()) {
-    nlohmann::json summary = boardsim::SweepBoardInput(config, o.sweep, !o.json, images);
-    if (o.json)
-      std::cout << summary.dump(2) << "\n";
-    else
-      std::cout << boardsim::RenderSweep(summary);
-    return sim::kExitCompleted;
-  }
+  if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
   sim::RunResult result;
   try {
     result = sim::RunBoard(config, {.trace = !o.trace_path.empty(), .images = images});

@@ -2,91 +2,525 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
+#include <set>
 
+#include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
+#include "workers.h"
 
 namespace boardsim {
 
 namespace {
 
-// What one value of the input led to, in the terms a firmware engineer compares boards by.
-nlohmann::json Outcome(const nlohmann::json &report) {
-  const auto &boots = report["boots"];
-  const auto &last = boots.back();
-  const auto &tokens = last.value("tokens", nlohmann::json::object());
-  std::vector<unsigned> questions;
-  for (const auto &q : last.value("setup_control", nlohmann::json::object()).value("suppressed", nlohmann::json::array()))
-    questions.push_back(q["question"]);
-  size_t records = last.value("smbios", nlohmann::json::object()).value("structures", nlohmann::json::array()).size();
-  // MAC addresses reported by the board-hook protocol: the count bytes of both lists, as far as
-  // the operation wrote them.
-  const auto &macs = last.value("macs", nlohmann::json::object());
-  unsigned mac_count = macs.value("first_list", nlohmann::json::object()).value("count", 0u);
-  if (!macs.value("second_list", nlohmann::json::object()).value("written", nlohmann::json::array()).empty())
-    mac_count += macs["second_list"].value("count", 0u);
-  return {{"token_4", tokens.value("4", 0)},     {"token_446", tokens.value("446", 0)},
-          {"token_447", tokens.value("447", 0)}, {"token_442", tokens.value("442", 0)},
-          {"token_443", tokens.value("443", 0)}, {"boots", boots.size()},
-          {"ended_by", last["end"]["kind"]},     {"smbios_records", records},
-          {"macs", mac_count},
-          {"suppressed", questions}};
+using nlohmann::json;
+
+// More boards than this is a mistake, not a sweep: at a few thousand boots a second on each of
+// a few cores it would run for hours, and its summary would not fit in memory much longer.
+constexpr size_t kMaxPoints = size_t{1} << 24;
+
+std::string Trim(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return text;
 }
 
-void Progress(unsigned done, unsigned total) {
-  const unsigned width = 40;
-  unsigned filled = done * width / total;
-  std::fprintf(stderr, "\r  sweeping [%s%s] %3u/%u", std::string(filled, '#').c_str(),
+uint64_t ParseValue(const std::string &text, const std::string &option) {
+  std::string t = Trim(text);
+  bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  const char *first = t.data() + (hex ? 2 : 0), *last = t.data() + t.size();
+  uint64_t value = 0;
+  auto [stop, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+  if (first == last || error != std::errc() || stop != last)
+    throw SweepError(fmt::format(
+        "--sweep {}: \"{}\" is not an integer from 0 to 2^64-1 (decimal or 0x hex)", option, t));
+  return value;
+}
+
+// ---- outcome fields ----
+
+const json &LastBoot(const json &report) {
+  return report["boots"].back();
+}
+
+json TokensField(const json &report) {
+  return LastBoot(report).value("tokens", json::object());
+}
+
+// The MAC addresses the board-hook protocol reported, first list then second.
+json MacsField(const json &report) {
+  json macs = json::array();
+  const json &lists = LastBoot(report).value("macs", json::object());
+  for (const char *list : {"first_list", "second_list"})
+    for (const auto &entry : lists.value(list, json::object()).value("entries", json::array()))
+      macs.push_back(entry.value("mac", ""));
+  return macs;
+}
+
+json SuppressedField(const json &report) {
+  json questions = json::array();
+  for (const auto &q :
+       LastBoot(report).value("setup_control", json::object()).value("suppressed", json::array()))
+    questions.push_back(q["question"]);
+  return questions;
+}
+
+json SmbiosField(const json &report) {
+  return LastBoot(report).value("smbios", json::object()).value("structures", json::array()).size();
+}
+
+// How the run ended: the number of boots, how the last one ended, and every halt code shown on
+// the way with what became of it.
+json HaltField(const json &report) {
+  json codes = json::array();
+  for (const auto &boot : report["boots"])
+    for (const auto &halt : boot.value("halts", json::array()))
+      codes.push_back(fmt::format("{} {}", halt.value("code", ""), halt.value("outcome", "")));
+  const json &end = LastBoot(report)["end"];
+  return {{"boots", report["boots"].size()},
+          {"ended_by", end["kind"]},
+          {"detail", end["detail"]},
+          {"codes", codes}};
+}
+
+struct ShowField {
+  const char *name;
+  json (*extract)(const json &report);
+};
+
+const ShowField kShowFields[] = {
+    {"tokens", TokensField},         {"halt", HaltField},
+    {"smbios", SmbiosField},         {"macs", MacsField},
+    {"suppressed", SuppressedField},
+};
+
+json Outcome(const json &report, const std::vector<std::string> &show) {
+  json out = json::object();
+  for (const std::string &name : show)
+    for (const ShowField &f : kShowFields)
+      if (name == f.name) out[name] = f.extract(report);
+  return out;
+}
+
+// ---- progress ----
+
+// Redrawn only when the bar or the count it shows moves by a tenth of a percent, so that tens of
+// thousands of boards do not mean tens of thousands of writes to the terminal.
+void DrawProgress(size_t done, size_t total) {
+  static size_t shown = SIZE_MAX;
+  size_t step = done * 1000 / total;
+  if (step == shown && done != total) return;
+  shown = done == total ? SIZE_MAX : step;
+  const size_t width = 40;
+  size_t filled = done * width / total;
+  std::fprintf(stderr, "\r  sweeping [%s%s] %zu/%zu", std::string(filled, '#').c_str(),
                std::string(width - filled, '.').c_str(), done, total);
   if (done == total) std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 
-}  // namespace
+// ---- summaries ----
 
-nlohmann::json SweepBoardInput(const sim::BoardConfig &board, const std::string &input, bool progress,
-                               const sim::ImageRunnerFactory &images) {
-  nlohmann::json rows = nlohmann::json::array();
-  for (unsigned value = 0; value < 256; ++value) {
-    sim::BoardConfig config = board;
-    (input == "a" ? config.i2c.input_a : config.i2c.input_b) = {static_cast<uint8_t>(value)};
-    nlohmann::json outcome = Outcome(sim::RunBoard(config, {.trace = false, .images = images}).report);
-    outcome["value"] = value;
-    rows.push_back(outcome);
-    if (progress) Progress(value + 1, 256);
-  }
-  return {{"board", board.name}, {"input", input}, {"rows", rows}};
+json SweepJson(const SweepPlan &plan) {
+  json axes = json::array();
+  for (const auto &a : plan.axes) axes.push_back({{"key", a.key}, {"range", a.range}});
+  return axes;
 }
 
-// Values with the same outcome share a row, so 256 boots read as a handful of board variants.
-std::string RenderSweep(const nlohmann::json &sweep) {
-  std::map<std::string, std::vector<unsigned>> values_of;
-  std::vector<std::pair<std::string, nlohmann::json>> outcomes;  // in order of their first value
-  for (auto row : sweep["rows"]) {
-    unsigned value = row["value"];
-    row.erase("value");
-    std::string key = row.dump();
-    if (values_of[key].empty()) outcomes.emplace_back(key, row);
-    values_of[key].push_back(value);
+SweepPlan PlanOf(const json &summary) {
+  SweepPlan plan;
+  for (const auto &a : summary.at("sweep"))
+    plan.axes.push_back(
+        ParseSweepOption(a.at("key").get<std::string>() + "=" + a.at("range").get<std::string>()));
+  return plan;
+}
+
+size_t IndexOf(const SweepPlan &plan, const std::vector<std::map<uint64_t, size_t>> &positions,
+               const json &point) {
+  size_t index = 0;
+  for (size_t k = 0; k < plan.axes.size(); ++k) {
+    auto it = positions[k].find(point.at(k).get<uint64_t>());
+    if (it == positions[k].end())
+      throw SweepError(fmt::format("--merge: the point {} is not in the sweep", point.dump()));
+    index = index * plan.axes[k].values.size() + it->second;
   }
-  std::string out = fmt::format("sweep of board input byte {} on {}: 256 values, {} outcomes\n\n",
-                                sweep["input"] == "a" ? "A (0x39)" : "B (0x3A)",
-                                sweep["board"].get<std::string>(), outcomes.size());
-  out += fmt::format("  {:>4} {:>4} {:>4} {:>4} {:>4}  {:>5}  {:<9}  {:>6}  {:>4}  {:<34}  {}\n", "t4", "t446", "t447",
-                     "t442", "t443", "boots", "ended by", "SMBIOS", "MACs", "suppressed questions", "values");
-  for (const auto &[key, o] : outcomes) {
-    const auto &values = values_of[key];
-    std::string questions;
-    for (const auto &q : o["suppressed"]) questions += (questions.empty() ? "" : " ") + std::to_string(q.get<unsigned>());
-    std::string list;
-    for (size_t i = 0; i < values.size() && i < 8; ++i) list += fmt::format("{}{:02X}", i ? " " : "", values[i]);
-    if (values.size() > 8) list += fmt::format(" ... ({} values)", values.size());
-    out += fmt::format("  {:>4} {:>4} {:>4} {:>4} {:>4}  {:>5}  {:<9}  {:>6}  {:>4}  {:<34}  {}\n", o["token_4"].get<unsigned>(),
-                       o["token_446"].get<unsigned>(), o["token_447"].get<unsigned>(), o["token_442"].get<unsigned>(),
-                       o["token_443"].get<unsigned>(), o["boots"].get<unsigned>(), o["ended_by"].get<std::string>(),
-                       o["smbios_records"].get<unsigned>(), o["macs"].get<unsigned>(), questions, list);
+  return index;
+}
+
+// Values of one key as a short text: runs of three or more consecutive values as ranges, at most
+// a few pieces.
+std::string ValuesText(const std::vector<uint64_t> &values, bool hex, size_t all) {
+  auto text = [&](uint64_t v) { return hex ? fmt::format("{:02X}", v) : std::to_string(v); };
+  if (values.size() == all && all > 1) return fmt::format("all {}", all);
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < values.size();) {
+    size_t j = i;
+    while (j + 1 < values.size() && values[j + 1] == values[j] + 1) ++j;
+    if (j - i >= 2) {
+      pieces.push_back(text(values[i]) + ".." + text(values[j]));
+    } else {
+      for (size_t k = i; k <= j; ++k) pieces.push_back(text(values[k]));
+    }
+    i = j + 1;
   }
+  const size_t kShown = 8;
+  std::string out;
+  for (size_t i = 0; i < pieces.size() && i < kShown; ++i) out += (i ? " " : "") + pieces[i];
+  if (pieces.size() > kShown) out += fmt::format(" ... ({} values)", values.size());
+  return out;
+}
+
+// Which boards led to one outcome: for one key its values; for several, each key's values, and
+// whether the boards are every combination of them.
+std::string BoardsText(const SweepPlan &plan, const json &points) {
+  std::vector<std::set<uint64_t>> seen(plan.axes.size());
+  for (const auto &p : points)
+    for (size_t k = 0; k < plan.axes.size(); ++k) seen[k].insert(p.at(k).get<uint64_t>());
+  size_t combinations = 1;
+  std::string out;
+  for (size_t k = 0; k < plan.axes.size(); ++k) {
+    combinations *= seen[k].size();
+    std::string values =
+        ValuesText({seen[k].begin(), seen[k].end()}, plan.axes[k].hex, plan.axes[k].values.size());
+    out += plan.axes.size() == 1
+               ? values
+               : fmt::format("{}{}: {}", k ? " x " : "", plan.axes[k].key, values);
+  }
+  if (plan.axes.size() > 1 && combinations != points.size())
+    out += fmt::format(" ({} of these {} combinations)", points.size(), combinations);
+  return out;
+}
+
+std::string Join(const json &list) {
+  std::string out;
+  for (const auto &v : list)
+    out += (out.empty() ? "" : " ") + (v.is_string() ? v.get<std::string>() : v.dump());
+  return out;
+}
+
+// A table whose columns are as wide as their widest cell; numbers to the right.
+struct Column {
+  std::string title;
+  bool right;
+  std::vector<std::string> cells;
+};
+
+std::string RenderTable(const std::vector<Column> &columns) {
+  std::string out;
+  size_t rows = columns.empty() ? 0 : columns[0].cells.size();
+  for (size_t r = 0; r <= rows; ++r) {
+    std::string line = " ";
+    for (const Column &c : columns) {
+      size_t width = c.title.size();
+      for (const auto &cell : c.cells) width = std::max(width, cell.size());
+      const std::string &cell = r == 0 ? c.title : c.cells[r - 1];
+      bool last = &c == &columns.back();
+      line += " " + (c.right ? fmt::format("{:>{}}", cell, width)
+                     : last  ? cell
+                             : fmt::format("{:<{}}", cell, width));
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+SweepAxis ParseSweepOption(const std::string &option) {
+  if (option == "a" || option == "b")
+    return ParseSweepOption(fmt::format("i2c.input_{}=0x00..0xFF", option));
+  size_t eq = option.find('=');
+  SweepAxis axis;
+  if (eq != std::string::npos) {
+    axis.key = Trim(option.substr(0, eq));
+    axis.range = Trim(option.substr(eq + 1));
+  }
+  if (axis.key.empty() || axis.range.empty())
+    throw SweepError(fmt::format(
+        "--sweep {}: is KEY=RANGE, as i2c.input_a=0..255 or tokens.4=0,3,8..12", option));
+  std::set<uint64_t> seen;
+  size_t start = 0;
+  while (start <= axis.range.size()) {
+    size_t comma = axis.range.find(',', start);
+    std::string item =
+        axis.range.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t dots = item.find("..");
+    uint64_t low = ParseValue(item.substr(0, dots), option);
+    uint64_t high = dots == std::string::npos ? low : ParseValue(item.substr(dots + 2), option);
+    if (high < low)
+      throw SweepError(fmt::format("--sweep {}: the range {} runs backwards", option, Trim(item)));
+    if (high - low >= kMaxPoints)
+      throw SweepError(
+          fmt::format("--sweep {}: the range {} has too many values", option, Trim(item)));
+    for (uint64_t v = low;; ++v) {
+      if (!seen.insert(v).second)
+        throw SweepError(fmt::format("--sweep {}: the value {} is given twice", option, v));
+      axis.values.push_back(v);
+      if (v == high) break;
+    }
+    if (item.find("0x") != std::string::npos || item.find("0X") != std::string::npos)
+      axis.hex = true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return axis;
+}
+
+size_t SweepPlan::Points() const {
+  size_t points = axes.empty() ? 0 : 1;
+  for (const auto &a : axes) {
+    if (a.values.empty() || points > kMaxPoints / a.values.size())
+      throw SweepError(fmt::format("{}: more than {} boards", Describe(), kMaxPoints));
+    points *= a.values.size();
+  }
+  return points;
+}
+
+std::vector<uint64_t> SweepPlan::ValuesAt(size_t index) const {
+  std::vector<uint64_t> values(axes.size());
+  for (size_t k = axes.size(); k-- > 0;) {
+    values[k] = axes[k].values[index % axes[k].values.size()];
+    index /= axes[k].values.size();
+  }
+  return values;
+}
+
+std::string SweepPlan::Describe() const {
+  std::string out;
+  for (const auto &a : axes)
+    out += fmt::format("{}{}={}", out.empty() ? "" : " x ", a.key, a.range);
+  return out;
+}
+
+Shard ParseShard(const std::string &text) {
+  Shard shard;
+  unsigned k = 0, n = 0;
+  char extra = 0;
+  if (std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &extra) != 2 || n == 0 || k == 0 || k > n)
+    throw SweepError(fmt::format("--shard {}: is K/N, the K-th of N parts, 1 <= K <= N", text));
+  shard.index = k;
+  shard.count = n;
+  return shard;
+}
+
+const std::vector<std::string> &ShowFieldNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const ShowField &f : kShowFields) out.push_back(f.name);
+    return out;
+  }();
+  return names;
+}
+
+std::vector<std::string> ParseShow(const std::string &text) {
+  std::vector<std::string> show;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string name =
+        Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const auto &known = ShowFieldNames();
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::string list;
+      for (const auto &k : known) list += (list.empty() ? "" : ", ") + k;
+      throw SweepError(
+          fmt::format("--show {}: \"{}\" is not a field; the fields are {}", text, name, list));
+    }
+    if (std::find(show.begin(), show.end(), name) == show.end()) show.push_back(name);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return show;
+}
+
+nlohmann::json RunSweep(
+    const SweepPlan &plan, const std::string &board_name,
+    const std::function<sim::BoardConfig(const std::vector<uint64_t> &)> &board_at,
+    const SweepRun &run) {
+  size_t points = plan.Points();
+  size_t first = run.shard.First(points), end = run.shard.End(points);
+  // A value the board refuses stops the sweep before it starts: both ends of every run of
+  // consecutive values are checked (the checks are ranges), with the other keys at their first.
+  for (size_t k = 0; k < plan.axes.size(); ++k) {
+    const std::vector<uint64_t> &axis = plan.axes[k].values;
+    for (size_t i = 0; i < axis.size(); ++i) {
+      bool run_starts = i == 0 || axis[i - 1] + 1 != axis[i];
+      bool run_ends = i + 1 == axis.size() || axis[i] + 1 != axis[i + 1];
+      if (!run_starts && !run_ends) continue;
+      std::vector<uint64_t> values = plan.ValuesAt(0);
+      values[k] = axis[i];
+      board_at(values);
+    }
+  }
+
+  std::vector<std::string> outcomes(end - first);
+  WorkerPool pool;
+  pool.jobs = run.jobs;
+  if (run.progress) pool.progress = DrawProgress;
+  sim::RunOptions options{.trace = false, .detail = false, .images = run.images};
+  RunInWorkers(
+      first, end,
+      [&](size_t i) {
+        return Outcome(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show).dump();
+      },
+      [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);
+
+  // Boards with the same outcome share a row, in the order of their first board.
+  std::map<std::string, size_t> group_of;
+  json groups = json::array();
+  for (size_t i = first; i < end; ++i) {
+    auto [at, fresh] = group_of.try_emplace(outcomes[i - first], groups.size());
+    if (fresh)
+      groups.push_back({{"outcome", json::parse(outcomes[i - first])},
+                        {"boards", 0},
+                        {"points", json::array()}});
+    json &group = groups[at->second];
+    group["boards"] = group["boards"].get<size_t>() + 1;
+    group["points"].push_back(plan.ValuesAt(i));
+  }
+  json summary = {{"board", board_name},
+                  {"sweep", SweepJson(plan)},
+                  {"boards", points},
+                  {"show", run.show},
+                  {"outcomes", groups}};
+  if (run.shard.count > 1)
+    summary["shard"] = {
+        {"index", run.shard.index}, {"of", run.shard.count}, {"first", first}, {"end", end}};
+  return summary;
+}
+
+nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
+  if (shards.empty()) throw SweepError("--merge: no shard summaries given");
+  const json &first = shards.front();
+  unsigned count = first.contains("shard") ? first["shard"].value("of", 0u) : 1;
+  std::vector<const json *> in_order(count, nullptr);
+  for (const json &s : shards) {
+    for (const char *field : {"board", "sweep", "boards", "show"})
+      if (!s.contains(field) || s[field] != first[field])
+        throw SweepError(fmt::format(
+            "--merge: the summaries are not of one sweep (their \"{}\" differ)", field));
+    unsigned of = s.contains("shard") ? s["shard"].value("of", 0u) : 1;
+    unsigned index = s.contains("shard") ? s["shard"].value("index", 0u) : 1;
+    if (of != count)
+      throw SweepError(
+          fmt::format("--merge: a summary of shard {}/{} among shards of {}", index, of, count));
+    if (index == 0 || index > count)
+      throw SweepError(fmt::format("--merge: shard {}/{} does not exist", index, of));
+    if (in_order[index - 1])
+      throw SweepError(fmt::format("--merge: shard {}/{} is given twice", index, count));
+    in_order[index - 1] = &s;
+  }
+  for (unsigned k = 0; k < count; ++k)
+    if (!in_order[k])
+      throw SweepError(fmt::format("--merge: shard {}/{} is missing", k + 1, count));
+
+  SweepPlan plan = PlanOf(first);
+  std::vector<std::map<uint64_t, size_t>> positions(plan.axes.size());
+  for (size_t k = 0; k < plan.axes.size(); ++k)
+    for (size_t i = 0; i < plan.axes[k].values.size(); ++i)
+      positions[k][plan.axes[k].values[i]] = i;
+
+  std::map<std::string, size_t> group_of;
+  std::vector<json> groups;
+  std::vector<size_t> first_point;
+  size_t boards = 0;
+  for (const json *s : in_order)
+    for (const auto &g : s->at("outcomes")) {
+      auto [at, fresh] = group_of.try_emplace(g.at("outcome").dump(), groups.size());
+      if (fresh) {
+        groups.push_back({{"outcome", g["outcome"]}, {"boards", 0}, {"points", json::array()}});
+        first_point.push_back(IndexOf(plan, positions, g.at("points").at(0)));
+      }
+      json &group = groups[at->second];
+      for (const auto &p : g.at("points")) group["points"].push_back(p);
+      group["boards"] = group["points"].size();
+      boards += g.at("points").size();
+    }
+  if (boards != first.at("boards").get<size_t>())
+    throw SweepError(fmt::format("--merge: the shards hold {} of the sweep's {} boards", boards,
+                                 first.at("boards").get<size_t>()));
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return first_point[a] < first_point[b]; });
+  json merged = {{"board", first["board"]},
+                 {"sweep", first["sweep"]},
+                 {"boards", first["boards"]},
+                 {"show", first["show"]},
+                 {"outcomes", json::array()}};
+  for (size_t i : order) merged["outcomes"].push_back(std::move(groups[i]));
+  return merged;
+}
+
+std::string RenderSweep(const nlohmann::json &summary) {
+  SweepPlan plan = PlanOf(summary);
+  const json &groups = summary.at("outcomes");
+  size_t boards = 0;
+  for (const auto &g : groups) boards += g.at("boards").get<size_t>();
+  std::string out = fmt::format("sweep of {} on {}: {} boards", plan.Describe(),
+                                summary.at("board").get<std::string>(), boards);
+  if (summary.contains("shard"))
+    out += fmt::format(" (shard {}/{} of {})", summary["shard"]["index"].get<unsigned>(),
+                       summary["shard"]["of"].get<unsigned>(), summary.at("boards").get<size_t>());
+  out += fmt::format(", {} outcome{}\n", groups.size(), groups.size() == 1 ? "" : "s");
+
+  std::vector<Column> columns;
+  auto column = [&](std::string title, bool right, auto cell) {
+    Column c{std::move(title), right, {}};
+    for (const auto &g : groups) c.cells.push_back(cell(g.at("outcome")));
+    columns.push_back(std::move(c));
+  };
+  for (const auto &field : summary.at("show")) {
+    std::string name = field.get<std::string>();
+    if (name == "tokens") {
+      // A column for each token that differs between outcomes; the others are listed once.
+      std::map<unsigned, std::set<std::string>> values;
+      for (const auto &g : groups)
+        for (const auto &[token, value] : g["outcome"]["tokens"].items())
+          values[std::stoul(token)].insert(value.dump());
+      std::string same;
+      for (const auto &[token, set] : values) {
+        bool everywhere =
+            set.size() == 1 && std::all_of(groups.begin(), groups.end(), [&](const json &g) {
+              return g["outcome"]["tokens"].contains(std::to_string(token));
+            });
+        if (everywhere) {
+          same += fmt::format(" {}={}", token, *set.begin());
+          continue;
+        }
+        column(fmt::format("t{}", token), true, [&](const json &o) {
+          const json &tokens = o["tokens"];
+          return tokens.contains(std::to_string(token)) ? tokens[std::to_string(token)].dump()
+                                                        : std::string("-");
+        });
+      }
+      if (!same.empty()) out += fmt::format("tokens the same in every outcome:{}\n", same);
+    } else if (name == "halt") {
+      column("boots", true, [](const json &o) { return o["halt"]["boots"].dump(); });
+      column("ended by", false, [](const json &o) {
+        std::string detail = o["halt"]["detail"].get<std::string>();
+        return o["halt"]["ended_by"].get<std::string>() +
+               (detail.empty() ? "" : " (" + detail + ")");
+      });
+      column("halt codes", false, [](const json &o) { return Join(o["halt"]["codes"]); });
+    } else if (name == "smbios") {
+      column("SMBIOS", true, [](const json &o) { return o["smbios"].dump(); });
+    } else if (name == "macs") {
+      column("MACs", true, [](const json &o) { return std::to_string(o["macs"].size()); });
+    } else if (name == "suppressed") {
+      column("suppressed questions", false, [](const json &o) { return Join(o["suppressed"]); });
+    }
+  }
+  column("boards", true, [](const json &) { return std::string(); });
+  column("values", false, [](const json &) { return std::string(); });
+  for (size_t i = 0; i < groups.size(); ++i) {
+    columns[columns.size() - 2].cells[i] = std::to_string(groups[i].at("boards").get<size_t>());
+    columns.back().cells[i] = BoardsText(plan, groups[i].at("points"));
+  }
+  out += "\n" + RenderTable(columns);
   return out;
 }
 

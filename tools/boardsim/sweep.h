@@ -1,19 +1,77 @@
-// Sweep mode: the same board booted once for every value of one board input byte, with a
-// progress bar, and a summary of what each value led to.
+// Sweeps: the same board booted once for every value of one or more integer keys (every
+// combination of them when there are several), spread over worker processes, and a summary that
+// groups the boards by what they led to. A sweep can be cut into shards that run apart (a CI
+// matrix, GNU parallel) and whose JSON summaries merge into the one the whole sweep gives.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/boardfile/board_config.h"
 #include "sim/boot/boot.h"
 
 namespace boardsim {
 
-// input is "a" or "b": board input byte A (device 0x39) or B (device 0x3A). Every other setting,
-// the other byte included, stays as the board file has it. With images, the real images boot.
-nlohmann::json SweepBoardInput(const sim::BoardConfig &board, const std::string &input, bool progress,
-                               const sim::ImageRunnerFactory &images = {});
-std::string RenderSweep(const nlohmann::json &sweep);
+// A --sweep, --shard, --show or --merge that cannot be carried out; the message says why.
+class SweepError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One swept key: "i2c.input_a=0..255" or "tokens.4=0,3,8..12". Values are written as integers
+// (decimal or 0x hex) and ranges include both ends.
+struct SweepAxis {
+  std::string key;
+  std::string range;  // as given
+  std::vector<uint64_t> values;
+  bool hex = false;  // the range was written in hex, and the summary shows it so
+};
+SweepAxis ParseSweepOption(const std::string &option);
+
+// The boards of a sweep, numbered so that the last axis varies fastest.
+struct SweepPlan {
+  std::vector<SweepAxis> axes;
+  size_t Points() const;
+  std::vector<uint64_t> ValuesAt(size_t index) const;
+  std::string Describe() const;  // "i2c.input_a=0..255 x i2c.input_b=0..255"
+};
+
+// The K-th of N parts of a sweep (1-based), as --shard K/N gives it.
+struct Shard {
+  unsigned index = 1;
+  unsigned count = 1;
+  size_t First(size_t points) const { return points * (index - 1) / count; }
+  size_t End(size_t points) const { return points * index / count; }
+};
+Shard ParseShard(const std::string &text);
+
+// The outcome fields --show can name, and those shown when it is not given.
+const std::vector<std::string> &ShowFieldNames();
+std::vector<std::string> ParseShow(const std::string &text);
+
+struct SweepRun {
+  std::vector<std::string> show;
+  unsigned jobs = 1;
+  Shard shard;
+  bool progress = false;                // a progress bar on stderr
+  sim::ImageRunnerFactory images = {};  // the real images instead of the host build, when given
+};
+
+// Boots the board at every point of this run's shard: board_at gives the board for the values of
+// a point (it throws sim::BoardFileError for a value the board refuses). Returns the summary.
+nlohmann::json RunSweep(
+    const SweepPlan &plan, const std::string &board_name,
+    const std::function<sim::BoardConfig(const std::vector<uint64_t> &)> &board_at,
+    const SweepRun &run);
+
+// Joins the summaries of every shard of one sweep into the summary of the whole sweep; throws
+// SweepError when they are not the shards of one sweep, one of them is missing or twice there.
+nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards);
+
+std::string RenderSweep(const nlohmann::json &summary);
 
 }  // namespace boardsim

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""boardsim sweeps as scripts, CI matrices and engineers at a terminal use them: every combination
+of the swept keys booted once and grouped by outcome, the same summary whatever the number of
+worker processes or shards, the fields --show names, options a sweep cannot honour refused, and
+the progress bar drawn only on a terminal.
+
+usage: boardsim_sweep_test.py BOARDSIM
+"""
+import json
+import os
+import pty
+import subprocess
+import sys
+import tempfile
+
+BOARDSIM = sys.argv[1]
+failures = []
+
+# A small product: four values of input byte A times two of input byte B.
+PRODUCT = ["--sweep", "i2c.input_a=0..3", "--sweep", "i2c.input_b=0,0x09"]
+
+
+def run(args, **kw):
+    return subprocess.run([BOARDSIM] + args, capture_output=True, text=True, timeout=600, **kw)
+
+
+def fail(name, why, r=None):
+    tail = f"\n  stderr: {r.stderr[-600:]!r}\n  stdout: {r.stdout[-300:]!r}" if r else ""
+    failures.append(f"{name}: {why}{tail}")
+
+
+def summary(name, args):
+    r = run(args + ["--json"])
+    if r.returncode != 0:
+        fail(name, f"exit status {r.returncode}", r)
+        return None
+    return r.stdout
+
+
+def refused(name, args, stderr):
+    """Bad input: exit status 2 and a message naming what is wrong."""
+    r = run(args)
+    if r.returncode != 2 or stderr not in r.stderr:
+        fail(name, f"exit status {r.returncode}, expected 2 and {stderr!r} on stderr", r)
+
+
+# The board inputs decode into tokens: 4 is A's low nibble reversed, 446 and 447 are B's bits 0-2
+# and 3-5. So each board's outcome shows which values it was booted with.
+def reversed_nibble(a):
+    return ((a & 1) << 3) | ((a & 2) << 1) | ((a & 4) >> 1) | ((a & 8) >> 3)
+
+
+text = summary("product", PRODUCT + ["--show", "tokens"])
+if text:
+    s = json.loads(text)
+    points = [tuple(p) for g in s["outcomes"] for p in g["points"]]
+    expected = [(a, b) for a in range(4) for b in (0, 9)]
+    if sorted(points) != expected or s["boards"] != 8:
+        fail("product", f"boards {sorted(points)}, expected every pair of {expected}")
+    for g in s["outcomes"]:
+        if g["boards"] != len(g["points"]) or list(g["outcome"]) != ["tokens"]:
+            fail("product", f"group {g} does not count its boards or holds more than the tokens")
+        tokens = g["outcome"]["tokens"]
+        for a, b in g["points"]:
+            want = {"4": reversed_nibble(a), "446": b & 7, "447": (b >> 3) & 7}
+            if any(tokens[t] != v for t, v in want.items()):
+                fail("product", f"board A={a} B={b} led to tokens {tokens}, expected {want}")
+    firsts = [g["points"][0] for g in s["outcomes"]]
+    if firsts != sorted(firsts, key=lambda p: expected.index(tuple(p))):
+        fail("product", f"outcomes not in the order of their first board: {firsts}")
+
+    # The same summary from worker processes, and from shards run apart and merged in any order.
+    if summary("jobs", PRODUCT + ["--show", "tokens", "--jobs", "3"]) != text:
+        fail("jobs", "--jobs 3 gives another summary than one process")
+    with tempfile.TemporaryDirectory() as tmp:
+        shards = []
+        for k in (3, 1, 2):
+            shard = summary(f"shard {k}/3", PRODUCT + ["--show", "tokens", "--shard", f"{k}/3", "--jobs", "2"])
+            if shard is None:
+                break
+            if json.loads(shard)["shard"]["index"] != k:
+                fail(f"shard {k}/3", "does not say which shard it is")
+            shards.append(os.path.join(tmp, f"shard{k}.json"))
+            with open(shards[-1], "w") as f:
+                f.write(shard)
+        else:
+            merged = run(["--merge"] + shards + ["--json"])
+            if merged.returncode != 0 or merged.stdout != text:
+                fail("merge", "the merged shards differ from the sweep run whole", merged)
+            whole_text = run(PRODUCT + ["--show", "tokens"]).stdout
+            if run(["--merge"] + shards).stdout != whole_text:
+                fail("merge", "the merged text summary differs from the sweep run whole")
+            refused("merge with a shard missing", ["--merge"] + shards[:2], "shard 2/3 is missing")
+            refused("merge with a shard twice", ["--merge"] + shards + shards[:1], "shard 3/3 is given twice")
+            other = os.path.join(tmp, "other.json")
+            with open(other, "w") as f:
+                f.write(summary("other sweep", ["--sweep", "i2c.input_a=0..3", "--show", "tokens", "--shard", "1/3"]))
+            refused("merge of two sweeps", ["--merge", other] + shards[1:], "are not of one sweep")
+            refused("merge of a file that is not JSON", ["--merge", __file__], "is not JSON")
+            refused("merge with a board", ["--merge"] + shards + ["--board", __file__], "--board: --merge cannot honour it")
+
+# --show: the fields named, each as a column of the text summary.
+r = run(["--sweep", "i2c.input_a=0,1", "--show", "macs,halt"])
+header = r.stdout.splitlines()[2] if r.returncode == 0 and len(r.stdout.splitlines()) > 2 else ""
+if "MACs" not in header or "ended by" not in header or "suppressed" in header or " t4" in header:
+    fail("show", f"the columns {header!r} are not those of macs and halt", r)
+text = summary("show as JSON", ["--sweep", "i2c.input_a=0,1", "--show", "suppressed,smbios"])
+if text and any(sorted(g["outcome"]) != ["smbios", "suppressed"] for g in json.loads(text)["outcomes"]):
+    fail("show as JSON", "outcomes hold other fields than suppressed and smbios")
+
+# The old form: a or b sweeps one input byte over all its values.
+r = run(["--sweep", "a"])
+if r.returncode != 0 or not r.stdout.startswith("sweep of i2c.input_a=0x00..0xFF on ") or "256 boards" not in r.stdout:
+    fail("sweep a", "is not the sweep of input byte A over 256 values", r)
+
+# What a sweep cannot do, or cannot be given.
+refused("trace", ["--sweep", "a", "--trace", "t.json"], "--trace: a sweep cannot honour it")
+refused("serial log", ["--sweep", "a", "--serial-log", "s.txt"], "--serial-log: a sweep cannot honour it")
+refused("SMBIOS dump", ["--sweep", "a", "--smbios-hex"], "--smbios-hex: a sweep cannot honour it")
+refused("jobs without a sweep", ["--jobs", "2"], "--jobs: only a sweep (--sweep) takes it")
+refused("show without a sweep", ["--show", "tokens"], "--show: only a sweep (--sweep) takes it")
+refused("no range", ["--sweep", "tokens.4"], "is KEY=RANGE")
+refused("backwards range", ["--sweep", "tokens.4=3..1"], "the range 3..1 runs backwards")
+refused("value twice", ["--sweep", "tokens.4=1..3,2"], "the value 2 is given twice")
+refused("not an integer", ["--sweep", "tokens.4=-1"], "\"-1\" is not an integer")
+refused("unknown key", ["--sweep", "tokenz.4=0..1"], "did you mean \"tokens\"?")
+refused("value the key refuses", ["--sweep", "i2c.input_a=250..256"], "--sweep i2c.input_a=256: i2c.input_a: must be at most 0xFF")
+refused("value the key refuses amid others", ["--sweep", "i2c.input_a=1,300,2", "--jobs", "2"], "--sweep i2c.input_a=300:")
+refused("unknown field", ["--sweep", "a", "--show", "tokens,mac"], "\"mac\" is not a field; the fields are tokens")
+refused("shard past the last", ["--sweep", "a", "--shard", "4/3"], "--shard 4/3: is K/N")
+refused("shard zero", ["--sweep", "a", "--shard", "0/3"], "--shard 0/3: is K/N")
+
+# The progress bar: on a terminal, not in a file or a pipe.
+r = run(["--sweep", "i2c.input_a=0..3"])
+if r.returncode != 0 or "sweeping" in r.stderr:
+    fail("progress in a pipe", "drawn where no terminal sees it", r)
+master, terminal = pty.openpty()
+p = subprocess.Popen([BOARDSIM, "--sweep", "i2c.input_a=0..3"], stdout=subprocess.DEVNULL, stderr=terminal)
+os.close(terminal)
+drawn = b""
+while True:
+    try:
+        chunk = os.read(master, 4096)
+    except OSError:  # the terminal's other end is closed
+        break
+    if not chunk:
+        break
+    drawn += chunk
+os.close(master)
+if p.wait(timeout=600) != 0 or b"sweeping [" not in drawn or b"4/4" not in drawn:
+    fail("progress on a terminal", f"not drawn: {drawn[-200:]!r}")
+
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("all cases hold")

@@ -1,0 +1,76 @@
+// Worker processes for runs of many boards: every item done once whatever the number of workers,
+// and an item that throws or a worker that dies stops the run with a message instead of a
+// summary that silently lacks boards.
+#include "tools/boardsim/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace {
+
+using boardsim::RunInWorkers;
+using boardsim::WorkerError;
+using boardsim::WorkerPool;
+
+TEST(Workers, EveryItemIsDoneOnceWhateverTheNumberOfWorkers) {
+  for (unsigned jobs : {1u, 2u, 5u}) {
+    SCOPED_TRACE(testing::Message() << jobs << " jobs");
+    std::map<size_t, std::string> results;
+    size_t last_progress = 0;
+    WorkerPool pool{.jobs = jobs, .progress = [&](size_t done, size_t total) {
+                      EXPECT_EQ(done, last_progress + 1);
+                      EXPECT_EQ(total, 300u);
+                      last_progress = done;
+                    }};
+    RunInWorkers(
+        7, 307, [](size_t i) { return "item " + std::to_string(i * i); },
+        [&](size_t i, std::string text) {
+          EXPECT_TRUE(results.emplace(i, std::move(text)).second) << i;
+        },
+        pool);
+    ASSERT_EQ(results.size(), 300u);
+    EXPECT_EQ(results.begin()->first, 7u);
+    for (const auto &[i, text] : results) EXPECT_EQ(text, "item " + std::to_string(i * i));
+    EXPECT_EQ(last_progress, 300u);
+  }
+}
+
+TEST(Workers, AnItemThatThrowsStopsTheRunWithItsMessage) {
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << jobs << " jobs");
+    try {
+      RunInWorkers(
+          0, 200,
+          [](size_t i) {
+            if (i == 137) throw std::runtime_error("item 137 cannot be booted\nsecond line");
+            return std::string("fine");
+          },
+          [](size_t, std::string) {}, WorkerPool{.jobs = jobs, .progress = {}});
+      ADD_FAILURE() << "no error";
+    } catch (const WorkerError &e) {
+      EXPECT_NE(std::string(e.what()).find("item 137 cannot be booted"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(Workers, AWorkerThatDiesStopsTheRun) {
+  try {
+    RunInWorkers(
+        0, 100,
+        [](size_t i) {
+          if (i == 42) std::_Exit(9);
+          return std::string("fine");
+        },
+        [](size_t, std::string) {}, WorkerPool{.jobs = 2, .progress = {}});
+    ADD_FAILURE() << "no error";
+  } catch (const WorkerError &e) {
+    EXPECT_NE(std::string(e.what()).find("a worker exited with status 9"), std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "workers.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace boardsim {
+
+namespace {
+
+// The next item nobody has taken yet, shared by the workers.
+class SharedCounter {
+ public:
+  explicit SharedCounter(size_t start) {
+    void *p = mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+      throw WorkerError(fmt::format("no shared memory for the workers: {}", std::strerror(errno)));
+    next_ = new (p) std::atomic<size_t>(start);
+  }
+  ~SharedCounter() { munmap(next_, sizeof(std::atomic<size_t>)); }
+  SharedCounter(const SharedCounter &) = delete;
+  SharedCounter &operator=(const SharedCounter &) = delete;
+
+  size_t Take(size_t count) { return next_->fetch_add(count); }
+
+ private:
+  std::atomic<size_t> *next_;
+};
+
+bool WriteAll(int fd, const std::string &text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A worker's whole life: take a few items at a time until none are left. Lines are "INDEX TEXT"
+// for a result and "!INDEX MESSAGE" for an item whose work threw, which ends the worker.
+[[noreturn]] void WorkerMain(int out, SharedCounter &counter, size_t end, size_t chunk,
+                             const std::function<std::string(size_t)> &work) {
+  std::string buffer;
+  int status = 0;
+  for (size_t start; status == 0 && (start = counter.Take(chunk)) < end;) {
+    for (size_t i = start; i < std::min(end, start + chunk); ++i) {
+      try {
+        buffer += fmt::format("{} {}\n", i, work(i));
+      } catch (const std::exception &e) {
+        std::string message = e.what();
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        buffer += fmt::format("!{} {}\n", i, message);
+        status = 1;
+        break;
+      }
+    }
+    if (!WriteAll(out, buffer)) status = 1;
+    buffer.clear();
+  }
+  close(out);
+  _exit(status);
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string pending;  // the start of a line not yet complete
+};
+
+std::string ExitText(int status) {
+  if (WIFSIGNALED(status))
+    return fmt::format("was killed by signal {} ({})", WTERMSIG(status),
+                       strsignal(WTERMSIG(status)));
+  return fmt::format("exited with status {}", WEXITSTATUS(status));
+}
+
+void StopAll(std::vector<Worker> &workers) {
+  for (Worker &w : workers) {
+    if (w.fd >= 0) close(w.fd);
+    w.fd = -1;
+    if (w.pid > 0) {
+      kill(w.pid, SIGKILL);
+      waitpid(w.pid, nullptr, 0);
+      w.pid = -1;
+    }
+  }
+}
+
+void RunHere(size_t first, size_t end, const std::function<std::string(size_t)> &work,
+             const std::function<void(size_t, std::string)> &done, const WorkerPool &pool) {
+  for (size_t i = first; i < end; ++i) {
+    std::string text;
+    try {
+      text = work(i);
+    } catch (const WorkerError &) {
+      throw;
+    } catch (const std::exception &e) {
+      throw WorkerError(e.what());
+    }
+    done(i, std::move(text));
+    if (pool.progress) pool.progress(i + 1 - first, end - first);
+  }
+}
+
+}  // namespace
+
+void RunInWorkers(size_t first, size_t end, const std::function<std::string(size_t)> &work,
+                  const std::function<void(size_t, std::string)> &done, const WorkerPool &pool) {
+  if (end <= first) return;
+  size_t total = end - first;
+  unsigned jobs = static_cast<unsigned>(std::min<size_t>(std::max(pool.jobs, 1u), total));
+  if (jobs == 1) return RunHere(first, end, work, done, pool);
+
+  // Small chunks keep the workers busy to the end when some items take longer than others.
+  size_t chunk = std::clamp<size_t>(total / (jobs * 16u), 1, 64);
+  SharedCounter counter(first);
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  std::vector<Worker> workers(jobs);
+  for (Worker &w : workers) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      StopAll(workers);
+      throw WorkerError(fmt::format("cannot start a worker: {}", std::strerror(errno)));
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      for (Worker &other : workers)
+        if (other.fd >= 0) close(other.fd);
+      WorkerMain(fds[1], counter, end, chunk, work);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+      close(fds[0]);
+      StopAll(workers);
+      throw WorkerError(fmt::format("cannot start a worker: {}", std::strerror(errno)));
+    }
+    w.pid = pid;
+    w.fd = fds[0];
+  }
+
+  size_t finished = 0;
+  std::string failure;
+  std::vector<char> buffer(1 << 16);
+  while (failure.empty()) {
+    std::vector<pollfd> polled;
+    for (const Worker &w : workers)
+      if (w.fd >= 0) polled.push_back({w.fd, POLLIN, 0});
+    if (polled.empty()) break;
+    if (poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = fmt::format("waiting for the workers failed: {}", std::strerror(errno));
+      break;
+    }
+    for (const pollfd &p : polled) {
+      if (!p.revents) continue;
+      Worker &w = *std::find_if(workers.begin(), workers.end(),
+                                [&](const Worker &x) { return x.fd == p.fd; });
+      ssize_t n = read(w.fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(w.fd);
+        w.fd = -1;
+        continue;
+      }
+      w.pending.append(buffer.data(), static_cast<size_t>(n));
+      size_t line_start = 0;
+      for (size_t nl;
+           failure.empty() && (nl = w.pending.find('\n', line_start)) != std::string::npos;
+           line_start = nl + 1) {
+        std::string_view line(w.pending.data() + line_start, nl - line_start);
+        bool error = !line.empty() && line.front() == '!';
+        if (error) line.remove_prefix(1);
+        size_t space = line.find(' ');
+        size_t index = std::stoull(std::string(line.substr(0, space)));
+        std::string text(space == std::string_view::npos ? std::string_view()
+                                                         : line.substr(space + 1));
+        if (error) {
+          failure = text;
+          break;
+        }
+        done(index, std::move(text));
+        ++finished;
+        if (pool.progress) pool.progress(finished, total);
+      }
+      w.pending.erase(0, line_start);
+    }
+  }
+  if (!failure.empty()) {
+    StopAll(workers);
+    throw WorkerError(failure);
+  }
+  for (Worker &w : workers) {
+    int status = 0;
+    waitpid(w.pid, &status, 0);
+    w.pid = -1;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failure.empty())
+      failure = fmt::format("a worker {}", ExitText(status));
+  }
+  if (failure.empty() && finished != total)
+    failure = fmt::format("the workers finished {} of {} items", finished, total);
+  if (!failure.empty()) throw WorkerError(failure);
+}
+
+}  // namespace boardsim

@@ -1,0 +1,34 @@
+// Many independent boots spread over worker processes: each worker takes the next few items of
+// the work, runs them and sends one line of text per item back to the parent, which hands the
+// lines on in whatever order they come. A board run is single-threaded and owns process-wide
+// state (the active machine, the driver's globals, firmware memory at fixed addresses), so
+// processes, not threads.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace boardsim {
+
+// A worker that died, or an item whose work threw: the message says which item and why.
+class WorkerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct WorkerPool {
+  unsigned jobs = 1;  // 1 runs every item in this process, in order
+  // Called in the parent after every item, with the number done so far.
+  std::function<void(size_t done, size_t total)> progress;
+};
+
+// Runs work(i) for every i in [first, end) and calls done(i, text) in the parent with what it
+// returned. work runs in a worker process (or in this one for jobs == 1); its text must not hold a
+// newline. An exception thrown by work, or a worker that dies, stops every worker and throws
+// WorkerError.
+void RunInWorkers(size_t first, size_t end, const std::function<std::string(size_t)> &work,
+                  const std::function<void(size_t, std::string)> &done, const WorkerPool &pool);
+
+}  // namespace boardsim
