@@ -18,6 +18,8 @@ namespace {
 struct Figure {
   double median = -1;
   double single = -1;
+  double real_median = -1;  // wall time, for benchmarks whose work runs in other processes
+  double real_single = -1;
   std::string failure;
 };
 
@@ -50,9 +52,11 @@ class KeepingReporter : public benchmark::ConsoleReporter {
         shown.push_back(run);
       } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         figure.median = ToNanoseconds(run.GetAdjustedCPUTime(), run.time_unit);
+        figure.real_median = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
         shown.push_back(run);
       } else if (run.run_type == Run::RT_Iteration) {
         figure.single = ToNanoseconds(run.GetAdjustedCPUTime(), run.time_unit);
+        figure.real_single = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
         shown.push_back(run);
       }
     }
@@ -80,6 +84,12 @@ double MedianNanoseconds(const std::string &name) {
   auto it = Figures().find(name);
   if (it == Figures().end() || !it->second.failure.empty()) return -1;
   return it->second.median >= 0 ? it->second.median : it->second.single;
+}
+
+double MedianRealNanoseconds(const std::string &name) {
+  auto it = Figures().find(name);
+  if (it == Figures().end() || !it->second.failure.empty()) return -1;
+  return it->second.real_median >= 0 ? it->second.real_median : it->second.real_single;
 }
 
 std::string FailureOf(const std::string &name) {

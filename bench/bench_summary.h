@@ -10,6 +10,9 @@ namespace bench {
 // repetitions, or its only run. Negative when it did not run (filtered out, or failed).
 double MedianNanoseconds(const std::string &name);
 
+// The same in wall time: for benchmarks whose work runs in other processes.
+double MedianRealNanoseconds(const std::string &name);
+
 // The message a benchmark that failed gave, empty when it ran.
 std::string FailureOf(const std::string &name);
 

@@ -1,10 +1,13 @@
-// How long the virtual board takes to boot, and one point of a sweep against a boot: the
-// host-side costs a sweep over many boards pays. The formatters have format_bench.cpp.
+// How long the virtual board takes to boot, one point of a sweep against a boot, and the sweep
+// of every pair of board input bytes as boardsim runs it: the host-side costs a sweep over many
+// boards pays. The formatters have format_bench.cpp.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
+#include "bench_summary.h"
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
@@ -28,6 +31,17 @@ void BM_BootMinimalBoard(benchmark::State &state) {
 }
 BENCHMARK(BM_BootMinimalBoard)->Unit(benchmark::kMillisecond);
 
+// The default board as a sweep boots it: the report only as detailed as its outcome fields need.
+// A whole boot of it, as boardsim runs one, is image_boot_bench.cpp's host figure.
+void BM_BootDefaultBoardForSweep(benchmark::State &state) {
+  sim::BoardConfig config = sim::BoardDocument::Default().Build();
+  for (auto _ : state) {
+    sim::RunResult r = sim::RunBoard(config, {.trace = false, .detail = false});
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_BootDefaultBoardForSweep)->Unit(benchmark::kMillisecond);
+
 // One point of a sweep: a value set at a dotted key of the default board and the board rebuilt
 // with every check, against one boot of that board. Goal: under 5 % of a boot.
 void BM_SweepPointAgainstBoot(benchmark::State &state) {
@@ -35,7 +49,8 @@ void BM_SweepPointAgainstBoot(benchmark::State &state) {
   sim::BoardDocument board = sim::BoardDocument::Default();
   const int boots = 20;
   auto boot_start = Clock::now();
-  for (int i = 0; i < boots; ++i) benchmark::DoNotOptimize(sim::RunBoard(board.Build(), {.trace = false}));
+  for (int i = 0; i < boots; ++i)
+    benchmark::DoNotOptimize(sim::RunBoard(board.Build(), {.trace = false}));
   double boot_us =
       std::chrono::duration<double, std::micro>(Clock::now() - boot_start).count() / boots;
 
@@ -56,5 +71,67 @@ void BM_SweepPointAgainstBoot(benchmark::State &state) {
   state.counters["goal_point_per_boot"] = 0.05;
 }
 BENCHMARK(BM_SweepPointAgainstBoot)->Unit(benchmark::kMicrosecond);
+
+// Every pair of the two board input bytes, 65,536 boards on 2 worker processes, with the summary
+// drawn: the command a user types, timed on the wall clock. Its first line must count every board.
+void BM_InputPairSweepTwoJobs(benchmark::State &state) {
+  const std::string command = std::string(BOARDSIM_PATH) +
+                              " --sweep i2c.input_a=0..255 --sweep i2c.input_b=0..255 --jobs 2";
+  for (auto _ : state) {
+    FILE *out = popen(command.c_str(), "r");
+    if (!out) {
+      state.SkipWithError("boardsim cannot be started");
+      break;
+    }
+    char first[256] = "";
+    bool counted = std::fgets(first, sizeof first, out) &&
+                   std::string(first).find(": 65536 boards,") != std::string::npos;
+    char rest[4096];
+    while (std::fread(rest, 1, sizeof rest, out) > 0) {
+    }
+    if (pclose(out) != 0 || !counted) {
+      state.SkipWithError(("the sweep failed: " + std::string(first)).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_InputPairSweepTwoJobs)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond);
+
+// ---- Summary ----------------------------------------------------------------------------------
+
+// A figure beside its goal, or why it is missing.
+void PrintFigure(const char *what, const char *benchmark, double figure, const char *format,
+                 const char *goal, bool met) {
+  if (figure < 0) {
+    std::string failure = bench::FailureOf(benchmark);
+    std::printf("  %-44s not measured: %s\n", what,
+                failure.empty() ? "filtered out" : failure.c_str());
+    bench::MarkMissed();
+    return;
+  }
+  if (!met) bench::MarkMissed();
+  std::printf("  %-44s ", what);
+  std::printf(format, figure);
+  std::printf("   goal %-10s %s\n", goal, met ? "met" : "MISSED");
+}
+
+void PrintBootSummary() {
+  std::printf("\nvirtual board (medians of the repeated runs above)\n");
+  const char *boot = "BM_BootDefaultBoard/images:0";
+  double boot_ns = bench::MedianNanoseconds(boot);
+  double rate = boot_ns > 0 ? 1e9 / boot_ns : -1;
+  PrintFigure("default board boots per second per core", boot, rate, "%8.0f  ", ">= 2000",
+              rate >= 2000);
+  const char *sweep = "BM_InputPairSweepTwoJobs";
+  double sweep_ns = bench::MedianRealNanoseconds(sweep);
+  double seconds = sweep_ns > 0 ? sweep_ns / 1e9 : -1;
+  PrintFigure("A x B input sweep, 65,536 boards, 2 jobs", sweep, seconds, "%8.1f s", "< 60 s",
+              seconds >= 0 && seconds < 60);
+}
+const bench::Summary kBootSummary(&PrintBootSummary);
 
 }  // namespace
