@@ -38,6 +38,8 @@ namespace sim {
 
 namespace {
 
+using nlohmann::json;
+
 // The driver's globals as the image holds them, taken before main() runs any firmware code.
 std::vector<char> SnapshotDriverGlobals() {
   if (!__start_bpdxe_globals || !__stop_bpdxe_globals) return {};
@@ -58,11 +60,15 @@ void RestoreDriverGlobals() {
 
 Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigned index_in,
            const RunOptions &options_in)
-    : config(config_in), persistent(persistent_in), index(index_in), options(options_in), faults(config_in.faults) {
+    : config(config_in),
+      persistent(persistent_in),
+      index(index_in),
+      options(options_in),
+      faults(config_in.faults) {
   machine.GetTrace().Enable(options.trace);
   machine.MakeCurrent();
   machine.UseFaults(faults);
-  machine.budget = {config.bounds.max_ns, config.bounds.max_steps};
+  machine.SetBudget({config.bounds.max_ns, config.bounds.max_steps});
   machine.SetPState(config.cpu.pstate, config.cpu.fid, config.cpu.did);
   for (const auto &[msr, value] : config.cpu.msrs) machine.PresetMsr(msr, value);
   for (const auto &[token, value] : config.tokens) tokens.Preset(token, value);
@@ -115,9 +121,11 @@ void Boot::PowerOn() {
 }
 
 void Boot::Phase(std::string name, const std::function<void()> &body) {
-  machine.GetTrace().Add(machine.NowNs(), "phase", name);
+  if (machine.GetTrace().Enabled()) machine.GetTrace().Add(machine.NowNs(), "phase", name);
   auto &phases = report["phases"];
-  phases.push_back({{"name", std::move(name)}, {"start_ns", machine.NowNs()}});
+  json &phase = phases.emplace_back(json::object());
+  phase["name"] = std::move(name);
+  phase["start_ns"] = machine.NowNs();
   size_t at = phases.size() - 1;
   body();
   phases[at]["end_ns"] = machine.NowNs();
@@ -166,9 +174,12 @@ void Boot::RunPei() {
            {"entry4", entry4}};
   });
   if (options.detail)
-    for (const auto &p : pei->Ppis())
-      report["pei"]["ppis"].push_back(
-          {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+    for (const auto &p : pei->Ppis()) {
+      json &row = report["pei"]["ppis"].emplace_back(json::object());
+      row["name"] = GuidName(p.guid);
+      row["installer"] = p.installer;
+      row["ns"] = p.ns;
+    }
 }
 
 void Boot::RunDxe() {
@@ -224,9 +235,12 @@ void Boot::RunDxe() {
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
   if (options.detail)
-    for (const auto &p : dxe->Protocols())
-      report["dxe"]["protocols"].push_back(
-          {{"name", GuidName(p.guid)}, {"installer", p.installer}, {"ns", p.ns}});
+    for (const auto &p : dxe->Protocols()) {
+      json &row = report["dxe"]["protocols"].emplace_back(json::object());
+      row["name"] = GuidName(p.guid);
+      row["installer"] = p.installer;
+      row["ns"] = p.ns;
+    }
 }
 
 // Tokens the board file gave that a module wrote over: the board's value held only until then.
@@ -256,12 +270,14 @@ BootEnd Boot::Run() {
   for (const auto &[token, value] : tokens.Values())
     report["tokens"][std::to_string(token)] = value;
   if (options.detail)
-    for (const auto &w : tokens.Writes())
-      report["token_writes"].push_back({{"ns", w.ns},
-                                        {"token", w.token},
-                                        {"value", w.value},
-                                        {"bytes", w.bytes},
-                                        {"phase", w.phase}});
+    for (const auto &w : tokens.Writes()) {
+      json &row = report["token_writes"].emplace_back(json::object());
+      row["ns"] = w.ns;
+      row["token"] = w.token;
+      row["value"] = w.value;
+      row["bytes"] = w.bytes;
+      row["phase"] = w.phase;
+    }
   ReportOverwrittenPresets();
   ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};

@@ -58,12 +58,22 @@ Machine::~Machine() {
   if (current_ == this) current_ = nullptr;
 }
 
-void Machine::NoMachineActive() { throw std::logic_error("no virtual machine is active"); }
-Machine *Machine::CurrentOrNull() { return current_; }
-void Machine::MakeCurrent() { current_ = this; }
+void Machine::NoMachineActive() {
+  throw std::logic_error("no virtual machine is active");
+}
+Machine *Machine::CurrentOrNull() {
+  return current_;
+}
+void Machine::MakeCurrent() {
+  current_ = this;
+}
 
-Machine::Activation::Activation(Machine &m) : previous_(current_) { current_ = &m; }
-Machine::Activation::~Activation() { current_ = previous_; }
+Machine::Activation::Activation(Machine &m) : previous_(current_) {
+  current_ = &m;
+}
+Machine::Activation::~Activation() {
+  current_ = previous_;
+}
 
 void Machine::ClaimPorts(uint16_t base, uint32_t count, PortDevice *device, std::string name) {
   ports_[base] = PortClaim{count, device, std::move(name)};
@@ -100,11 +110,11 @@ void Machine::EndOverBudget() {
   if (!running) return;
   // Called where the firmware reaches the machine, before the machine holds anything of its own,
   // so the abandoned frames keep nothing alive.
-  bool out_of_time = budget.max_ns != 0 && now_ns_ > budget.max_ns;
+  bool out_of_time = now_ns_ > ns_limit_;
   running->End({BootEnd::kHang,
                 out_of_time ? fmt::format("still running after {} ms of virtual time",
-                                          budget.max_ns / 1000000)
-                            : fmt::format("still running after {} steps", budget.max_steps)});
+                                          budget_.max_ns / 1000000)
+                            : fmt::format("still running after {} steps", budget_.max_steps)});
 }
 
 uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
@@ -126,7 +136,8 @@ void Machine::IoWrite(uint16_t port, unsigned bytes, uint32_t value) {
   if (trace_hardware)
     trace_.AddFormatted(now_ns_, "io", "out{} 0x{:04X} <- 0x{:0{}X}", bytes * 8, port, value,
                         bytes * 2);
-  if (auto claim = FindPort(port)) claim->second.device->PortWrite(port - claim->first, bytes, value);
+  if (auto claim = FindPort(port))
+    claim->second.device->PortWrite(port - claim->first, bytes, value);
 }
 
 uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
@@ -228,7 +239,9 @@ void Machine::PresetMsr(uint32_t index, uint64_t value) {
   tsc_rate_hz_ = TscRateHz();
 }
 
-uint64_t Machine::TscRateHz() { return tsc_hz_ ? tsc_hz_ : CoreHz(); }
+uint64_t Machine::TscRateHz() {
+  return tsc_hz_ ? tsc_hz_ : CoreHz();
+}
 
 void Machine::FoldTsc() {
   tsc_at_fold_ = std::max(ReadTscNoCost(), last_tsc_);

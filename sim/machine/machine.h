@@ -134,13 +134,16 @@ class Machine {
   struct Budget {
     uint64_t max_ns = 0;
     uint64_t max_steps = 0;
-  } budget;
+  };
+  void SetBudget(const Budget &budget) {
+    budget_ = budget;
+    ns_limit_ = budget.max_ns ? budget.max_ns : UINT64_MAX;
+    step_limit_ = budget.max_steps ? budget.max_steps : UINT64_MAX;
+  }
   // One step of firmware work; ends the running firmware as a hang once over budget. Inline:
   // busy waits take tens of thousands of steps a boot.
   void Step() {
-    ++steps_;
-    if ((budget.max_ns != 0 && now_ns_ > budget.max_ns) || (budget.max_steps != 0 && steps_ > budget.max_steps))
-        [[unlikely]]
+    if (++steps_ > step_limit_ || now_ns_ > ns_limit_) [[unlikely]]
       EndOverBudget();
   }
   uint64_t Steps() const { return steps_; }
@@ -225,6 +228,9 @@ class Machine {
   bool recording_mmio_ = false;
   std::vector<MmioAccess> mmio_record_;
   uint64_t tsc_rate_hz_ = 0;  // what the TSC runs at since the last fold
+  Budget budget_;
+  uint64_t ns_limit_ = UINT64_MAX;  // budget_ with 0 read as no bound
+  uint64_t step_limit_ = UINT64_MAX;
 };
 
 }  // namespace sim

@@ -25,8 +25,14 @@ std::string Hex2(uint64_t v) {
 }
 
 std::string Bytes(const std::vector<uint8_t> &bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
+  out.reserve(bytes.size() * 3);
+  for (uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
   return out;
 }
 
@@ -44,10 +50,13 @@ json Decoded(uint8_t a, uint8_t b, const TokenStore &tokens) {
   };
   json out = json::array();
   for (const auto &[token, value] : decoded) {
-    json row = {{"token", token}, {"from_inputs", value}, {"written", nullptr}};
+    json row = json::object();
+    row["token"] = token;
+    row["from_inputs"] = value;
+    row["written"] = nullptr;
     for (const auto &w : tokens.Writes())
       if (w.token == token && w.phase == "pei") row["written"] = w.value;
-    out.push_back(row);
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -69,83 +78,96 @@ std::string CallbackName(EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_GUID &gui
 
 json Callbacks(const PeiCore &pei) {
   json out = json::array();
-  for (const auto &run : pei.NotifyRuns())
-    out.push_back({{"callback", CallbackName(run.notify, run.guid)},
-                   {"ppi", GuidName(run.guid)},
-                   {"start_ns", run.start_ns},
-                   {"took_ns", run.end_ns - run.start_ns},
-                   {"status", StatusName(run.status)}});
+  for (const auto &run : pei.NotifyRuns()) {
+    json &row = out.emplace_back(json::object());
+    row["callback"] = CallbackName(run.notify, run.guid);
+    row["ppi"] = GuidName(run.guid);
+    row["start_ns"] = run.start_ns;
+    row["took_ns"] = run.end_ns - run.start_ns;
+    row["status"] = StatusName(run.status);
+  }
   return out;
 }
 
 json BmcExchanges(const BoardConfig::Bmc &settings, const BmcI2cPlatform &p) {
-  json readiness = settings.never_ready ? json("never") : json(settings.ready_after);
-  json out = {{"ready_after_requests", readiness},
-              {"not_ready_answer", settings.empty_while_not_ready ? "empty (EFI_SUCCESS, size 0)"
-                                                                  : "EFI_NOT_READY, size 0"},
-              {"response_size",
-               settings.size_counts_completion_code ? "completion code and data" : "data only"},
-              {"requests_received", p.bmc.Received()}};
-  json exchanges = json::array();
-  for (const auto &x : p.ipmi.Exchanges())
-    exchanges.push_back({{"number", x.number},
-                         {"start_ns", x.start_ns},
-                         {"took_ns", x.end_ns - x.start_ns},
-                         {"netfn", Hex2(x.netfn)},
-                         {"lun", x.lun},
-                         {"command", Hex2(x.command)},
-                         {"netfn_name", IpmiNetFnName(x.netfn)},
-                         {"command_name", IpmiCommandName(x.netfn, x.command)},
-                         {"request", Bytes(x.request)},
-                         {"capacity", x.capacity},
-                         {"status", StatusName(x.status)},
-                         {"response", Bytes(x.response)},
-                         {"size", x.size},
-                         {"note", x.note}});
-  out["exchanges"] = exchanges;
-  json devices = json::array();
+  json out = json::object();
+  out["ready_after_requests"] = settings.never_ready ? json("never") : json(settings.ready_after);
+  out["not_ready_answer"] =
+      settings.empty_while_not_ready ? "empty (EFI_SUCCESS, size 0)" : "EFI_NOT_READY, size 0";
+  out["response_size"] =
+      settings.size_counts_completion_code ? "completion code and data" : "data only";
+  out["requests_received"] = p.bmc.Received();
+  json &exchanges = out["exchanges"] = json::array();
+  for (const auto &x : p.ipmi.Exchanges()) {
+    json &row = exchanges.emplace_back(json::object());
+    row["number"] = x.number;
+    row["start_ns"] = x.start_ns;
+    row["took_ns"] = x.end_ns - x.start_ns;
+    row["netfn"] = Hex2(x.netfn);
+    row["lun"] = x.lun;
+    row["command"] = Hex2(x.command);
+    row["netfn_name"] = IpmiNetFnName(x.netfn);
+    row["command_name"] = IpmiCommandName(x.netfn, x.command);
+    row["request"] = Bytes(x.request);
+    row["capacity"] = x.capacity;
+    row["status"] = StatusName(x.status);
+    row["response"] = Bytes(x.response);
+    row["size"] = x.size;
+    row["note"] = x.note;
+  }
+  json &devices = out["private_bus_devices"] = json::array();
   for (const auto &[address, device] :
        {std::pair<uint8_t, const RegisterFileDevice *>{0x60, &p.device_60}, {0x80, &p.device_80}}) {
-    json writes = json::array();
-    for (const auto &w : device->Writes())
-      writes.push_back({{"register", Hex2(w.reg)}, {"value", Hex2(w.value)}});
-    devices.push_back({{"bus", 0}, {"device", Hex2(address)}, {"writes", writes}});
+    json &row = devices.emplace_back(json::object());
+    row["bus"] = 0;
+    row["device"] = Hex2(address);
+    json &writes = row["writes"] = json::array();
+    for (const auto &w : device->Writes()) {
+      json &write = writes.emplace_back(json::object());
+      write["register"] = Hex2(w.reg);
+      write["value"] = Hex2(w.value);
+    }
   }
-  out["private_bus_devices"] = devices;
   return out;
 }
 
 json BusOperations(const BmcI2cPlatform &p) {
   json out = json::array();
-  for (const auto &op : p.byte_access.Operations())
-    out.push_back({{"ns", op.ns},
-                   {"operation", op.write ? "write" : "read"},
-                   {"bus", op.bus},
-                   {"device", Hex2(op.device)},
-                   {"register", Hex2(op.reg)},
-                   {"value", Hex2(op.value)},
-                   {"status", StatusName(op.status)},
-                   {"note", op.note}});
+  for (const auto &op : p.byte_access.Operations()) {
+    json &row = out.emplace_back(json::object());
+    row["ns"] = op.ns;
+    row["operation"] = op.write ? "write" : "read";
+    row["bus"] = op.bus;
+    row["device"] = Hex2(op.device);
+    row["register"] = Hex2(op.reg);
+    row["value"] = Hex2(op.value);
+    row["status"] = StatusName(op.status);
+    row["note"] = op.note;
+  }
   return out;
 }
 
 json SmbusExecutions(const BmcI2cPlatform &p) {
   json out = json::array();
-  for (const auto &e : p.smbus.Executions())
-    out.push_back({{"ns", e.ns},
-                   {"device", Hex2(e.address)},
-                   {"command", Hex2(e.command)},
-                   {"operation", static_cast<unsigned>(e.operation)},
-                   {"pec", e.pec},
-                   {"length", e.length},
-                   {"data", Bytes(e.data)}});
+  for (const auto &e : p.smbus.Executions()) {
+    json &row = out.emplace_back(json::object());
+    row["ns"] = e.ns;
+    row["device"] = Hex2(e.address);
+    row["command"] = Hex2(e.command);
+    row["operation"] = static_cast<unsigned>(e.operation);
+    row["pec"] = e.pec;
+    row["length"] = e.length;
+    row["data"] = Bytes(e.data);
+  }
   return out;
 }
 
 json ChannelCalls(const BmcI2cPlatform &p) {
   json out = json::array();
   for (const auto &c : p.channels.Calls()) {
-    json row = {{"ns", c.ns}, {"call", c.operation}};
+    json &row = out.emplace_back(json::object());
+    row["ns"] = c.ns;
+    row["call"] = c.operation;
     if (c.operation != "FillSettings") {
       row["bus"] = Hex2(c.bus);
       row["switch"] = Hex2(c.switch_address);
@@ -158,7 +180,6 @@ json ChannelCalls(const BmcI2cPlatform &p) {
       row["token_value"] = c.token_value;
       row["token_written_before"] = c.token_written;
     }
-    out.push_back(row);
   }
   return out;
 }
@@ -169,7 +190,8 @@ void ReportBmcI2cPlatform(Boot &boot) {
   BmcI2cPlatform *p = BmcI2cPlatform::Find(boot.machine);
   if (!p) return;
   json &out = boot.report["bmc_i2c"];
-  out["board_inputs"] = {{"a", Hex2(p->input_a.Value())}, {"b", Hex2(p->input_b.Value())}};
+  out["board_inputs"]["a"] = Hex2(p->input_a.Value());
+  out["board_inputs"]["b"] = Hex2(p->input_b.Value());
   out["tokens"] = Decoded(p->input_a.Value(), p->input_b.Value(), boot.tokens);
   out["callbacks"] = Callbacks(*boot.pei);
   out["bmc"] = BmcExchanges(boot.config.bmc, *p);
@@ -177,10 +199,13 @@ void ReportBmcI2cPlatform(Boot &boot) {
   out["channel_switch"] = Hex2(p->channel_switch.Control());
   out["smbus"] = SmbusExecutions(*p);
   out["channel_services"] = ChannelCalls(*p);
-  json timeline = json::array();
-  for (const auto &e : p->log.Entries())
-    timeline.push_back({{"ns", e.ns}, {"service", e.source}, {"text", e.text}});
-  out["timeline"] = timeline;
+  json &timeline = out["timeline"] = json::array();
+  for (const auto &e : p->log.Entries()) {
+    json &row = timeline.emplace_back(json::object());
+    row["ns"] = e.ns;
+    row["service"] = e.source;
+    row["text"] = e.text;
+  }
 }
 
 }  // namespace sim

@@ -38,22 +38,21 @@ std::string ClassName(uint32_t class_code) {
 json FunctionReport(uint16_t address, const PcieFunction &f) {
   using namespace pcie_reg;
   uint32_t class_code = f.Dword(kRevision) >> 8;
-  json out = {
-      {"address",
-       fmt::format("{:02x}:{:02x}.{}", address >> 8, (address >> 3) & 0x1F, address & 7)},
-      {"bus", address >> 8},
-      {"device", (address >> 3) & 0x1F},
-      {"function", address & 7},
-      {"kind", Kind(f)},
-      {"vendor", fmt::format("{:04x}", f.Word(kId))},
-      {"device_id", fmt::format("{:04x}", f.Word(kId + 2))},
-      {"class_code", fmt::format("{:06x}", class_code)},
-      {"class", ClassName(class_code)},
-      {"class_name", PciClassName(class_code)},
-      {"command", fmt::format("0x{:04X}", f.Word(kCommand))},
-      {"bar0", fmt::format("0x{:08X}", f.Dword(kBar0))},
-      {"capabilities_pointer", fmt::format("0x{:02X}", f.Byte(kCapabilitiesPointer))},
-  };
+  json out = json::object();
+  out["address"] =
+      fmt::format("{:02x}:{:02x}.{}", address >> 8, (address >> 3) & 0x1F, address & 7);
+  out["bus"] = address >> 8;
+  out["device"] = (address >> 3) & 0x1F;
+  out["function"] = address & 7;
+  out["kind"] = Kind(f);
+  out["vendor"] = fmt::format("{:04x}", f.Word(kId));
+  out["device_id"] = fmt::format("{:04x}", f.Word(kId + 2));
+  out["class_code"] = fmt::format("{:06x}", class_code);
+  out["class"] = ClassName(class_code);
+  out["class_name"] = PciClassName(class_code);
+  out["command"] = fmt::format("0x{:04X}", f.Word(kCommand));
+  out["bar0"] = fmt::format("0x{:08X}", f.Dword(kBar0));
+  out["capabilities_pointer"] = fmt::format("0x{:02X}", f.Byte(kCapabilitiesPointer));
   if (f.IsBridge()) {
     out["secondary"] = f.Byte(kSecondaryBus);
     out["subordinate"] = f.Byte(kSubordinateBus);
@@ -107,17 +106,20 @@ void DrawTree(const json &functions, const std::vector<int> &parents,
 }  // namespace
 
 json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &description) {
-  json out = {{"ecam_base", fmt::format("0x{:X}", PcieFabric::kEcamBase)},
-              {"root_complexes", json::array()},
-              {"functions", json::array()}};
+  json out = json::object();
+  out["ecam_base"] = fmt::format("0x{:X}", PcieFabric::kEcamBase);
   // The ranges as the chip reports them, which is what the firmware sees.
+  json &root_complexes = out["root_complexes"] = json::array();
   for (const auto &rc : description.root_complexes) {
     uint32_t range = fabric.HostBridge().Indirect(PcieHostBridge::kBusRangeRegister + 4 * rc.index);
-    out["root_complexes"].push_back(
-        {{"index", rc.index}, {"first_bus", (range >> 16) & 0xFF}, {"last_bus", range >> 24}});
+    json &row = root_complexes.emplace_back(json::object());
+    row["index"] = rc.index;
+    row["first_bus"] = (range >> 16) & 0xFF;
+    row["last_bus"] = range >> 24;
   }
+  json &functions = out["functions"] = json::array();
   for (const auto &[address, function] : fabric.Functions())
-    out["functions"].push_back(FunctionReport(address, *function));
+    functions.push_back(FunctionReport(address, *function));
   return out;
 }
 
