@@ -206,7 +206,9 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
             fmt::format("{} is an array of tables; an index follows it, as {}.0", path, path));
       if (i + 1 == parts.size()) return;
       table = spec->table;
-    } else if (spec->type == KeyType::kTable) {
+    } else if (spec->type == KeyType::kTable || spec->table) {
+      // Also a value that may be written as a table instead ([faults.services]: a status, or
+      // the calls that fail): a key below it is a key of the table.
       table = spec->table;
     } else {
       throw BoardFileError(origin, 0, key, fmt::format("{} is a value, not a table", path));

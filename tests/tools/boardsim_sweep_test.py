@@ -108,6 +108,16 @@ text = summary("show as JSON", ["--sweep", "i2c.input_a=0,1", "--show", "suppres
 if text and any(sorted(g["outcome"]) != ["smbios", "suppressed"] for g in json.loads(text)["outcomes"]):
     fail("show as JSON", "outcomes hold other fields than suppressed and smbios")
 
+# A fault's call number sweeps like any integer key: the calls of one service failing in turn,
+# each failing call leading the boot elsewhere.
+text = summary("fault calls", ["--set", 'faults.services.CreateEvent={call=1,status="EFI_OUT_OF_RESOURCES"}',
+                               "--sweep", "faults.services.CreateEvent.call=1..3", "--show", "halt,suppressed,smbios"])
+if text:
+    s = json.loads(text)
+    firsts = [g["points"] for g in s["outcomes"]]
+    if s["boards"] != 3 or firsts != [[[1]], [[2]], [[3]]]:
+        fail("fault calls", f"boards {firsts}, expected calls 1, 2 and 3 each leading to an outcome of its own")
+
 # The old form: a or b sweeps one input byte over all its values.
 r = run(["--sweep", "a"])
 if r.returncode != 0 or not r.stdout.startswith("sweep of i2c.input_a=0x00..0xFF on ") or "256 boards" not in r.stdout:

@@ -4,6 +4,7 @@
 #include "tools/boardsim/workers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -53,23 +54,37 @@ TEST(Workers, AnItemThatThrowsStopsTheRunWithItsMessage) {
     } catch (const WorkerError &e) {
       EXPECT_NE(std::string(e.what()).find("item 137 cannot be booted"), std::string::npos)
           << e.what();
+      EXPECT_EQ(e.item, std::optional<size_t>(137));
     }
   }
 }
 
-TEST(Workers, AWorkerThatDiesStopsTheRun) {
-  try {
-    RunInWorkers(
-        0, 100,
-        [](size_t i) {
-          if (i == 42) std::_Exit(9);
-          return std::string("fine");
-        },
-        [](size_t, std::string) {}, WorkerPool{.jobs = 2, .progress = {}});
-    ADD_FAILURE() << "no error";
-  } catch (const WorkerError &e) {
-    EXPECT_NE(std::string(e.what()).find("a worker exited with status 9"), std::string::npos)
-        << e.what();
+// The run stops at once, without the other workers doing the rest, and names the item the dead
+// worker was on, whether it exits or is killed.
+TEST(Workers, AWorkerThatDiesStopsTheRunAndNamesItsItem) {
+  struct Row {
+    void (*die)();
+    const char *message;
+  } rows[] = {{[] { std::_Exit(9); }, "a worker exited with status 9"},
+              {[] { std::abort(); }, "a worker was killed by signal 6"}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.message);
+    size_t done = 0;
+    try {
+      RunInWorkers(
+          0, 100000,
+          [&](size_t i) {
+            if (i == 42) r.die();
+            if (i > 1000) usleep(1000);  // the rest would take the workers minutes
+            return std::string("fine");
+          },
+          [&](size_t, std::string) { ++done; }, WorkerPool{.jobs = 2, .progress = {}});
+      ADD_FAILURE() << "no error";
+    } catch (const WorkerError &e) {
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+      EXPECT_EQ(e.item, std::optional<size_t>(42));
+    }
+    EXPECT_LT(done, 50000u);
   }
 }
 

@@ -46,8 +46,9 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
 of the report. With --fault-sweep it is 1 when any run crashed, hung, drew a sanitizer report or
 had an entry return something other than its fixed result, else 0 (2 for bad input).
-A sweep or --merge exits 0 once every board is booted and summarised, 2 for bad
-input; how each board ended is part of the summary.)";
+A sweep or --merge exits 0 once every board is booted and summarised, 2 for bad input or a
+board that cannot be run (the message names its values); how each board ended is part of the
+summary.)";
 
 struct Options {
   std::string board_path;

@@ -288,6 +288,14 @@ std::vector<uint64_t> SweepPlan::ValuesAt(size_t index) const {
   return values;
 }
 
+std::string SweepPlan::PointText(size_t index) const {
+  std::vector<uint64_t> values = ValuesAt(index);
+  std::string out;
+  for (size_t k = 0; k < axes.size(); ++k)
+    out += fmt::format("{}{}={}", k ? " " : "", axes[k].key, values[k]);
+  return out;
+}
+
 std::string SweepPlan::Describe() const {
   std::string out;
   for (const auto &a : axes)
@@ -361,12 +369,19 @@ nlohmann::json RunSweep(
   pool.jobs = run.jobs;
   if (run.progress) pool.progress = DrawProgress;
   sim::RunOptions options{.trace = false, .detail = false, .images = run.images};
-  RunInWorkers(
-      first, end,
-      [&](size_t i) {
-        return Outcome(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show).dump();
-      },
-      [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);
+  try {
+    RunInWorkers(
+        first, end,
+        [&](size_t i) {
+          return Outcome(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show)
+              .dump();
+        },
+        [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);
+  } catch (const WorkerError &e) {
+    if (!e.item) throw;
+    throw SweepError(
+        fmt::format("the board at {} cannot be run: {}", plan.PointText(*e.item), e.what()));
+  }
 
   // Boards with the same outcome share a row, in the order of their first board.
   std::map<std::string, size_t> group_of;

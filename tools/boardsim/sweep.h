@@ -37,7 +37,8 @@ struct SweepPlan {
   std::vector<SweepAxis> axes;
   size_t Points() const;
   std::vector<uint64_t> ValuesAt(size_t index) const;
-  std::string Describe() const;  // "i2c.input_a=0..255 x i2c.input_b=0..255"
+  std::string Describe() const;               // "i2c.input_a=0..255 x i2c.input_b=0..255"
+  std::string PointText(size_t index) const;  // "i2c.input_a=3 i2c.input_b=7"
 };
 
 // The K-th of N parts of a sweep (1-based), as --shard K/N gives it.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -17,24 +18,31 @@ namespace boardsim {
 
 namespace {
 
-// The next item nobody has taken yet, shared by the workers.
+constexpr size_t kNoItem = SIZE_MAX;
+
+// Shared by the workers: the next item nobody has taken yet, and the item each worker is on, so
+// that the parent can name the item of a worker that dies.
 class SharedCounter {
  public:
-  explicit SharedCounter(size_t start) {
-    void *p = mmap(nullptr, sizeof(std::atomic<size_t>), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  SharedCounter(size_t start, unsigned workers)
+      : bytes_((1 + workers) * sizeof(std::atomic<size_t>)) {
+    void *p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
       throw WorkerError(fmt::format("no shared memory for the workers: {}", std::strerror(errno)));
-    next_ = new (p) std::atomic<size_t>(start);
+    slots_ = static_cast<std::atomic<size_t> *>(p);
+    new (&slots_[0]) std::atomic<size_t>(start);
+    for (unsigned w = 0; w < workers; ++w) new (&slots_[1 + w]) std::atomic<size_t>(kNoItem);
   }
-  ~SharedCounter() { munmap(next_, sizeof(std::atomic<size_t>)); }
+  ~SharedCounter() { munmap(slots_, bytes_); }
   SharedCounter(const SharedCounter &) = delete;
   SharedCounter &operator=(const SharedCounter &) = delete;
 
-  size_t Take(size_t count) { return next_->fetch_add(count); }
+  size_t Take(size_t count) { return slots_[0].fetch_add(count); }
+  std::atomic<size_t> &CurrentOf(unsigned worker) { return slots_[1 + worker]; }
 
  private:
-  std::atomic<size_t> *next_;
+  size_t bytes_;
+  std::atomic<size_t> *slots_;
 };
 
 bool WriteAll(int fd, const std::string &text) {
@@ -50,12 +58,13 @@ bool WriteAll(int fd, const std::string &text) {
 
 // A worker's whole life: take a few items at a time until none are left. Lines are "INDEX TEXT"
 // for a result and "!INDEX MESSAGE" for an item whose work threw, which ends the worker.
-[[noreturn]] void WorkerMain(int out, SharedCounter &counter, size_t end, size_t chunk,
-                             const std::function<std::string(size_t)> &work) {
+[[noreturn]] void WorkerMain(int out, SharedCounter &counter, unsigned self, size_t end,
+                             size_t chunk, const std::function<std::string(size_t)> &work) {
   std::string buffer;
   int status = 0;
   for (size_t start; status == 0 && (start = counter.Take(chunk)) < end;) {
     for (size_t i = start; i < std::min(end, start + chunk); ++i) {
+      counter.CurrentOf(self).store(i);
       try {
         buffer += fmt::format("{} {}\n", i, work(i));
       } catch (const std::exception &e) {
@@ -69,6 +78,7 @@ bool WriteAll(int fd, const std::string &text) {
     if (!WriteAll(out, buffer)) status = 1;
     buffer.clear();
   }
+  if (status == 0) counter.CurrentOf(self).store(kNoItem);
   close(out);
   _exit(status);
 }
@@ -104,10 +114,8 @@ void RunHere(size_t first, size_t end, const std::function<std::string(size_t)> 
     std::string text;
     try {
       text = work(i);
-    } catch (const WorkerError &) {
-      throw;
     } catch (const std::exception &e) {
-      throw WorkerError(e.what());
+      throw WorkerError(e.what(), i);
     }
     done(i, std::move(text));
     if (pool.progress) pool.progress(i + 1 - first, end - first);
@@ -125,10 +133,11 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
 
   // Small chunks keep the workers busy to the end when some items take longer than others.
   size_t chunk = std::clamp<size_t>(total / (jobs * 16u), 1, 64);
-  SharedCounter counter(first);
+  SharedCounter counter(first, jobs);
   std::fflush(nullptr);  // nothing buffered may be written twice
   std::vector<Worker> workers(jobs);
-  for (Worker &w : workers) {
+  for (unsigned self = 0; self < jobs; ++self) {
+    Worker &w = workers[self];
     int fds[2];
     if (pipe(fds) != 0) {
       StopAll(workers);
@@ -139,7 +148,7 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
       close(fds[0]);
       for (Worker &other : workers)
         if (other.fd >= 0) close(other.fd);
-      WorkerMain(fds[1], counter, end, chunk, work);
+      WorkerMain(fds[1], counter, self, end, chunk, work);
     }
     close(fds[1]);
     if (pid < 0) {
@@ -153,6 +162,7 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
 
   size_t finished = 0;
   std::string failure;
+  std::optional<size_t> failed_item;
   std::vector<char> buffer(1 << 16);
   while (failure.empty()) {
     std::vector<pollfd> polled;
@@ -171,8 +181,19 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
       ssize_t n = read(w.fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
+        // A worker that closes its end has finished or died; one that died stops the run now,
+        // not once the others have done the rest.
         close(w.fd);
         w.fd = -1;
+        int status = 0;
+        waitpid(w.pid, &status, 0);
+        w.pid = -1;
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          failure = fmt::format("a worker {}", ExitText(status));
+          size_t self = static_cast<size_t>(&w - workers.data());
+          if (size_t item = counter.CurrentOf(self).load(); item != kNoItem) failed_item = item;
+          break;
+        }
         continue;
       }
       w.pending.append(buffer.data(), static_cast<size_t>(n));
@@ -189,6 +210,7 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
                                                          : line.substr(space + 1));
         if (error) {
           failure = text;
+          failed_item = index;
           break;
         }
         done(index, std::move(text));
@@ -198,20 +220,10 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
       w.pending.erase(0, line_start);
     }
   }
-  if (!failure.empty()) {
-    StopAll(workers);
-    throw WorkerError(failure);
-  }
-  for (Worker &w : workers) {
-    int status = 0;
-    waitpid(w.pid, &status, 0);
-    w.pid = -1;
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failure.empty())
-      failure = fmt::format("a worker {}", ExitText(status));
-  }
+  StopAll(workers);
   if (failure.empty() && finished != total)
     failure = fmt::format("the workers finished {} of {} items", finished, total);
-  if (!failure.empty()) throw WorkerError(failure);
+  if (!failure.empty()) throw WorkerError(failure, failed_item);
 }
 
 }  // namespace boardsim

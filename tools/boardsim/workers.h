@@ -7,15 +7,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace boardsim {
 
-// A worker that died, or an item whose work threw: the message says which item and why.
+// A worker that died, or an item whose work threw: the message says why, `item` which item when
+// it is known.
 class WorkerError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WorkerError(const std::string &message, std::optional<size_t> item_in = std::nullopt)
+      : std::runtime_error(message), item(item_in) {}
+  std::optional<size_t> item;
 };
 
 struct WorkerPool {
@@ -27,7 +31,7 @@ struct WorkerPool {
 // Runs work(i) for every i in [first, end) and calls done(i, text) in the parent with what it
 // returned. work runs in a worker process (or in this one for jobs == 1); its text must not hold a
 // newline. An exception thrown by work, or a worker that dies, stops every worker and throws
-// WorkerError.
+// WorkerError with the item it was on.
 void RunInWorkers(size_t first, size_t end, const std::function<std::string(size_t)> &work,
                   const std::function<void(size_t, std::string)> &done, const WorkerPool &pool);
 
