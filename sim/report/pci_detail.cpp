@@ -48,16 +48,16 @@ json Bars(const PcieFunction &f) {
     uint64_t address = io ? low & ~3u : low & ~0xFu;
     if (wide) address |= static_cast<uint64_t>(f.Dword(reg + 4)) << 32;
     if (low != 0 || address != 0) {
-      json bar = {{"index", i},
-                  {"register", Hex2(reg)},
-                  {"value", Hex8(low)},
-                  {"space", io ? "io" : "memory"},
-                  {"address", fmt::format("0x{:X}", address)}};
+      json &bar = out.emplace_back(json::object());
+      bar["index"] = i;
+      bar["register"] = Hex2(reg);
+      bar["value"] = Hex8(low);
+      bar["space"] = io ? "io" : "memory";
+      bar["address"] = fmt::format("0x{:X}", address);
       if (!io) {
         bar["bits"] = wide ? 64 : 32;
         bar["prefetchable"] = (low & 8) != 0;
       }
-      out.push_back(bar);
     }
     if (wide) ++i;
   }
@@ -81,8 +81,10 @@ void Capabilities(const PcieFunction &f, json &out) {
       return;
     }
     uint8_t id = f.Byte(static_cast<uint16_t>(at));
-    out["capabilities"].push_back(
-        {{"offset", Hex2(at)}, {"id", Hex2(id)}, {"name", PciCapabilityName(id)}});
+    json &capability = out["capabilities"].emplace_back(json::object());
+    capability["offset"] = Hex2(at);
+    capability["id"] = Hex2(id);
+    capability["name"] = PciCapabilityName(id);
     at = f.Byte(static_cast<uint16_t>(at + 1)) & 0xFC;
   }
 }
@@ -105,13 +107,14 @@ void ExtendedCapabilities(const PcieFunction &f, json &out) {
       break;
     }
     uint16_t id = header & 0xFFFF;
-    list.push_back({{"offset", Hex4(at)},
-                    {"id", Hex4(id)},
-                    {"version", header >> 16 & 0xF},
-                    {"name", PciExtendedCapabilityName(id)}});
+    json &capability = list.emplace_back(json::object());
+    capability["offset"] = Hex4(at);
+    capability["id"] = Hex4(id);
+    capability["version"] = header >> 16 & 0xF;
+    capability["name"] = PciExtendedCapabilityName(id);
     at = (header >> 20) & 0xFFC;
   }
-  out["extended_capabilities"] = list;
+  out["extended_capabilities"] = std::move(list);
 }
 
 // VPD text as lspci prints it: printable characters as they are, others as \xNN.
@@ -143,7 +146,10 @@ json VpdKeywords(const std::vector<uint8_t> &image, size_t from, size_t to, json
           fmt::format("keyword {} at 0x{:X} runs past its resource", keyword, at));
       break;
     }
-    json field = {{"keyword", keyword}, {"name", VpdKeywordName(keyword)}, {"offset", at}};
+    json field = json::object();
+    field["keyword"] = keyword;
+    field["name"] = VpdKeywordName(keyword);
+    field["offset"] = at;
     if (keyword == "RV" && length >= 1) {
       // The checksum byte makes the sum of every byte from the start of the VPD through it zero.
       uint8_t sum = 0;
@@ -156,7 +162,7 @@ json VpdKeywords(const std::vector<uint8_t> &image, size_t from, size_t to, json
     } else {
       field["value"] = VpdText(&image[value], length);
     }
-    out.push_back(field);
+    out.push_back(std::move(field));
     at = value + length;
   }
   return out;
@@ -275,11 +281,12 @@ void FunctionText(const json &f, std::string &out) {
 json DecodeVpdImage(const std::vector<uint8_t> &whole) {
   std::vector<uint8_t> image(whole.begin(),
                              whole.begin() + static_cast<long>(std::min(whole.size(), kVpdSpace)));
-  json vpd = {{"read_only", json::array()},
-              {"read_write", json::array()},
-              {"checksum", "missing"},
-              {"end", false},
-              {"problems", json::array()}};
+  json vpd = json::object();
+  vpd["read_only"] = json::array();
+  vpd["read_write"] = json::array();
+  vpd["checksum"] = "missing";
+  vpd["end"] = false;
+  vpd["problems"] = json::array();
   size_t at = 0;
   while (at < image.size()) {
     uint8_t tag = image[at];
@@ -308,10 +315,12 @@ json DecodeVpdImage(const std::vector<uint8_t> &whole) {
         vpd["identifier"] = VpdText(&image[data], length);
         break;
       case 0x90:
-        for (auto &k : VpdKeywords(image, data, data + length, vpd)) vpd["read_only"].push_back(k);
+        for (auto &k : VpdKeywords(image, data, data + length, vpd))
+          vpd["read_only"].push_back(std::move(k));
         break;
       case 0x91:
-        for (auto &k : VpdKeywords(image, data, data + length, vpd)) vpd["read_write"].push_back(k);
+        for (auto &k : VpdKeywords(image, data, data + length, vpd))
+          vpd["read_write"].push_back(std::move(k));
         break;
       default:
         vpd["problems"].push_back(fmt::format("unknown resource 0x{:02X} at 0x{:X}", tag, at));
@@ -324,10 +333,11 @@ json DecodeVpdImage(const std::vector<uint8_t> &whole) {
 }
 
 json PcieFunctionDetail(const PcieFunction &f) {
-  json out = {{"revision", Hex2(f.Byte(pcie_reg::kRevision))},
-              {"header_type", Hex2(f.Byte(pcie_reg::kHeaderType))},
-              {"status", Hex4(f.Word(pcie_reg::kStatus))},
-              {"bars", Bars(f)}};
+  json out = json::object();
+  out["revision"] = Hex2(f.Byte(pcie_reg::kRevision));
+  out["header_type"] = Hex2(f.Byte(pcie_reg::kHeaderType));
+  out["status"] = Hex4(f.Word(pcie_reg::kStatus));
+  out["bars"] = Bars(f);
   if (f.IsBridge()) out["primary"] = f.Byte(pcie_reg::kPrimaryBus);
   Capabilities(f, out);
   ExtendedCapabilities(f, out);
