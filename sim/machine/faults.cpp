@@ -96,20 +96,31 @@ bool IsFaultService(std::string_view name) {
 }
 
 std::optional<Injection> Faults::Consult(std::string_view service) {
-  auto it = counts_.find(service);
-  if (it == counts_.end()) it = counts_.emplace(std::string(service), 0).first;
-  unsigned n = ++it->second;
-  seen.push_back({it->first, n});
+  if (last_.at == nullptr || last_.at->name != service) {
+    auto it = counts_.find(service);
+    if (it == counts_.end()) {
+      const FaultPoint *point = FindFaultPoint(service);
+      if (!point)
+        throw std::logic_error("\"" + std::string(service) +
+                               "\" is not in the list of services that can fail");
+      it = counts_.emplace(point->name, Counter{point->name, 0}).first;
+    }
+    last_.at = &it->second;
+  }
+  unsigned n = ++last_.at->calls;
+  if (keep_seen) seen.push_back({std::string(last_.at->name), n});
   for (const auto &f : calls)
     if (f.service == service && (n == f.call || (f.from_on && n > f.call)))
       return Injection{f.null_interface ? EFI_SUCCESS : f.status, f.null_interface};
+  // Busy loops call a service thousands of times: most boots fail no service at all.
+  if (service_status.empty()) return std::nullopt;
   if (auto s = StatusOf(std::string(service))) return Injection{*s, false};
   return std::nullopt;
 }
 
 unsigned Faults::CallsOf(std::string_view service) const {
   auto it = counts_.find(service);
-  return it == counts_.end() ? 0 : it->second;
+  return it == counts_.end() ? 0 : it->second.calls;
 }
 
 std::optional<EFI_STATUS> StatusByName(std::string_view name) {

@@ -79,6 +79,8 @@ struct Faults {
     bool operator==(const Seen &) const = default;
   };
   std::vector<Seen> seen;
+  // Fuzz targets, which build a board for every input and plan no sweep, keep no list.
+  bool keep_seen = true;
 
   // Counts one call of a fault point and says whether it is to fail, and how.
   std::optional<Injection> Consult(std::string_view service);
@@ -98,7 +100,25 @@ struct Faults {
   bool operator==(const Faults &) const = default;
 
  private:
-  std::map<std::string, unsigned, std::less<>> counts_;
+  struct Counter {
+    std::string_view name;  // as in the fault point table
+    unsigned calls = 0;
+    bool operator==(const Counter &) const = default;
+  };
+  // The counter of the service consulted last: busy loops ask about one service over and over.
+  // A copy of the faults starts without it, as it points into the original's counters.
+  struct LastCounter {
+    Counter *at = nullptr;
+    LastCounter() = default;
+    LastCounter(const LastCounter &) {}
+    LastCounter &operator=(const LastCounter &) {
+      at = nullptr;
+      return *this;
+    }
+    bool operator==(const LastCounter &) const { return true; }
+  };
+  std::map<std::string_view, Counter> counts_;
+  LastCounter last_;
 };
 
 }  // namespace sim

@@ -71,11 +71,18 @@ LowMemory::LowMemory(size_t size) : size_(size) {
       munmap(s.base, s.size);
       s.base = nullptr;
     }
-    if (!s.base && (s.base = MapSlot(slot, size, &error))) s.size = size;
+    bool fresh = false;
+    if (!s.base && (s.base = MapSlot(slot, size, &error))) {
+      s.size = size;
+      fresh = true;
+    }
     if (s.base) {
       s.taken = true;
       base_ = s.base;
       slot_ = slot;
+      // A slot an earlier arena left is poisoned already (ClearUsed): poisoning all 64 MiB
+      // again would cost more than a short boot.
+      if (fresh) POISON(base_, size_);
     }
   }
   if (!base_)
@@ -84,7 +91,6 @@ LowMemory::LowMemory(size_t size) : size_(size) {
                     kFirstSlot, kSlots - 1, std::strerror(error)));
   // Keep address 0 region out: a null pointer must never land inside the arena.
   used_ = kAlign;
-  POISON(base_, size_);
 }
 
 LowMemory::LowMemory(void *region, size_t size)
@@ -119,7 +125,8 @@ void LowMemory::ClearUsed() {
     cleared = page_to;
   }
   std::memset(base_ + cleared, 0, end - cleared);
-  POISON(base_, size_);
+  // Past the used part nothing was ever unpoisoned.
+  POISON(base_, end);
 }
 
 void *LowMemory::Allocate(size_t size, uint32_t tag) {

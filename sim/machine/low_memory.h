@@ -50,6 +50,8 @@ class LowMemory {
   bool Contains(const void *p) const;
   uintptr_t Base() const { return reinterpret_cast<uintptr_t>(base_); }
   size_t Size() const { return size_; }
+  // Bytes from the base up to the end of the last block and its red zone.
+  size_t Used() const { return used_; }
 
  private:
   // Zeroes every byte the arena has handed out, and the gaps between, for the next arena in

@@ -73,9 +73,12 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
       Deliver(answer, x);
       if (injected) x.status = injected->status;
     }
-    if (!x.response.empty()) std::memcpy(response, x.response.data(), x.response.size());
-    *response_size = static_cast<uint8_t>(x.response.size());
-    x.size = *response_size;
+    x.size = static_cast<unsigned>(x.response.size());
+    if (reshape) reshape(x);
+    // Whatever the answer, nothing is written past the capacity the caller announced.
+    size_t delivered = std::min<size_t>(x.response.size(), x.capacity);
+    if (delivered != 0) std::memcpy(response, x.response.data(), delivered);
+    *response_size = static_cast<uint8_t>(x.size);
   }
   x.end_ns = machine_.NowNs();
   machine_.GetTrace().AddFormatted(x.end_ns, "ipmi",

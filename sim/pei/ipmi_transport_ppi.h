@@ -40,6 +40,10 @@ class IpmiTransport {
   const std::vector<Exchange> &Exchanges() const { return exchanges_; }
   // Called after every exchange, for tests that change the board between requests.
   std::function<void(const Exchange &)> after_exchange;
+  // Called before an answer is handed back, for fuzz targets that answer with any status and
+  // size: the bytes it leaves in response are delivered up to the announced capacity, and size
+  // is the response size reported, whatever was delivered.
+  std::function<void(Exchange &)> reshape;
 
   // A PPI table in firmware memory whose calls reach the transport of the active boot.
   IPMI_TRANSPORT_PPI *MakePpi();
