@@ -48,6 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StrictInput,
     ::testing::Values(
         Case{"float_for_an_integer", "[tokens]\n3 = 1e30\n", 2, "tokens.3", "must be an integer"},
+        // Far past any integer: refused as a float, never converted.
+        Case{"float_past_every_integer", "[board]\nmax_boots = 4e93\n", 2, "board.max_boots",
+             "must be an integer"},
         Case{"float_in_bytes", "[i2c]\ninput_a = [1.0]\n", 2, "i2c.input_a",
              "bytes must be integers"},
         Case{"negative_text", "[tokens]\n3 = \"-1\"\n", 2, "tokens.3", "\"-1\" is not a number"},
