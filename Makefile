@@ -2,8 +2,9 @@
 # everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 # `make images` builds the two firmware images into build/release/firmware/ and prints their
 # sizes by section. `make fuzz` builds the fuzz targets with clang++-19 (libFuzzer, ASan, UBSan)
-# into build/fuzz/ and runs each for FUZZ_SECONDS over its seed corpus in fuzz/corpus/<target>/;
-# new inputs land in build/fuzz/corpus/<target>/, findings in build/fuzz/.
+# into build/fuzz/, shows that the build catches an overrun of firmware memory, and runs each
+# target for FUZZ_SECONDS over its seed corpus in fuzz/corpus/<target>/; new inputs land in
+# build/fuzz/corpus/<target>/, findings in build/fuzz/. fuzz/README.md has the long runs.
 # `make board-readme` regenerates boards/README.md from the board-file schema; `make expected`
 # rewrites the expected report of every board in boards/expected/.
 ARGS ?=
@@ -13,7 +14,9 @@ TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuzz \
-                capability_list_fuzz board_file_fuzz print_engine_diff_fuzz compact_print_diff_fuzz
+                print_engine_diff_fuzz compact_print_diff_fuzz lan_macs_fuzz \
+                capability_list_fuzz bus_probes_fuzz hdt_buffer_debug_fuzz pei_inputs_fuzz \
+                s3_save_table_fuzz board_file_fuzz board_overlay_fuzz
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: run test images setup bench fuzz board-readme expected
@@ -60,7 +63,8 @@ bench: setup
 fuzz: setup
 	@cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_FUZZ=ON > /dev/null
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS) sanitizer_probe
+	@ctest --test-dir $(FUZZ_DIR) -R '^sanitizer_catches_' --output-on-failure
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== $$t: $(FUZZ_SECONDS) s"; \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \

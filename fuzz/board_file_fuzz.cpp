@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;  // a broken board file is refused with its file, line and key
   }
   config.max_boots = 1;
-  sim::RunResult result = sim::RunBoard(config);
+  sim::RunOptions quick;
+  quick.trace = false;
+  sim::RunResult result = sim::RunBoard(config, quick);
   fuzz::Check(result.report["boots"].size() == 1, "one boot with max_boots 1");
   return 0;
 }

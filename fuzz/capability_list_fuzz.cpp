@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   function.class_code = 0x020000;
   if (!space.empty()) function.bytes.push_back({0, space});
   config.pcie.functions.push_back(function);
-  fuzz::Board board(config);
+  fuzz::Board board(config, fuzz::Board::Trace::kOn);
 
   size_t mark = test::TraceMark(board.boot().machine);
   UINT8 found = 0xAA;

@@ -6,6 +6,18 @@
 
 #include "board_guids.h"
 #include "policy/driver_entry.h"
+#include "sim/machine/sanitizer.h"
+
+#if defined(BOARD_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+// Every input runs firmware on the firmware stack a few times, and each run would build and drop
+// a fake stack for finding stack frames used after their return: that alone would cost more than
+// the input. The fuzz targets go without that one check.
+extern "C" const char *__asan_default_options() {
+  return "detect_stack_use_after_return=0";
+}
 
 namespace fuzz {
 
@@ -28,6 +40,19 @@ void Check(bool holds, const char *what) {
   std::abort();
 }
 
+std::vector<uint8_t> ReadReturnedMemory(const void *address, size_t count) {
+  const auto *bytes = static_cast<const uint8_t *>(address);
+#if defined(BOARD_ASAN)
+  bool returned = __asan_region_is_poisoned(const_cast<void *>(address), count) != nullptr;
+  if (returned) ASAN_UNPOISON_MEMORY_REGION(address, count);
+  std::vector<uint8_t> out(bytes, bytes + count);
+  if (returned) ASAN_POISON_MEMORY_REGION(address, count);
+  return out;
+#else
+  return std::vector<uint8_t>(bytes, bytes + count);
+#endif
+}
+
 bool GuardedArea::OnlyChanged(size_t from, size_t to) const {
   for (size_t i = 0; i < bytes_.size(); ++i) {
     bool allowed = i >= kGuard + from && i < kGuard + to;
@@ -36,9 +61,13 @@ bool GuardedArea::OnlyChanged(size_t from, size_t to) const {
   return true;
 }
 
-Board::Board(sim::BoardConfig config) : config_(std::move(config)) {
+Board::Board(sim::BoardConfig config, Trace trace) : config_(std::move(config)) {
   sim::RestoreDriverGlobals();
-  boot_ = std::make_unique<sim::Boot>(config_, persistent_);
+  sim::RunOptions options;
+  options.trace = trace == Trace::kOn;
+  boot_ = std::make_unique<sim::Boot>(config_, persistent_, 0, options);
+  boot_->faults.keep_seen = false;
+  boot_->machine.trace_hardware = options.trace;
   boot_->Activate();
 }
 

@@ -40,6 +40,10 @@ class Input {
 // Stops the run when a property does not hold; libFuzzer keeps the input as a crash.
 void Check(bool holds, const char *what);
 
+// The bytes of firmware memory as they were left, also when the firmware returned them to the
+// pool (where the address sanitizer would report reading them).
+std::vector<uint8_t> ReadReturnedMemory(const void *address, size_t count);
+
 // An output area between two guard zones, all filled with a pattern.
 class GuardedArea {
  public:
@@ -61,10 +65,12 @@ class GuardedArea {
 };
 
 // One boot of the board in config, built as a test builds it: the driver's globals as the image
-// left them, the boot's machine and cores active.
+// left them, the boot's machine and cores active. Without trace it records no hardware access
+// or service call and keeps no list of fault points: a target that reads neither is faster.
 class Board {
  public:
-  explicit Board(sim::BoardConfig config);
+  enum class Trace { kOff, kOn };
+  explicit Board(sim::BoardConfig config, Trace trace = Trace::kOff);
   ~Board();
 
   sim::Boot &boot() { return *boot_; }

@@ -1,8 +1,13 @@
 // The heap step of start-up over a fuzzed HOB list, published in the DXE configuration table as
 // an earlier boot phase would leave it, then a second MigrateHeapBuffers and LookupHeapBuffer of
 // every identifier. The walk must end (libFuzzer's time-out catches a hang), every read must stay
-// inside the list's memory (the address sanitizer watches the red zone behind it), and every
-// node must hold a header copy and data taken from the list.
+// inside the memory the list may be read in, and every node must hold a header copy and data
+// taken from the list.
+//
+// The list's memory ends where the walk must stop reading, and poisoned memory follows it, so
+// the address sanitizer reports any read past it: a list that starts with a handoff HOB ends
+// with the header of the end marker its EfiEndOfHobList names; any other list has no end the
+// walk could know, and is followed by zeros (a zero header ends the walk) longer than any HOB.
 //
 // Input: an options byte, then records until the input ends, each a kind byte and its fields:
 // raw bytes, a heap-buffer HOB (lengths and header fields fuzzed or right), a handoff HOB with a
@@ -10,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "board_guids.h"
@@ -21,12 +25,11 @@
 
 namespace {
 
-// Zero (free) memory behind the list, more than the longest HOB (0xFFF8) plus a header, so that
-// the walk's reads stay inside the block whatever the lengths say; a zero header ends the walk.
+// Zeros behind a list without a known end: more than the longest HOB (0xFFF8) plus a header.
 constexpr size_t kFreeTail = 0x10000 + 16;
 constexpr size_t kMaxListBytes = 0x4000;
-// Room for the record that crosses kMaxListBytes.
-constexpr size_t kBlockBytes = kMaxListBytes + 0x400 + kFreeTail;
+// Poisoned memory behind the list's memory, as far as the longest HOB reaches.
+constexpr size_t kGuardBytes = 0x10000 + 16;
 
 void Put(std::vector<uint8_t> &list, const void *bytes, size_t count) {
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
@@ -104,6 +107,19 @@ std::vector<uint8_t> BuildList(fuzz::Input &in, uintptr_t start) {
   return list;
 }
 
+// How many bytes from the list's start the walk may read: up to the end marker's header that a
+// handoff HOB names, or the list and the zeros behind it when no handoff HOB bounds it.
+size_t ReadableBytes(const std::vector<uint8_t> &list, uintptr_t start) {
+  EFI_HOB_HANDOFF_INFO_TABLE handoff = {};
+  if (list.size() >= sizeof(handoff)) std::memcpy(&handoff, list.data(), sizeof(handoff));
+  bool bounded = handoff.Header.HobType == EFI_HOB_TYPE_HANDOFF &&
+                 handoff.Header.HobLength >= sizeof(handoff) && handoff.EfiEndOfHobList >= start &&
+                 handoff.EfiEndOfHobList - start <= kMaxListBytes + kFreeTail;
+  if (!bounded) return list.size() + kFreeTail;
+  return std::max<size_t>(handoff.EfiEndOfHobList - start + sizeof(EFI_HOB_GENERIC_HEADER),
+                          sizeof(handoff));
+}
+
 bool Inside(const uint8_t *p, size_t count, const uint8_t *block, size_t size) {
   return p >= block && count <= size && p - block <= static_cast<ptrdiff_t>(size - count);
 }
@@ -118,14 +134,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   config.hobs.present = false;
   fuzz::Board board(config);
   sim::Boot &boot = board.boot();
+  sim::LowMemory &memory = boot.machine.Memory();
 
-  uint8_t *block = static_cast<uint8_t *>(boot.machine.Memory().Allocate(kBlockBytes));
-  // A list that is not 8-byte aligned is no list; now and then publish one.
-  uint8_t *start = block + ((options & 1) != 0 ? 4 : 0);
-  const uint8_t *listStart = start;
-  std::vector<uint8_t> list = BuildList(in, reinterpret_cast<uintptr_t>(start));
-  std::copy(list.begin(), list.end(), start);
-  const std::vector<uint8_t> before(block, block + kBlockBytes);
+  // Where the list will start: the next block, 16-byte aligned; now and then 4 bytes into it,
+  // and a list that is not 8-byte aligned is no list.
+  size_t skew = (options & 1) != 0 ? 4 : 0;
+  uintptr_t next = (memory.Base() + memory.Used() + 15) & ~uintptr_t{15};
+  std::vector<uint8_t> list = BuildList(in, next + skew);
+  std::vector<uint8_t> image(list);
+  image.resize(ReadableBytes(list, next + skew), 0);
+
+  auto *block = static_cast<uint8_t *>(memory.Allocate(skew + image.size()));
+  fuzz::Check(reinterpret_cast<uintptr_t>(block) == next, "the list's block is not where planned");
+  memory.Free(memory.Allocate(kGuardBytes));
+  uint8_t *start = block + skew;
+  std::copy(image.begin(), image.end(), start);
 
   if ((options & 2) == 0) boot.dxe->AddConfigurationTable(gEfiHobListGuid, start);
   gST = boot.dxe->SystemTable();
@@ -135,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if ((options & 4) != 0) MigrateHeapBuffers();
   });
   fuzz::Check(end.kind == sim::BootEnd::kCompleted, "the heap step ended the boot");
-  fuzz::Check(std::equal(before.begin(), before.end(), block), "the HOB list was written");
+  fuzz::Check(std::equal(image.begin(), image.end(), start), "the HOB list was written");
 
   const void *interface = nullptr;
   for (const auto &p : boot.dxe->Protocols())
@@ -151,31 +174,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Check(pool.size == node.data_size + 32u, "a node of DataSize + 32 bytes");
     fuzz::Check(node.signature == kHeapBufferSignature && node.state == kHeapBufferStateCarried,
                 "a node for a buffer not marked for DXE");
-    // The header copy and the data sit in the list, one behind the other.
+    // The header copy and the data sit in the list's memory, one behind the other.
     const uint8_t *header = node.node + 16;
-    // A header may reach into the free memory behind the list.
-    const uint8_t *searchEnd = listStart + list.size() + 16;
-    const uint8_t *found = std::search(listStart, searchEnd, header, header + 16);
+    const uint8_t *searchEnd = start + image.size();
+    const uint8_t *found =
+        std::search(static_cast<const uint8_t *>(start), searchEnd, header, header + 16);
     bool inList = false;
     while (found != searchEnd && !inList) {
-      inList = Inside(found, 16 + node.data_size, start, list.size() + kFreeTail) &&
+      inList = Inside(found, 16 + node.data_size, start, image.size()) &&
                std::memcmp(found + 16, node.Data(), node.data_size) == 0;
       if (!inList) found = std::search(found + 1, searchEnd, header, header + 16);
     }
     fuzz::Check(inList, "a node whose header and data are not a buffer of the list");
   }
 
+  HEAP_BUFFER_LOCATE_REQUEST requests[8];
+  UINT32 statuses[8];
+  board.Firmware([&] {
+    for (uint32_t id = 0; id < 8; ++id) {
+      requests[id] = {id, 0xFFFFFFFF, reinterpret_cast<VOID *>(0x1234)};
+      statuses[id] = LocateHeapBuffer(&requests[id], NULL);
+    }
+  });
   for (uint32_t id = 0; id < 8; ++id) {
-    HEAP_BUFFER_LOCATE_REQUEST request = {id, 0xFFFFFFFF, reinterpret_cast<VOID *>(0x1234)};
-    UINT32 status = 0xFFFFFFFF;
-    board.Firmware([&] { status = LocateHeapBuffer(&request, NULL); });
+    const HEAP_BUFFER_LOCATE_REQUEST &request = requests[id];
     auto first = std::find_if(nodes.begin(), nodes.end(),
                               [&](const sim::HeapBufferNodeView &n) { return n.id == id; });
     if (first == nodes.end()) {
-      fuzz::Check(status == kHeapBufferNotFound && request.Data == nullptr && request.DataSize == 0,
-                  "a lookup found an identifier that is not listed");
+      fuzz::Check(
+          statuses[id] == kHeapBufferNotFound && request.Data == nullptr && request.DataSize == 0,
+          "a lookup found an identifier that is not listed");
     } else {
-      fuzz::Check(status == kHeapBufferFound && request.Data == first->Data() &&
+      fuzz::Check(statuses[id] == kHeapBufferFound && request.Data == first->Data() &&
                       request.DataSize == first->data_size,
                   "a lookup did not give the first node of its identifier");
     }

@@ -134,8 +134,8 @@ def vpd(name, options, board_config, kw, polls, image, length=0):
 
 vpd("four_addresses", 0, 12, 2, 1, FOUR)
 vpd("all_from_first_vpd", 0, 7, 1, 3, FOUR)
-vpd("slow_reads_time_out", 0, 12, 4, 0xF9, FOUR)  # 1001 polls
-vpd("never_completes", 1, 5, 1, 1, FOUR)
+vpd("slow_reads_time_out", 0xFF, 12, 4, 0x80, FOUR)  # 12,502 polls: one past the limit
+vpd("never_completes", 0xFF, 5, 1, 1, FOUR)
 vpd("keyword_cut_at_the_end", 0, 12, 1,
     1, vpd_image((0, keyword("VA", "1")), (245, keyword("V2", "001122AABBCC")[:11])))
 vpd("short_image_reads_ones", 0, 12, 1, 1, FOUR[:40], length=40)
@@ -166,3 +166,140 @@ for board in sorted(boards.glob("*.toml")):
     shutil.copy(board, d / board.name)
 write("board_file_fuzz", "broken.toml", b"[board]\nmax_boots = \"x\"\n")
 write("board_file_fuzz", "unknown_key.toml", b"[board]\nnot_a_key = 1\n")
+
+
+def hdt(name, options, capacity, messages, size=0, fill=0, filter_mask=0xFFFFFFFFFFFFFFFF):
+    data = u8(options) + u16(size) + u8(capacity) + u16(fill) + u64(filter_mask)
+    for dispatched, text in messages:
+        data += u8(dispatched) + u8(len(text)) + text
+    write("hdt_buffer_debug_fuzz", name, data)
+
+
+# Options: 1 DR3 zero, 2 right signature, 4 size right for the capacity, 8 output on, 16 collect.
+hdt("collect_and_flush", 0x1E, 8, [(0, b"twenty bytes of text"), (1, b"hello")])
+hdt("direct_traps", 0x0E, 16, [(0, b"direct"), (1, b""), (0, b"")])
+hdt("short_buffer", 0x1A, 8, [(0, b"twenty bytes of text")], size=0x20)
+hdt("empty_buffer", 0x1A, 8, [(1, b"text")], size=0)
+hdt("one_byte_short", 0x1A, 8, [(0, b"text")], size=0x201 + 7)
+hdt("no_dr3", 0x1F, 8, [(0, b"text")])
+hdt("stale_fill_count", 0x1E, 8, [(0, b"abc")], fill=0xFFFF)
+hdt("foreign_signature", 0x1C, 8, [(0, b"text")])
+hdt("output_off", 0x16, 8, [(0, b"text")])
+hdt("capacity_zero", 0x1E, 0, [(0, b"text")])
+
+
+def bus_probes(name, token, first, last, bridge, secondary, subordinate, devices, options=0):
+    data = u32(token) + u32(last << 24 | first << 16) + u16(bridge) + u8(options)
+    data += u8(secondary) + u8(subordinate)
+    for bus, vendor, base in devices:
+        data += u8(bus) + u8(vendor) + u8(base)
+    write("bus_probes_fuzz", name, data)
+
+
+bus_probes("lan_port", 0x2108, 0x40, 0x7F, 0x4108, 0x42, 0x45,
+           [(0x43, 0x86, 2), (0x45, 0xFF, 2), (0x44, 0x22, 6)])
+bus_probes("no_bridge", 0x0000, 0x00, 0x00, 0x4108, 0x42, 0x45, [(0x43, 0x86, 2)], options=1)
+bus_probes("subordinate_255", 0xE000, 0xF0, 0xFF, 0xF008, 0xF1, 0xFF, [(0xFF, 0xE4, 2)])
+bus_probes("offset_past_the_range", 0x1F08, 0x10, 0x20, 0x1108, 0x12, 0x12, [(0x12, 0x86, 2)])
+bus_probes("secondary_above_subordinate", 0x0108, 0x00, 0x3F, 0x0108, 0x30, 0x20, [(0x25, 0x86, 2)])
+bus_probes("several_network_buses", 0x4208, 0x80, 0xBF, 0x8208, 0x83, 0x88,
+           [(0x84, 0x86, 6), (0x86, 0x86, 2), (0x87, 0x86, 2), (0x88, 0xFF, 0)])
+
+
+def lan_port(shape=0, kind=0, id_byte=0, bar=0, mac=b"\x00\x1b\x21\x01\x02\x03", extra=b""):
+    return u8(shape) + u8(kind) + u8(id_byte) + u8(bar) + mac + extra
+
+
+def vpd_port(polls, image, shape=0):
+    return lan_port(shape, 5, 0, 0, bytes(6), u8(polls) + u8(len(image)) + image)
+
+
+write("lan_macs_fuzz", "every_kind",
+      u8(12) + u8(4) + lan_port(kind=0) + lan_port(kind=3, mac=b"\x11\x22\x33\x44\x55\x66")
+      + lan_port(kind=4, mac=b"\x00\x10\x18\xaa\xbb\xfe") + lan_port(kind=1, bar=1))
+write("lan_macs_fuzz", "config_cards_and_vpd",
+      u8(7) + u8(4) + vpd_port(1, FOUR[:96]) + lan_port(kind=2) + vpd_port(2, FOUR[:96])
+      + lan_port(kind=6))
+write("lan_macs_fuzz", "first_port_only", u8(5) + u8(0) + lan_port(kind=1) + lan_port(shape=1)
+      + lan_port(kind=7) + lan_port(kind=0))
+write("lan_macs_fuzz", "nothing_collected", u8(8) + u8(2) + lan_port() + lan_port() + lan_port()
+      + lan_port())
+write("lan_macs_fuzz", "deeper_buses_and_odd_functions",
+      u8(12) + u8(3) + lan_port(shape=0x08, kind=0) + lan_port(shape=0x14, kind=4, extra=u8(5))
+      + lan_port(shape=0x02, kind=1, extra=u32(0x0000E108)) + lan_port(kind=0, bar=3,
+                                                                         extra=u32(0x12345678)))
+write("lan_macs_fuzz", "fuzzed_ids", u8(12) + u8(4) + lan_port(id_byte=1, extra=u32(0xFFFFFFFF))
+      + lan_port(kind=2, id_byte=1, extra=u32(0x165F14E4)) + lan_port(kind=3, bar=2)
+      + lan_port(kind=0, bar=2))
+
+
+PPIS = ["smbus2", "stall", "ipmi-transport", "byte-access", "channel-settings",
+        "channel-programming"]
+
+
+def pei(name, order=PPIS, bmc=0, ready_after=0, ready_ms=0, a=0x03, b=0x2B, failing=0,
+        setup=1, setup_size=4092, option=1, faults=(), answers=()):
+    data = u8(len(order)) + b"".join(u8(PPIS.index(p)) for p in order)
+    data += u8(bmc) + u8(ready_after) + u16(ready_ms) + u8(a) + u8(b) + u8(failing)
+    data += u8(setup) + u16(setup_size) + u8(option) + u8(len(faults))
+    for service, call, status in faults:
+        data += u8(service) + u8(call - 1) + u8(status)
+    for status, size in answers:
+        data += u8(status) + u8(size)
+    write("pei_inputs_fuzz", name, data)
+
+
+# Fault services: 0 IpmiSendCommand, 1 ReadByte, 2 WriteByte, 3 GetVariable, 4 PeiStall,
+# 5 LocatePpi; statuses by their place among the names: 0 success, 1 warning, 8 device error.
+# BMC flags: 1 never ready, 8 answers reshaped, 0x30 the register programming runs.
+pei("platform_order", bmc=0x30)
+pei("readout_and_hand_off_only")
+pei("bmc_after_three_requests", bmc=0x30, ready_after=3)
+pei("bmc_after_250_ms", bmc=0x30, ready_ms=250)
+pei("bmc_never_ready", bmc=0x31, setup=0)
+pei("answers_of_any_size", bmc=0x38,
+    answers=[(0, 0), (0, 2), (8, 1), (1, 1), (0, 255), (0, 1)])
+pei("setup_larger_than_the_buffer", setup_size=4100)
+pei("setup_too_short_for_the_byte", setup_size=4000)
+pei("byte_access_before_the_transport", order=["byte-access", "smbus2", "stall",
+                                               "ipmi-transport", "byte-access"])
+pei("failing_calls", faults=[(0, 2, 8), (1, 1, 8), (3, 1, 1)], failing=2)
+pei("locate_without_an_interface", faults=[(5, 1, 0x80)])
+
+
+def s3(name, options, table=b"", size=0x100, boundary=0x80, end=0xF0, faults=()):
+    data = u8(options) + u16(size - 0x34) + u16(boundary - 0x30) + u16(end - 0x30)
+    data += u8(len(faults))
+    for service, call, status in faults:
+        data += u8(service) + u8(call - 1) + u8(status)
+    write("s3_save_table_fuzz", name, data + table)
+
+
+# Options: 1 signature, 2 boundary marker, 4 message buffer, 8 SMM Communication, 16 ready-to-lock
+# first, 32 MSR bit 0 clear. Fault services: 0 CloseEvent, 2 CreateEventEx, 6 FreePool,
+# 7 Communicate.
+s3("sound_table", 0x0F)
+s3("wrong_signature", 0x0E)
+s3("boundary_marker_missing", 0x0D)
+s3("no_message_buffer", 0x0B)
+s3("no_smm_communication", 0x07)
+s3("ready_to_lock_first", 0x1F, table=bytes(range(256)))
+s3("mmio_config_bit_clear", 0x2F)
+s3("markers_at_the_edges", 0x0F, size=0x40, boundary=0x3C, end=0x3E)
+s3("failing_kit_calls", 0x0F, faults=[(2, 1, 1), (6, 1, 8), (7, 1, 8)])
+
+
+def overlay(name, text, settings=(), base=True):
+    data = u8(1 if base else 0) + text.encode()
+    for s in settings:
+        data += b"\0" + s.encode()
+    write("board_overlay_fuzz", name, data)
+
+
+overlay("settings_over_default", "[board]\nname = \"x\"\n", ["board.max_boots=2", "tokens.445=1"])
+overlay("bare_overlay", "[tokens]\n3 = 4\n", base=False)
+overlay("set_that_is_not_a_number", "", ["board.max_boots=\"x\""])
+overlay("float_for_an_integer", "[board]\nmax_boots = 4e93\n")
+overlay("patch_a_function", "", ["pcie.functions.0.bar0=0xF1000000", "faults.services.Stall=\"EFI_DEVICE_ERROR\""])
+overlay("fault_of_a_chosen_call", "[faults.services]\nCreateEvent = { call = 2, status = \"EFI_OUT_OF_RESOURCES\" }\n")
+overlay("base_that_cannot_be_read", "base = \"elsewhere.toml\"\n", base=False)

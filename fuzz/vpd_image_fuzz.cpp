@@ -1,11 +1,17 @@
 // MAC addresses from a fuzzed VPD image: a VPD controller behind each LAN port serves the same
-// 256 fuzzed bytes (or fewer: the rest reads 0xFF) after a fuzzed number of polls, or never.
-// ReadVpdMac changes its six entry bytes or nothing, and only to an address whose keyword
-// stands in the image; CollectOnboardLanMacs writes nothing outside its two lists. The report's
-// decoding of the image (lspci-like VPD fields) ends at the end tag or says why it stopped.
+// 256 fuzzed bytes (or fewer: the rest reads 0xFF) after a fuzzed number of polls. ReadVpdMac
+// changes its six entry bytes or nothing, and only to an address whose keyword stands in the
+// image; CollectOnboardLanMacs writes nothing outside its two lists. The report's decoding of
+// the image (lspci-like VPD fields) ends at the end tag or says why it stopped.
 //
-// Input: options byte, board configuration byte, keyword byte, polls byte (below 0xF0: 0..7; else
-// around the time limit), image length byte (0 = all 256), then the image.
+// Now and then (options byte 0xFF) a read meets the time limit instead: it never completes, or
+// it would complete just after the last poll. Reaching the limit takes 12,501 polls, too slow to
+// repeat for four controllers on every input, so that case runs ReadVpdMac alone; an image read
+// whose every dword completes at the very last poll is the unit tests' case.
+//
+// Input: options byte, board configuration byte, keyword byte, polls byte (0..7; at the limit:
+// below 0x80 never, else up to 8 polls past the limit), image length byte (0 = all 256), then
+// the image.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -84,10 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t options = in.Byte();
   uint8_t boardConfig = in.Byte();
   UINT16 keyword = in.Byte() % 6;
-  // Mostly quick reads; now and then one around the time limit of a read.
   uint8_t pollChoice = in.Byte();
-  unsigned polls = pollChoice < 0xF0 ? pollChoice % 8 : kVpdPollLimit - 8 + (pollChoice & 15);
-  bool never = (options & 1) != 0;
+  bool atTheLimit = options == 0xFF;
+  bool never = atTheLimit && pollChoice < 0x80;
+  unsigned polls = atTheLimit ? kVpdPollLimit + 1 + (pollChoice & 7) : pollChoice % 8;
   size_t imageLength = in.Byte();
   std::vector<uint8_t> image = in.Padded(imageLength == 0 ? kVpdImageSize : imageLength);
 
@@ -107,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Check(HasAddressKeyword(image, keyword), "an address without its keyword in the image");
   }
 
-  if ((options & 2) != 0) return 0;
+  if (atTheLimit || (options & 2) != 0) return 0;
   fuzz::GuardedArea first(10);
   fuzz::GuardedArea second(19);
   EFI_STATUS status = EFI_LOAD_ERROR;
