@@ -67,7 +67,6 @@ Board::Board(sim::BoardConfig config, Trace trace) : config_(std::move(config)) 
   options.trace = trace == Trace::kOn;
   boot_ = std::make_unique<sim::Boot>(config_, persistent_, 0, options);
   boot_->faults.keep_seen = false;
-  boot_->machine.trace_hardware = options.trace;
   boot_->Activate();
 }
 

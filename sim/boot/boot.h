@@ -36,9 +36,10 @@ using ImageRunnerFactory = std::function<std::unique_ptr<ModuleRunner>(Boot &)>;
 
 // How a board is run, beyond what its file says.
 struct RunOptions {
-  // Record what every boot touches (RunResult::traces). Off, nothing is recorded and no trace
-  // text is formatted.
+  // Record what every boot touches (RunResult::traces), in these categories. Off, or for a
+  // category left out, nothing is recorded and nothing formatted.
   bool trace = true;
+  TraceCategories trace_categories = kDefaultTraceCategories;
   // Every section of every boot's report. Off, the report leaves out the sections that cost most
   // to build and that sweeps do not compare: the PCIe fabric, the BMC and bus log, the token
   // writes and the PPI and protocol lists.
@@ -120,7 +121,7 @@ void RestoreDriverGlobals();
 
 struct RunResult {
   nlohmann::json report;                               // board, boots[], summary
-  std::vector<std::vector<TraceEvent>> traces;         // what each boot touched, by virtual time
+  std::vector<Trace> traces;                           // what each boot touched, by virtual time
   std::vector<std::vector<Faults::Seen>> fault_calls;  // every fault point each boot called
   std::vector<uint64_t> steps;                         // the steps each boot took
 };

@@ -65,7 +65,7 @@ Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigne
       index(index_in),
       options(options_in),
       faults(config_in.faults) {
-  machine.GetTrace().Enable(options.trace);
+  machine.GetTrace().Keep(options.trace ? options.trace_categories : 0);
   machine.MakeCurrent();
   machine.UseFaults(faults);
   machine.SetBudget({config.bounds.max_ns, config.bounds.max_steps});
@@ -121,7 +121,7 @@ void Boot::PowerOn() {
 }
 
 void Boot::Phase(std::string name, const std::function<void()> &body) {
-  if (machine.GetTrace().Enabled()) machine.GetTrace().Add(machine.NowNs(), "phase", name);
+  size_t span = machine.GetTrace().Open(machine.NowNs(), TraceCategory::kPhase, name);
   auto &phases = report["phases"];
   json &phase = phases.emplace_back(json::object());
   phase["name"] = std::move(name);
@@ -129,6 +129,7 @@ void Boot::Phase(std::string name, const std::function<void()> &body) {
   size_t at = phases.size() - 1;
   body();
   phases[at]["end_ns"] = machine.NowNs();
+  machine.GetTrace().Close(span, machine.NowNs());
 }
 
 void Boot::RunPei() {
@@ -161,10 +162,11 @@ void Boot::RunPei() {
     // them.
     UINT8 area[4] = {0, 0, 0, 0};
     UINT8 flag = 0;
-    EFI_STATUS s = CallModule(hook->GetFixedConfig, static_cast<VOID *>(nullptr),
-                              static_cast<VOID *>(nullptr), area, &flag);
-    BOOLEAN entry0 = CallModule(hook->FixedFalse);
-    BOOLEAN entry4 = CallModule(hook->FixedTrue);
+    EFI_STATUS s =
+        CallModuleAs("board-hook PPI entry 3", hook->GetFixedConfig, static_cast<VOID *>(nullptr),
+                     static_cast<VOID *>(nullptr), area, &flag);
+    BOOLEAN entry0 = CallModuleAs("board-hook PPI entry 0", hook->FixedFalse);
+    BOOLEAN entry4 = CallModuleAs("board-hook PPI entry 4", hook->FixedTrue);
     out = {{"entry0", entry0},
            {"entry3",
             {{"status", Hex(s)},
@@ -208,10 +210,10 @@ void Boot::RunDxe() {
       out = "not installed";
       return;
     }
-    out["slot0"] = CallModule(hook->FixedFalse);
-    out["slot1"] = CallModule(hook->FixedZero);
-    out["slot2"] = CallModule(hook->FixedFalseAgain);
-    out["slot5"] = CallModule(hook->FixedTrue);
+    out["slot0"] = CallModuleAs("board-hook protocol slot 0", hook->FixedFalse);
+    out["slot1"] = CallModuleAs("board-hook protocol slot 1", hook->FixedZero);
+    out["slot2"] = CallModuleAs("board-hook protocol slot 2", hook->FixedFalseAgain);
+    out["slot5"] = CallModuleAs("board-hook protocol slot 5", hook->FixedTrue);
     // Slot 4 with both lists filled with the board's byte, so the report shows exactly which
     // bytes the call wrote. Each list sits in room for the most the call can write, so a short
     // list shows what was written past its end instead of overrunning host memory. The lists are
@@ -224,7 +226,8 @@ void Boot::RunDxe() {
     std::memset(first, lists.fill, first_room);
     std::memset(second, lists.fill, second_room);
     machine.RecordMmio(true);
-    EFI_STATUS status = CallModule(hook->CollectOnboardLanMacs, first, second);
+    EFI_STATUS status =
+        CallModuleAs("board-hook protocol slot 4", hook->CollectOnboardLanMacs, first, second);
     machine.RecordMmio(false);
     report["macs"] = MacListsReport(
         status, lists.fill, std::vector<uint8_t>(first, first + first_room), lists.first_length,
@@ -262,6 +265,15 @@ BootEnd Boot::Run() {
     RunDxe();
   });
   report["end"] = {{"kind", KindName(end.kind)}, {"detail", end.detail}};
+  if (Trace &trace = machine.GetTrace(); trace.Enabled()) {
+    // The phases and calls that the boot's end cut short end with it.
+    std::string how = KindName(end.kind);
+    trace.CloseOpen(machine.NowNs(), end.detail.empty() ? how : how + ": " + end.detail);
+    if (TraceEvent *e = trace.Add(machine.NowNs(), TraceCategory::kPhase, "end of boot")) {
+      e->Arg("ended by", how);
+      if (!end.detail.empty()) e->Arg("detail", end.detail);
+    }
+  }
   if (images_ && !images_->Findings().empty())
     for (const auto &f : images_->Findings())
       report["findings"].push_back(
@@ -304,7 +316,7 @@ RunResult RunBoard(const BoardConfig &config, const RunOptions &options) {
     result.report["boots"].push_back(std::move(boot.report));
     result.fault_calls.push_back(boot.faults.seen);
     result.steps.push_back(boot.machine.Steps());
-    if (options.trace) result.traces.push_back(boot.machine.GetTrace().Events());
+    if (options.trace) result.traces.push_back(std::move(boot.machine.GetTrace()));
     if (end.kind != BootEnd::kReset) break;
   }
   result.report["summary"] = RunSummary(result.report["boots"]);

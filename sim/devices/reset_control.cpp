@@ -25,7 +25,9 @@ void ResetControl::PortWrite(uint16_t, unsigned, uint32_t value) {
   boot_.report["reset"] = {{"port", fmt::format("0x{:X}", kPort)},
                            {"value", value & 0xFF},
                            {"ns", boot_.machine.NowNs()}};
-  boot_.machine.GetTrace().AddFormatted(boot_.machine.NowNs(), "device", "reset: {}", detail);
+  if (TraceEvent *e =
+          boot_.machine.GetTrace().Add(boot_.machine.NowNs(), TraceCategory::kDevice, "reset"))
+    e->HexArg("port", kPort, 4).HexArg("value", value & 0xFF, 2);
   if (FirmwareContext *firmware = FirmwareContext::Active())
     firmware->End({BootEnd::kReset, std::move(detail)});
 }

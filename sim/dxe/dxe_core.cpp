@@ -69,10 +69,18 @@ DxeCore::~DxeCore() {
   if (g_active == this) g_active = previous_;
 }
 
-EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS status) {
-  machine_.GetTrace().AddFormatted(machine_.NowNs(), "dxe", "{}({}) -> 0x{:X}", service, detail,
-                                   status);
-  calls_.push_back({machine_.NowNs(), std::move(service), std::move(detail), status});
+EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS status,
+                           std::optional<uint64_t> since_ns) {
+  uint64_t now = machine_.NowNs();
+  uint64_t start = since_ns.value_or(now);
+  TraceEvent *e =
+      since_ns ? machine_.GetTrace().AddSpan(start, now - start, TraceCategory::kDxe, service)
+               : machine_.GetTrace().Add(now, TraceCategory::kDxe, service);
+  if (e) {
+    if (!detail.empty()) e->Arg("detail", detail);
+    e->Arg("status", StatusText(status));
+  }
+  calls_.push_back({now, std::move(service), std::move(detail), status});
   return status;
 }
 
@@ -169,7 +177,12 @@ void DxeCore::Dispatch() {
     ++next->notifications;
     EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
-    CallModule(next->notify, static_cast<EFI_EVENT>(next), next->context);
+    if (TraceEvent *e = machine_.GetTrace().Add(machine_.NowNs(), TraceCategory::kDxe, "notify")) {
+      e->Arg("tpl", next->tpl);
+      if (next->group) e->Arg("group", GuidName(*next->group));
+    }
+    CallModuleAs("event notify function", next->notify, static_cast<EFI_EVENT>(next),
+                 next->context);
     tpl_ = saved;
   }
   dispatching_ = false;
@@ -329,8 +342,10 @@ EFI_STATUS EFIAPI DxeCore::Stall(UINTN microseconds) {
   auto injected = core.Injected("Stall");
   if (injected && EFI_ERROR(*injected))
     return core.Record("Stall", fmt::format("{} us", microseconds), *injected);
+  uint64_t start = core.machine_.NowNs();
   core.machine_.Stall(microseconds);
-  return core.Record("Stall", fmt::format("{} us", microseconds), injected.value_or(EFI_SUCCESS));
+  return core.Record("Stall", fmt::format("{} us", microseconds), injected.value_or(EFI_SUCCESS),
+                     start);
 }
 
 // Neither returns a status: a failing one does nothing at all.

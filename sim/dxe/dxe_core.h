@@ -92,7 +92,10 @@ class DxeCore {
   static EFI_TPL EFIAPI RaiseTpl(EFI_TPL);
   static VOID EFIAPI RestoreTpl(EFI_TPL);
 
-  EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status);
+  // One boot-service call, for the report and the trace; since_ns makes the trace show it as a
+  // span from then to now (a stall).
+  EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status,
+                    std::optional<uint64_t> since_ns = std::nullopt);
   std::optional<EFI_STATUS> Injected(const char *service);
   EFI_STATUS NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
                       const EFI_GUID *group, EFI_EVENT *event, const char *service);

@@ -52,17 +52,21 @@ const char *KindName(BootEnd::Kind kind) {
   return "?";
 }
 
-std::string FirmwareContext::FunctionName(const void *code_address) {
+std::string FirmwareContext::SymbolName(const void *code_address) {
   Dl_info info{};
-  if (dladdr(code_address, &info) != 0 && info.dli_sname != nullptr) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> plain(
-        abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
-    std::string name = status == 0 && plain ? plain.get() : info.dli_sname;
-    // The name alone: no parameter list.
-    if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
-    return name;
-  }
+  if (dladdr(code_address, &info) == 0 || info.dli_sname == nullptr) return "";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> plain(
+      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+  std::string name = status == 0 && plain ? plain.get() : info.dli_sname;
+  // The name alone: no parameter list.
+  if (auto paren = name.find('('); paren != std::string::npos) name.resize(paren);
+  return name;
+}
+
+std::string FirmwareContext::FunctionName(const void *code_address) {
+  std::string name = SymbolName(code_address);
+  if (!name.empty()) return name;
   return fmt::format("the code at 0x{:X}", reinterpret_cast<uintptr_t>(code_address));
 }
 

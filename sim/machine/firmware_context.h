@@ -54,6 +54,8 @@ class FirmwareContext {
   }
   // The name of the function holding code_address, or its address when it has no symbol.
   static std::string FunctionName(const void *code_address);
+  // The same, or "" when it has no symbol.
+  static std::string SymbolName(const void *code_address);
 
   // Firmware that runs on an emulated processor must be left through the emulator's own frames:
   // while set, End first hands the reason to this, which unwinds the emulator (and calls End

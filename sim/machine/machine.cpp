@@ -121,11 +121,10 @@ uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
   Touch(kIoCostNs);
   ++io_accesses;
   uint32_t value = static_cast<uint32_t>(Mask(bytes));  // nothing answers: all ones
-  if (auto claim = FindPort(port))
-    value = claim->second.device->PortRead(port - claim->first, bytes) & Mask(bytes);
-  if (trace_hardware)
-    trace_.AddFormatted(now_ns_, "io", "in{} 0x{:04X} -> 0x{:0{}X}", bytes * 8, port, value,
-                        bytes * 2);
+  auto claim = FindPort(port);
+  if (claim) value = claim->second.device->PortRead(port - claim->first, bytes) & Mask(bytes);
+  TraceAccess(TraceCategory::kIo, TraceOp::kIoRead, bytes, port, value,
+              claim ? &claim->second.name : nullptr);
   return value;
 }
 
@@ -133,11 +132,10 @@ void Machine::IoWrite(uint16_t port, unsigned bytes, uint32_t value) {
   Touch(kIoCostNs);
   ++io_accesses;
   value &= Mask(bytes);
-  if (trace_hardware)
-    trace_.AddFormatted(now_ns_, "io", "out{} 0x{:04X} <- 0x{:0{}X}", bytes * 8, port, value,
-                        bytes * 2);
-  if (auto claim = FindPort(port))
-    claim->second.device->PortWrite(port - claim->first, bytes, value);
+  auto claim = FindPort(port);
+  TraceAccess(TraceCategory::kIo, TraceOp::kIoWrite, bytes, port, value,
+              claim ? &claim->second.name : nullptr);
+  if (claim) claim->second.device->PortWrite(port - claim->first, bytes, value);
 }
 
 uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
@@ -146,15 +144,13 @@ uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
     ++mmio_accesses;
     uint64_t v = claim->second.device->MmioRead(address - claim->first, bytes) & Mask(bytes);
     if (recording_mmio_) Record(address, bytes, v, false);
-    if (trace_hardware)
-      trace_.AddFormatted(now_ns_, "mmio", "read{} 0x{:X} -> 0x{:X}", bytes * 8, address, v);
+    TraceAccess(TraceCategory::kMmio, TraceOp::kMmioRead, bytes, address, v, &claim->second.name);
     return v;
   }
   uint64_t v = 0;
   if (!ReadHost(memory_, address, bytes, &v)) {
     Touch(kMmioCostNs);
-    if (trace_hardware)
-      trace_.AddFormatted(now_ns_, "mmio", "read{} 0x{:X}: nothing there", bytes * 8, address);
+    TraceAccess(TraceCategory::kMmio, TraceOp::kMmioRead, bytes, address, Mask(bytes), nullptr);
     return Mask(bytes);
   }
   return v;
@@ -165,16 +161,15 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
   if (auto claim = FindMmio(address)) {
     Touch(kMmioCostNs);
     ++mmio_accesses;
-    if (trace_hardware)
-      trace_.AddFormatted(now_ns_, "mmio", "write{} 0x{:X} <- 0x{:X}", bytes * 8, address, value);
+    TraceAccess(TraceCategory::kMmio, TraceOp::kMmioWrite, bytes, address, value,
+                &claim->second.name);
     if (recording_mmio_) Record(address, bytes, value, true);
     claim->second.device->MmioWrite(address - claim->first, bytes, value);
     return;
   }
   if (!WriteHost(memory_, address, bytes, value)) {
     Touch(kMmioCostNs);
-    if (trace_hardware)
-      trace_.AddFormatted(now_ns_, "mmio", "write{} 0x{:X}: nothing there", bytes * 8, address);
+    TraceAccess(TraceCategory::kMmio, TraceOp::kMmioWrite, bytes, address, value, nullptr);
   }
 }
 
@@ -198,7 +193,9 @@ void Machine::Record(uint64_t address, unsigned bytes, uint64_t value, bool writ
 uint64_t Machine::ReadMsr(uint32_t index) {
   Touch(kMsrCostNs);
   auto it = cpu_.msrs.find(index);
-  return it == cpu_.msrs.end() ? 0 : it->second;
+  uint64_t value = it == cpu_.msrs.end() ? 0 : it->second;
+  TraceAccess(TraceCategory::kMsr, TraceOp::kMsrRead, 8, index, value, nullptr);
+  return value;
 }
 
 void Machine::WriteMsr(uint32_t index, uint64_t value) {
@@ -208,7 +205,7 @@ void Machine::WriteMsr(uint32_t index, uint64_t value) {
   if (clock_changes) FoldTsc();
   cpu_.msrs[index] = value;
   if (clock_changes) tsc_rate_hz_ = TscRateHz();
-  if (trace_hardware) trace_.AddFormatted(now_ns_, "msr", "wrmsr 0x{:08X} <- 0x{:X}", index, value);
+  TraceAccess(TraceCategory::kMsr, TraceOp::kMsrWrite, 8, index, value, nullptr);
 }
 
 uint64_t Machine::CoreHz() {
@@ -255,8 +252,7 @@ uint64_t Machine::TicksSinceFoldWide(uint64_t elapsed_ns) const {
 
 uint16_t Machine::CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si) {
   Touch(kMsrCostNs);
-  if (trace_hardware)
-    trace_.AddFormatted(now_ns_, "cpu", "cpuid eax=0x{:08X} ebx=0x{:X}", eax, ebx);
+  TraceAccess(TraceCategory::kCpu, TraceOp::kCpuid, 4, eax, ebx, nullptr);
   if (cpu_.cpuid_si_hook)
     if (auto answer = cpu_.cpuid_si_hook(eax, ebx, si)) return *answer;
   return si;

@@ -98,6 +98,7 @@ class Machine {
     Step();
     AdvanceNs(kTscCostNs);
     last_tsc_ = std::max(ReadTscNoCost(), last_tsc_ + 1);
+    TraceAccess(TraceCategory::kTsc, TraceOp::kTscRead, 8, 0, last_tsc_, nullptr);
     return last_tsc_;
   }
   // A spin loop's PAUSE advances the clock by a step that grows with the length of the run, so a
@@ -155,7 +156,6 @@ class Machine {
   CpuState &Cpu() { return cpu_; }
   Trace &GetTrace() { return trace_; }
   LowMemory &Memory() { return memory_; }
-  bool trace_hardware = true;
 
   // Counts of hardware accesses, for tests and the report.
   uint64_t io_accesses = 0;
@@ -194,6 +194,11 @@ class Machine {
 
   [[noreturn]] static void NoMachineActive();
   void EndOverBudget();
+  void TraceAccess(TraceCategory category, TraceOp op, unsigned bytes, uint64_t address,
+                   uint64_t value, const std::string *device) {
+    if (trace_.Offer(category)) [[unlikely]]
+      trace_.Access(now_ns_, category, op, bytes, address, value, device);
+  }
   void FoldTsc();
   uint64_t TscRateHz();
   // Ticks since the last fold, rounded down. The product fits 64 bits for any stretch shorter

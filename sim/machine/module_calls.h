@@ -33,7 +33,8 @@ class ModuleRunner {
   // runner turns them into what the image expects) and returns its result, widened to
   // result_bytes as the host build would return it. A boot can end inside the call and leave its
   // frames behind: nothing on the way may own memory (the arguments are a span, not a vector).
-  virtual uint64_t Call(uint64_t function, std::span<const uint64_t> args, unsigned result_bytes) = 0;
+  virtual uint64_t Call(uint64_t function, std::span<const uint64_t> args,
+                        unsigned result_bytes) = 0;
   // The address of a module's entry point.
   virtual uint64_t Entry(FirmwareModule module) = 0;
   virtual const std::vector<ModuleFinding> &Findings() const = 0;
@@ -70,6 +71,48 @@ constexpr unsigned ResultBytes() {
     return sizeof(R);
 }
 
+// The call as a span of the trace's "module" category, named after the function called, or
+// after its role when the program has no name for it. A boot that ends inside the call leaves
+// this frame behind; the boot closes the span then.
+class TracedModuleCall {
+ public:
+  TracedModuleCall(uint64_t function, const char *role) {
+    Machine *machine = Machine::CurrentOrNull();
+    if (machine && machine->GetTrace().Keeps(TraceCategory::kModule)) [[unlikely]]
+      Open(*machine, function, role);
+  }
+  ~TracedModuleCall() {
+    if (span_ != Trace::kNoSpan) Close();
+  }
+  TracedModuleCall(const TracedModuleCall &) = delete;
+  TracedModuleCall &operator=(const TracedModuleCall &) = delete;
+  void Returned(uint64_t value) {
+    if (span_ != Trace::kNoSpan) AddReturned(value);
+  }
+
+ private:
+  void Open(Machine &machine, uint64_t function, const char *role);
+  void AddReturned(uint64_t value);
+  void Close();
+
+  Machine *machine_ = nullptr;
+  size_t span_ = Trace::kNoSpan;
+};
+
+// The call itself, natively or on the runner.
+template <typename Fn, typename... A>
+auto Run(Fn function, A... args) -> decltype(function(args...)) {
+  using R = decltype(function(args...));
+  Machine *machine = Machine::CurrentOrNull();
+  if (ModuleRunner *runner = machine ? machine->module_runner : nullptr) {
+    const uint64_t slots[] = {ToSlot(args)..., 0};
+    uint64_t result =
+        runner->Call(ToSlot(function), std::span(slots, sizeof...(A)), ResultBytes<R>());
+    return FromSlot<R>(result);
+  }
+  return function(args...);
+}
+
 }  // namespace module_call_detail
 
 // The runner of the machine that is current, or nullptr when the host build runs.
@@ -78,25 +121,40 @@ inline ModuleRunner *ActiveModuleRunner() {
   return machine ? machine->module_runner : nullptr;
 }
 
+// The name of the module function at `function`: from the images' maps when they run, else from
+// the host program's symbols; "" when neither has one.
+std::string ModuleFunctionName(uint64_t function);
+
+// A call with its role in the boot ("board-hook protocol slot 1"), which names it in the trace
+// when the function has no name of its own.
+template <typename Fn, typename... A>
+auto CallModuleAs(const char *role, Fn function, A... args) -> decltype(function(args...)) {
+  using R = decltype(function(args...));
+  module_call_detail::TracedModuleCall traced(module_call_detail::ToSlot(function), role);
+  if constexpr (std::is_void_v<R>) {
+    module_call_detail::Run(function, args...);
+  } else {
+    R result = module_call_detail::Run(function, args...);
+    traced.Returned(module_call_detail::ToSlot(result));
+    return result;
+  }
+}
+
 template <typename Fn, typename... A>
 auto CallModule(Fn function, A... args) -> decltype(function(args...)) {
-  using R = decltype(function(args...));
-  if (ModuleRunner *runner = ActiveModuleRunner()) {
-    const uint64_t slots[] = {module_call_detail::ToSlot(args)..., 0};
-    uint64_t result = runner->Call(module_call_detail::ToSlot(function), std::span(slots, sizeof...(A)),
-                                   module_call_detail::ResultBytes<R>());
-    return module_call_detail::FromSlot<R>(result);
-  }
-  return function(args...);
+  return CallModuleAs(nullptr, function, args...);
 }
 
 // A module's entry: the host build's entry function, or the image's entry point.
 template <typename Fn, typename... A>
 auto CallModuleEntry(FirmwareModule module, Fn host_entry, A... args)
     -> decltype(host_entry(args...)) {
+  const char *role =
+      module == FirmwareModule::kBoardDetectPei ? "BoardDetectPei entry" : "BoardPolicyDxe entry";
   if (ModuleRunner *runner = ActiveModuleRunner())
-    return CallModule(reinterpret_cast<Fn>(static_cast<uintptr_t>(runner->Entry(module))), args...);
-  return host_entry(args...);
+    return CallModuleAs(role, reinterpret_cast<Fn>(static_cast<uintptr_t>(runner->Entry(module))),
+                        args...);
+  return CallModuleAs(role, host_entry, args...);
 }
 
 }  // namespace sim

@@ -45,9 +45,13 @@ EFI_STATUS TokenStore::Store(UINTN token, uint64_t value, unsigned bytes, const 
   if (machine_) {
     if (auto injected = machine_->GetFaults().Consult(service);
         injected && EFI_ERROR(injected->status)) {
-      machine_->GetTrace().Add(
-          machine_->NowNs(), "pcd",
-          fmt::format("{}: token {} <- 0x{:X} refused (injected)", phase_, token, value));
+      if (TraceEvent *e = machine_->GetTrace().Add(machine_->NowNs(), TraceCategory::kPcd,
+                                                   "token write refused"))
+        e->Arg("token", token)
+            .HexArg("value", value)
+            .Arg("bytes", bytes)
+            .Arg("phase", phase_)
+            .Arg("status", StatusText(injected->status));
       return injected->status;
     } else if (injected) {
       Set(static_cast<uint32_t>(token), value, bytes);
@@ -68,7 +72,8 @@ void TokenStore::Set(uint32_t token, uint64_t value, unsigned bytes) {
   uint64_t ns = machine_ ? machine_->NowNs() : 0;
   writes_.push_back({ns, token, value, bytes, phase_});
   if (machine_)
-    machine_->GetTrace().AddFormatted(ns, "pcd", "{}: token {} <- 0x{:X}", phase_, token, value);
+    if (TraceEvent *e = machine_->GetTrace().Add(ns, TraceCategory::kPcd, "token write"))
+      e->Arg("token", token).HexArg("value", value).Arg("bytes", bytes).Arg("phase", phase_);
 }
 
 uint64_t TokenStore::Read(UINTN token) {

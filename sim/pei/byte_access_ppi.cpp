@@ -54,11 +54,20 @@ I2cDevice *ByteAccess::Reach(uint8_t bus, uint8_t device, Operation &op) const {
 }
 
 EFI_STATUS ByteAccess::Record(Operation op) {
-  log_.Add(
+  TraceEvent *e = log_.Add(
       op.ns, "byte-access",
       fmt::format("{} bus {} device 0x{:02X} register 0x{:02X} {} 0x{:02X}: {}{}",
                   op.write ? "write" : "read", op.bus, op.device, op.reg, op.write ? "<-" : "->",
-                  op.value, StatusName(op.status), op.note.empty() ? "" : " (" + op.note + ")"));
+                  op.value, StatusName(op.status), op.note.empty() ? "" : " (" + op.note + ")"),
+      op.write ? "WriteByte" : "ReadByte");
+  if (e) {
+    e->Arg("bus", op.bus)
+        .HexArg("device", op.device, 2)
+        .HexArg("register", op.reg, 2)
+        .HexArg("value", op.value, 2)
+        .Arg("status", StatusName(op.status));
+    if (!op.note.empty()) e->Arg("note", op.note);
+  }
   operations_.push_back(op);
   return op.status;
 }

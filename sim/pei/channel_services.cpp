@@ -64,8 +64,22 @@ CHANNEL_PROGRAMMING_PPI *ChannelServices::MakeProgrammingPpi() {
 }
 
 void ChannelServices::Record(Call call, const std::string &text) {
-  log_.Add(call.ns, call.operation == "ProgramChannel" ? "channel-programming" : "channel-settings",
-           text);
+  TraceEvent *e = log_.Add(
+      call.ns, call.operation == "ProgramChannel" ? "channel-programming" : "channel-settings",
+      text, call.operation);
+  if (e && call.operation != "FillSettings") {
+    e->Arg("bus", call.bus)
+        .HexArg("switch", call.switch_address, 2)
+        .HexArg("channel", call.channel_mask, 2);
+    if (call.operation == "ProgramChannel")
+      e->Arg("block", call.block)
+          .Arg("count", call.count)
+          .Arg("token", call.token)
+          .Arg("token value", call.token_value)
+          .Arg("token written", call.token_written);
+    else
+      e->Arg("token", call.token);
+  }
   calls_.push_back(std::move(call));
 }
 
@@ -73,9 +87,11 @@ std::optional<EFI_STATUS> ChannelServices::Failed(const char *service) {
   auto injected = machine_.GetFaults().Consult(service);
   if (!injected) return std::nullopt;
   if (EFI_ERROR(injected->status))
-    log_.Add(machine_.NowNs(),
-             std::string(service) == "ProgramChannel" ? "channel-programming" : "channel-settings",
-             fmt::format("{}: {} (injected)", service, StatusName(injected->status)));
+    if (TraceEvent *e = log_.Add(
+            machine_.NowNs(),
+            std::string(service) == "ProgramChannel" ? "channel-programming" : "channel-settings",
+            fmt::format("{}: {} (injected)", service, StatusName(injected->status)), service))
+      e->Arg("status", StatusName(injected->status) + " (injected)");
   return injected->status;
 }
 

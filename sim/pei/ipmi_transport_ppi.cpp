@@ -1,12 +1,14 @@
 #include "sim/pei/ipmi_transport_ppi.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "sim/machine/firmware_context.h"
 #include "sim/pei/bmc_i2c_platform.h"
+#include "sim/report/ipmi_names.h"
 
 namespace sim {
 
@@ -81,12 +83,29 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
     *response_size = static_cast<uint8_t>(x.size);
   }
   x.end_ns = machine_.NowNs();
-  machine_.GetTrace().AddFormatted(x.end_ns, "ipmi",
-                                   "#{} netfn 0x{:02X} cmd 0x{:02X} -> 0x{:X} size {}: {}",
-                                   x.number, netfn, command, x.status, x.size, x.note);
+  TraceExchange(x);
   exchanges_.push_back(x);
   if (after_exchange) after_exchange(exchanges_.back());
   return x.status;
+}
+
+// The exchange as a span from the request to the response, named after the command.
+void IpmiTransport::TraceExchange(const Exchange &x) {
+  if (!machine_.GetTrace().Keeps(TraceCategory::kIpmi)) return;
+  std::string name = IpmiCommandName(x.netfn, x.command);
+  TraceEvent *e = machine_.GetTrace().AddSpan(
+      x.start_ns, x.end_ns - x.start_ns, TraceCategory::kIpmi,
+      name.empty() ? fmt::format("netfn 0x{:02X} command 0x{:02X}", x.netfn, x.command) : name);
+  if (!e) return;
+  e->Arg("number", x.number)
+      .HexArg("netfn", x.netfn, 2)
+      .Arg("lun", x.lun)
+      .HexArg("command", x.command, 2)
+      .Arg("request", fmt::format("{:02X}", fmt::join(x.request, " ")))
+      .Arg("status", StatusText(x.status))
+      .Arg("response", fmt::format("{:02X}", fmt::join(x.response, " ")))
+      .Arg("response size", x.size);
+  if (!x.note.empty()) e->Arg("note", x.note);
 }
 
 void IpmiTransport::Deliver(const Bmc::Answer &answer, Exchange &x) {

@@ -52,6 +52,7 @@ class IpmiTransport {
 
  private:
   void Deliver(const Bmc::Answer &answer, Exchange &x);
+  void TraceExchange(const Exchange &x);
 
   Machine &machine_;
   Bmc &bmc_;

@@ -22,9 +22,15 @@ class OperationLog {
   };
 
   explicit OperationLog(Machine &machine) : machine_(machine) {}
-  void Add(uint64_t ns, const std::string &source, const std::string &text) {
-    if (machine_.GetTrace().Enabled()) machine_.GetTrace().Add(ns, source, text);
+  // Records one call. The trace shows it as an "i2c" span from ns to now named after the
+  // operation; the caller adds the details to the event returned (nullptr when not traced).
+  TraceEvent *Add(uint64_t ns, const std::string &source, const std::string &text,
+                  std::string_view operation) {
     entries_.push_back({ns, source, text});
+    TraceEvent *e =
+        machine_.GetTrace().AddSpan(ns, machine_.NowNs() - ns, TraceCategory::kI2c, operation);
+    if (e) e->Arg("service", source);
+    return e;
   }
   const std::vector<Entry> &Entries() const { return entries_; }
 

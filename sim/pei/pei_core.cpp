@@ -65,8 +65,10 @@ PeiCore::~PeiCore() {
 }
 
 EFI_STATUS PeiCore::Record(std::string service, std::string detail, EFI_STATUS status) {
-  machine_.GetTrace().AddFormatted(machine_.NowNs(), "pei", "{}({}) -> 0x{:X}", service, detail,
-                                   status);
+  if (TraceEvent *e = machine_.GetTrace().Add(machine_.NowNs(), TraceCategory::kPei, service)) {
+    if (!detail.empty()) e->Arg("detail", detail);
+    e->Arg("status", StatusText(status));
+  }
   calls_.push_back({machine_.NowNs(), std::move(service), std::move(detail), status});
   return status;
 }
@@ -127,13 +129,17 @@ EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
   return EFI_SUCCESS;
 }
 
+// The trace shows the notification where it starts; the callback's own span follows it.
 void PeiCore::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi) {
   uint64_t start = machine_.NowNs();
-  EFI_STATUS status =
-      CallModule(notify->Notify, services_pointer_, const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
+  if (TraceEvent *e = machine_.GetTrace().Add(start, TraceCategory::kPei, "notify"))
+    e->Arg("ppi", GuidName(*notify->Guid));
+  EFI_STATUS status = CallModuleAs("PPI notify callback", notify->Notify, services_pointer_,
+                                   const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
   notify_runs_.push_back({*notify->Guid, notify->Notify, start, machine_.NowNs(), status});
-  Record("notify", fmt::format("{} took {} ns", GuidName(*notify->Guid), machine_.NowNs() - start),
-         status);
+  calls_.push_back({machine_.NowNs(), "notify",
+                    fmt::format("{} took {} ns", GuidName(*notify->Guid), machine_.NowNs() - start),
+                    status});
 }
 
 void PeiCore::CheckServices(const EFI_PEI_SERVICES **services, const char *entry,

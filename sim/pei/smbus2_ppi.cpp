@@ -69,16 +69,28 @@ EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_CO
   }
   auto injected = machine_.GetFaults().Consult("SmbusExecute");
   if (injected) e.status = injected->status;
+  bool fails = injected && EFI_ERROR(injected->status);
+  if (!fails) machine_.AdvanceNs(kTransferNs);
   std::string data;
   for (uint8_t b : e.data) data += fmt::format(" {:02X}", b);
-  log_.Add(e.ns, "smbus2",
-           fmt::format("Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}",
-                       e.address, e.command, OperationName(operation), e.pec ? " with PEC" : "",
-                       e.length, data.empty() ? "" : data.substr(1),
-                       injected ? ": " + StatusName(injected->status) + " (injected)" : ""));
+  if (data.size() > 0) data.erase(0, 1);
+  TraceEvent *traced = log_.Add(
+      e.ns, "smbus2",
+      fmt::format("Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}", e.address,
+                  e.command, OperationName(operation), e.pec ? " with PEC" : "", e.length, data,
+                  injected ? ": " + StatusName(injected->status) + " (injected)" : ""),
+      "Execute");
+  if (traced) {
+    traced->HexArg("device", e.address, 2)
+        .HexArg("command", e.command, 2)
+        .Arg("operation", OperationName(operation))
+        .Arg("pec", e.pec)
+        .Arg("length", e.length)
+        .Arg("data", data)
+        .Arg("status", StatusName(e.status) + (injected ? " (injected)" : ""));
+  }
   executions_.push_back(std::move(e));
-  if (injected && EFI_ERROR(injected->status)) return injected->status;
-  machine_.AdvanceNs(kTransferNs);
+  if (fails) return injected->status;
   return injected ? injected->status : EFI_SUCCESS;
 }
 

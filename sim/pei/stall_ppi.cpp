@@ -1,7 +1,5 @@
 #include "sim/pei/stall_ppi.h"
 
-#include <fmt/format.h>
-
 #include "sim/machine/firmware_context.h"
 #include "sim/pei/pei_core.h"
 
@@ -24,14 +22,17 @@ EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES **services, const EFI_PEI_STALL_P
     FirmwareContext::ModelFault(caller, "Stall PPI: Stall called with This 0x{:X}, not a Stall PPI",
                                 reinterpret_cast<uintptr_t>(This));
   auto injected = m.GetFaults().Consult("PeiStall");
-  if (injected && EFI_ERROR(injected->status)) {
-    m.GetTrace().AddFormatted(m.NowNs(), "pei", "Stall({} us) -> 0x{:X} (injected)", microseconds,
-                              injected->status);
-    return injected->status;
+  EFI_STATUS status = injected ? injected->status : EFI_SUCCESS;
+  if (EFI_ERROR(status)) {
+    if (TraceEvent *e = m.GetTrace().Add(m.NowNs(), TraceCategory::kPei, "Stall"))
+      e->Arg("microseconds", microseconds).Arg("status", StatusText(status));
+    return status;
   }
-  m.GetTrace().AddFormatted(m.NowNs(), "pei", "Stall({} us)", microseconds);
+  if (TraceEvent *e =
+          m.GetTrace().AddSpan(m.NowNs(), microseconds * 1000, TraceCategory::kPei, "Stall"))
+    e->Arg("microseconds", microseconds).Arg("status", StatusText(status));
   m.Stall(microseconds);
-  return injected ? injected->status : EFI_SUCCESS;
+  return status;
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "sim/boardfile/board_file.h"
-#include "sim/report/report_text.h"
 #include "sim/devices/halt_probe_leaf.h"
 #include "sim/devices/post_code_display.h"
+#include "sim/report/report_text.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -73,7 +73,7 @@ TEST_F(AssertHaltTest, ShowsMarkerCodeAndOnePassOfFrames) {
     expected.push_back(Out32(0x80, c.frames[0]));  // the second pass starts as the first did
     auto writes = PortWrites();
     std::vector<std::string> seen;
-    for (const auto &w : writes) seen.push_back(w.text);
+    for (const auto &w : writes) seen.push_back(w.Text());
     EXPECT_EQ(seen, expected);
 
     // The first frame follows the code at once; the wait comes after each frame.
@@ -96,15 +96,15 @@ TEST_F(AssertHaltTest, ReturningProbeGivesExactlyTwoPortWrites) {
   EXPECT_EQ(result, FALSE);
   auto writes = PortWrites();
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].text, Out16(0xE0, 0xDEAD));
-  EXPECT_EQ(writes[1].text, Out32(0x80, 0x70268));
+  EXPECT_EQ(writes[0].Text(), Out16(0xE0, 0xDEAD));
+  EXPECT_EQ(writes[1].Text(), Out32(0x80, 0x70268));
   // The probe: CPUID leaf 0xBACCD00B, EBX 2, SI 0 beforehand.
   const auto &probes = boot().halt_probe->Probes();
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].si_before, 0);
   auto cpuid = boot().machine.GetTrace().Category("cpu");
   ASSERT_EQ(cpuid.size(), 1u);
-  EXPECT_EQ(cpuid[0].text, "cpuid eax=0xBACCD00B ebx=0x2");
+  EXPECT_EQ(cpuid[0].Text(), "cpuid eax=0xBACCD00B ebx=0x2");
   EXPECT_EQ(boot().post_codes->Halts().at(0).outcome, sim::PostCodeDisplay::Halt::kReturned);
 }
 

@@ -31,14 +31,14 @@ class DebugPrintTest : public test::BoardTest {
   size_t FirstAccess(const std::string &prefix) {
     auto events = boot().machine.GetTrace().Category("io");
     for (size_t i = 0; i < events.size(); ++i)
-      if (events[i].text.rfind(prefix, 0) == 0) return i;
+      if (events[i].Text().rfind(prefix, 0) == 0) return i;
     return SIZE_MAX;
   }
   size_t LastAccess(const std::string &prefix) {
     auto events = boot().machine.GetTrace().Category("io");
     size_t last = SIZE_MAX;
     for (size_t i = 0; i < events.size(); ++i)
-      if (events[i].text.rfind(prefix, 0) == 0) last = i;
+      if (events[i].Text().rfind(prefix, 0) == 0) last = i;
     return last;
   }
 };

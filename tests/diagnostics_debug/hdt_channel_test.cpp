@@ -166,7 +166,7 @@ TEST_F(HdtTest, AccumulateAnnouncesEveryMessageEvenWhenEmpty) {
   EXPECT_EQ(boot().hdt->MessageHeads(), (std::vector<uint16_t>{0x0000, 0x0079, 0x777A}));
   // Each announcement is one 16-bit output.
   std::vector<std::string> outputs;
-  for (const auto &e : boot().machine.GetTrace().Category("io")) outputs.push_back(e.text);
+  for (const auto &e : boot().machine.GetTrace().Category("io")) outputs.push_back(e.Text());
   EXPECT_EQ(outputs, (std::vector<std::string>{"out16 0xFFED <- 0x0000", "out16 0xFFED <- 0x0079",
                                                "out16 0xFFED <- 0x777A"}));
   EXPECT_TRUE(Traps().empty());

@@ -53,8 +53,8 @@ TEST_F(ChannelTest, SerialBaseChoosesPortsUpTo0xFFFFAndMemoryAbove) {
     Firmware([] { EXPECT_TRUE(SerialWriteByteAt(0xFFFF, 'p')); });
     auto io = m.GetTrace().Category("io");
     ASSERT_EQ(io.size(), 2u);
-    EXPECT_EQ(io[0].text, "in8 0x0004 -> 0xFF");
-    EXPECT_EQ(io[1].text, "out8 0xFFFF <- 0x70");
+    EXPECT_EQ(io[0].Text(), "in8 0x0004 -> 0xFF");
+    EXPECT_EQ(io[1].Text(), "out8 0xFFFF <- 0x70");
     EXPECT_TRUE(uart.Accesses().empty());
   }
   // 0x10000: status byte at 0x10014, transmit byte at 0x10000, each one 8-bit access.
@@ -66,7 +66,7 @@ TEST_F(ChannelTest, SerialBaseChoosesPortsUpTo0xFFFFAndMemoryAbove) {
     EXPECT_EQ(Pattern(uart.Accesses()), "ST");
     EXPECT_EQ(boot().machine.io_accesses, 0u);
     std::vector<std::string> mmio;
-    for (const auto &e : boot().machine.GetTrace().Category("mmio")) mmio.push_back(e.text);
+    for (const auto &e : boot().machine.GetTrace().Category("mmio")) mmio.push_back(e.Text());
     EXPECT_EQ(mmio, (std::vector<std::string>{"read8 0x10014 -> 0x60", "write8 0x10000 <- 0x6D"}));
   }
 }
@@ -142,8 +142,8 @@ TEST_F(ChannelTest, ComSendsBurstsOf16AfterEachWait) {
             "S" + std::string(16, 'T') + "S" + std::string(16, 'T') + "S" + std::string(8, 'T'));
   // Plain 8-bit IN and OUT on the fixed ports.
   for (const auto &e : boot().machine.GetTrace().Category("io"))
-    EXPECT_TRUE(e.text.rfind("in8 0x03FD", 0) == 0 || e.text.rfind("out8 0x03F8", 0) == 0)
-        << e.text;
+    EXPECT_TRUE(e.Text().rfind("in8 0x03FD", 0) == 0 || e.Text().rfind("out8 0x03F8", 0) == 0)
+        << e.Text();
 }
 
 TEST_F(ChannelTest, ComLengthZeroDrainsAndWritesNothing) {
@@ -183,7 +183,7 @@ TEST_F(ChannelTest, RedirectFramesTheBytesBetweenMarkers) {
     for (char c : text) expected.push_back(fmt::format("out8 0x0080 <- 0x{:02X}", c));
     expected.push_back("out32 0x0080 <- 0x5F454E44");
     std::vector<std::string> seen;
-    for (const auto &e : m.GetTrace().Category("io")) seen.push_back(e.text);
+    for (const auto &e : m.GetTrace().Category("io")) seen.push_back(e.Text());
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(boot().redirect->Messages(), std::vector<std::string>{text});
   }

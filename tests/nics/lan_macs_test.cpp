@@ -166,7 +166,7 @@ TEST_P(ChipKindTest, EntryHoldsTheAddressInOctetOrder) {
     for (const auto &e : boot().machine.GetTrace().Category("mmio")) {
       unsigned width = 0;
       unsigned long long address = 0;
-      if (std::sscanf(e.text.c_str(), "read%u 0x%llX", &width, &address) == 2 &&
+      if (std::sscanf(e.Text().c_str(), "read%u 0x%llX", &width, &address) == 2 &&
           address >= 0xF0000000)
         bar_reads.emplace_back(width, address);
     }

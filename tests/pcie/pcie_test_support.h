@@ -51,11 +51,11 @@ inline std::vector<Access> AccessesSince(sim::Machine &machine, size_t mark,
   std::vector<Access> out;
   const auto &events = machine.GetTrace().Events();
   for (size_t i = mark; i < events.size(); ++i) {
-    if (events[i].category != category) continue;
+    if (events[i].CategoryName() != category) continue;
     char op[8] = {};
     unsigned long long address = 0, value = 0;
     Access a;
-    if (std::sscanf(events[i].text.c_str(), "%7[a-z]%u 0x%llx %*s 0x%llx", op, &a.bits, &address,
+    if (std::sscanf(events[i].Text().c_str(), "%7[a-z]%u 0x%llx %*s 0x%llx", op, &a.bits, &address,
                     &value) != 4)
       continue;
     a.op = op;

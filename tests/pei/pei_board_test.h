@@ -48,14 +48,15 @@ class PeiBoardTest : public BoardTest {
   // Stall calls of the boot with this many microseconds.
   unsigned Stalls(uint64_t microseconds) {
     unsigned count = 0;
-    std::string text = "Stall(" + std::to_string(microseconds) + " us)";
-    for (const auto &e : boot().machine.GetTrace().Category("pei")) count += e.text == text;
+    for (const auto &e : boot().machine.GetTrace().Category("pei")) {
+      const sim::TraceArg *us = e.Find("microseconds");
+      count += e.name == "Stall" && us && us->number == microseconds;
+    }
     return count;
   }
   unsigned AllStalls() {
     unsigned count = 0;
-    for (const auto &e : boot().machine.GetTrace().Category("pei"))
-      count += e.text.rfind("Stall(", 0) == 0;
+    for (const auto &e : boot().machine.GetTrace().Category("pei")) count += e.name == "Stall";
     return count;
   }
   bool Written(uint32_t token) {

@@ -147,7 +147,7 @@ TEST(Machine, ATraceThatIsOffKeepsNothingButTheCount) {
   m.GetTrace().Enable(true);
   hw::IoRead8(0x80);
   ASSERT_EQ(m.GetTrace().Events().size(), 1u);
-  EXPECT_EQ(m.GetTrace().Events()[0].text, "in8 0x0080 -> 0xFF");
+  EXPECT_EQ(m.GetTrace().Events()[0].Text(), "in8 0x0080 -> 0xFF");
 }
 
 TEST(Machine, BusyWaitsOvershootTheirDeadlineByLittle) {
@@ -199,7 +199,7 @@ TEST(BoardRun, RunsInOneProcessGiveTheSameReportWithOrWithoutTrace) {
   sim::RunResult plain = sim::RunBoard(config, {.trace = false});
   sim::RunResult again = sim::RunBoard(config, {.trace = false});
   ASSERT_EQ(traced.traces.size(), 1u);
-  EXPECT_GT(traced.traces[0].size(), 100u);
+  EXPECT_GT(traced.traces[0].Events().size(), 100u);
   EXPECT_TRUE(plain.traces.empty());
   EXPECT_EQ(plain.report, traced.report);
   EXPECT_EQ(again.report, traced.report);

@@ -51,6 +51,11 @@ with tempfile.TemporaryDirectory() as tmp:
     check("option without its value", ["--board"], 2, stderr="--board")
     check("value not among the choices", ["--sweep", "c"], 2, stderr="--sweep")
     check("help", ["--help"], 0, stdout="--set")
+    check("unknown trace category", ["--trace", os.path.join(tmp, "t.json"), "--trace-filter",
+                                     "ipmi,ipmii"], 2,
+          stderr='boardsim: --trace-filter: "ipmii" is no trace category; the categories are '
+                 'phase, module, pei, dxe, pcd, ipmi, i2c, device, io, mmio, msr, tsc, cpu')
+    check("trace filter without a trace", ["--trace-filter", "ipmi"], 2, stderr="--trace")
 
     # Board files that cannot be used: the file and the reason, exit status 2.
     check("directory", ["--board", tmp], 2, stderr=f"boardsim: {tmp}: is a directory")

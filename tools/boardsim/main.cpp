@@ -63,6 +63,7 @@ struct Options {
   std::string shard;
   std::string show;
   std::vector<std::string> merge;
+  std::string trace_filter;
   bool fault_sweep = false;
   std::string images;
   std::string expect;
@@ -116,6 +117,42 @@ int CheckExpected(const Options &o, const nlohmann::json &report) {
     fmt::print("  {}\n", sim::DifferenceText(differences[i]));
   if (differences.size() > kShown) fmt::print("  ... and {} more\n", differences.size() - kShown);
   return sim::kExitReportDiffers;
+}
+
+// --trace-filter: the categories named, comma-separated; a name that is no category is a usage
+// error that lists the valid ones.
+std::optional<sim::TraceCategories> TraceFilter(const std::string &list, std::string *error) {
+  sim::TraceCategories kept = 0;
+  std::vector<std::string> valid;
+  for (unsigned n = 0; n < sim::kTraceCategoryCount; ++n)
+    valid.emplace_back(sim::TraceCategoryName(static_cast<sim::TraceCategory>(n)));
+  std::stringstream names(list);
+  for (std::string name; std::getline(names, name, ',');) {
+    auto category = sim::TraceCategoryNamed(name);
+    if (!category) {
+      *error = fmt::format("--trace-filter: \"{}\" is no trace category; the categories are {}",
+                           name, fmt::join(valid, ", "));
+      return std::nullopt;
+    }
+    kept |= sim::TraceBit(*category);
+  }
+  if (kept == 0) {
+    *error = fmt::format("--trace-filter names no category; the categories are {}",
+                         fmt::join(valid, ", "));
+    return std::nullopt;
+  }
+  return kept;
+}
+
+// The categories and what each holds, for --help.
+std::string TraceCategoriesHelp() {
+  std::string text = "Trace categories (--trace-filter):";
+  for (unsigned n = 0; n < sim::kTraceCategoryCount; ++n) {
+    auto category = static_cast<sim::TraceCategory>(n);
+    text += fmt::format("\n  {:<7} {}", sim::TraceCategoryName(category),
+                        sim::TraceCategoryMeaning(category));
+  }
+  return text;
 }
 
 int WriteOutputs(const Options &o, const sim::RunResult &result) {
@@ -194,10 +231,10 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
 
 int main(int argc, char **argv) {
   CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
-  app.footer(kExitStatusHelp);
-  app.set_version_flag("--version", fmt::format("boardsim {} (git {}, {} driver build)",
-                                                BOARDSIM_VERSION, kBoardsimRevision,
-                                                BOARDSIM_DRIVER_BUILD));
+  app.footer(std::string(kExitStatusHelp) + "\n\n" + TraceCategoriesHelp());
+  app.set_version_flag("--version",
+                       fmt::format("boardsim {} (git {}, {} driver build)", BOARDSIM_VERSION,
+                                   kBoardsimRevision, BOARDSIM_DRIVER_BUILD));
   Options o;
   app.add_option("--board", o.board_path,
                  "board description file (TOML); default: the built-in board");
@@ -216,8 +253,14 @@ int main(int argc, char **argv) {
   app.add_flag("--serial-log-timestamps", o.serial_timestamps,
                "in the serial log, open each boot with a separator line and start each line "
                "with its virtual time");
-  app.add_option("--trace", o.trace_path,
-                 "write a Chrome/Perfetto trace of every boot to this file");
+  auto *trace = app.add_option("--trace", o.trace_path,
+                               "write a Chrome/Perfetto trace of every boot to this file (open it "
+                               "in ui.perfetto.dev or chrome://tracing)");
+  auto *trace_filter =
+      app.add_option("--trace-filter", o.trace_filter,
+                     "with --trace: keep only these categories, comma-separated, as "
+                     "--trace-filter ipmi,pcd,phase (the categories are listed below)")
+          ->needs(trace);
   auto *sweep =
       app.add_option("--sweep", o.sweeps,
                      "KEY=RANGE: boot once for every value of an integer key (i2c.input_a=0..255, "
@@ -297,6 +340,14 @@ int main(int argc, char **argv) {
     return sim::kExitCompleted;
   }
 
+  sim::RunOptions run{.trace = !o.trace_path.empty(), .trace_categories = sim::kAllTraceCategories};
+  if (trace_filter->count() > 0) {
+    std::string error;
+    std::optional<sim::TraceCategories> kept = TraceFilter(o.trace_filter, &error);
+    if (!kept) return Fail(error);
+    run.trace_categories = *kept;
+  }
+
   sim::ImageRunnerFactory images;
   if (!o.images.empty()) {
     try {
@@ -329,7 +380,8 @@ int main(int argc, char **argv) {
   if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
   sim::RunResult result;
   try {
-    result = sim::RunBoard(config, {.trace = !o.trace_path.empty(), .images = images});
+    run.images = images;
+    result = sim::RunBoard(config, run);
   } catch (const std::exception &e) {
     // The board file's checks keep the virtual board within its means; should one still be
     // exceeded, say so instead of ending in an uncaught exception.

@@ -1,5 +1,7 @@
-// Writes what a run touched as a Chrome/Perfetto trace (the JSON trace-event format): one track
-// per boot, the boot phases as spans, every hardware access and service call as an instant.
+// Writes what a run touched as a Chrome/Perfetto trace (the JSON trace-event format): one process
+// for the run, one thread per boot on the boot's own virtual clock; phases, calls into the modules,
+// IPMI exchanges and stalls as spans, hardware accesses and service calls as instants, each with
+// its details as arguments.
 #pragma once
 
 #include <nlohmann/json.hpp>
