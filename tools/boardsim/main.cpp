@@ -158,7 +158,7 @@ std::string TraceCategoriesHelp() {
 int WriteOutputs(const Options &o, const sim::RunResult &result) {
   if (!o.trace_path.empty()) {
     std::ofstream trace(o.trace_path);
-    trace << boardsim::ChromeTrace(result).dump();
+    boardsim::WriteChromeTrace(trace, result);
     if (!trace) return Fail(fmt::format("{}: cannot be written", o.trace_path));
   }
   if (!o.serial_log.empty()) {

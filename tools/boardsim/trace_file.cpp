@@ -2,86 +2,102 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 namespace boardsim {
 
 namespace {
 
 using nlohmann::json;
 
-// Trace-event times are microseconds; the virtual clock counts nanoseconds.
-double Us(uint64_t ns) {
-  return static_cast<double>(ns) / 1000.0;
+// A JSON string, escaped as the JSON library does it.
+std::string Quote(std::string_view text) {
+  return json(text).dump();
 }
 
-std::string Hex(uint64_t value, unsigned digits = 0) {
-  return fmt::format("0x{:0{}X}", value, digits);
+// Trace-event times are microseconds; the virtual clock counts nanoseconds, written exactly.
+void Microseconds(fmt::memory_buffer &out, uint64_t ns) {
+  fmt::format_to(std::back_inserter(out), "{}.{:03}", ns / 1000, ns % 1000);
 }
 
-json ArgValue(const sim::TraceArg &arg) {
+void Hex(fmt::memory_buffer &out, const char *key, uint64_t value, unsigned digits = 0) {
+  fmt::format_to(std::back_inserter(out), "\"{}\":\"0x{:0{}X}\"", key, value, digits);
+}
+
+void Argument(fmt::memory_buffer &out, const sim::TraceArg &arg) {
   switch (arg.form) {
     case sim::TraceArg::Form::kNumber:
-      return arg.number;
+      fmt::format_to(std::back_inserter(out), "{}:{}", Quote(arg.key), arg.number);
+      return;
     case sim::TraceArg::Form::kHex:
-      return Hex(arg.number, arg.digits);
+      fmt::format_to(std::back_inserter(out), "{}:\"0x{:0{}X}\"", Quote(arg.key), arg.number,
+                     arg.digits);
+      return;
     case sim::TraceArg::Form::kText:
-      return arg.text;
+      fmt::format_to(std::back_inserter(out), "{}:{}", Quote(arg.key), Quote(arg.text));
+      return;
   }
-  return nullptr;
 }
 
-std::string DeviceOf(const sim::TraceEvent &e, const sim::Trace &trace) {
-  return e.device == sim::TraceEvent::kNoDevice ? "nothing there" : trace.DeviceName(e.device);
+// The access's width and value, and the device that answered it.
+void Access(fmt::memory_buffer &out, const sim::TraceEvent &e, const sim::Trace &trace) {
+  fmt::format_to(std::back_inserter(out), ",\"width\":{},", e.bytes * 8u);
+  Hex(out, "value", e.value, e.bytes * 2u);
+  fmt::format_to(
+      std::back_inserter(out), ",\"device\":{}",
+      Quote(e.device == sim::TraceEvent::kNoDevice ? "nothing there" : trace.DeviceName(e.device)));
 }
 
-json Args(const sim::TraceEvent &e, const sim::Trace &trace) {
-  json args = json::object();
-  unsigned bits = e.bytes * 8u;
+void Arguments(fmt::memory_buffer &out, const sim::TraceEvent &e, const sim::Trace &trace) {
   switch (e.op) {
     case sim::TraceOp::kNamed:
-      for (const auto &arg : e.args) args[arg.key] = ArgValue(arg);
-      break;
+      for (size_t i = 0; i < e.args.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        Argument(out, e.args[i]);
+      }
+      return;
     case sim::TraceOp::kIoRead:
     case sim::TraceOp::kIoWrite:
-      args["port"] = Hex(e.address, 4);
-      args["width"] = bits;
-      args["value"] = Hex(e.value, e.bytes * 2u);
-      args["device"] = DeviceOf(e, trace);
-      break;
+      Hex(out, "port", e.address, 4);
+      Access(out, e, trace);
+      return;
     case sim::TraceOp::kMmioRead:
     case sim::TraceOp::kMmioWrite:
-      args["address"] = Hex(e.address);
-      args["width"] = bits;
-      args["value"] = Hex(e.value, e.bytes * 2u);
-      args["device"] = DeviceOf(e, trace);
-      break;
+      Hex(out, "address", e.address);
+      Access(out, e, trace);
+      return;
     case sim::TraceOp::kMsrRead:
     case sim::TraceOp::kMsrWrite:
-      args["msr"] = Hex(e.address, 8);
-      args["value"] = Hex(e.value);
-      break;
+      Hex(out, "msr", e.address, 8);
+      out.push_back(',');
+      Hex(out, "value", e.value);
+      return;
     case sim::TraceOp::kTscRead:
-      args["value"] = Hex(e.value);
-      break;
+      Hex(out, "value", e.value);
+      return;
     case sim::TraceOp::kCpuid:
-      args["eax"] = Hex(e.address, 8);
-      args["ebx"] = Hex(e.value);
-      break;
+      Hex(out, "eax", e.address, 8);
+      out.push_back(',');
+      Hex(out, "ebx", e.value);
+      return;
   }
-  return args;
 }
 
-json Event(const sim::TraceEvent &e, const sim::Trace &trace, unsigned tid) {
-  json out = {
-      {"name", e.Name()}, {"cat", e.CategoryName()}, {"pid", 1}, {"tid", tid}, {"ts", Us(e.ns)}};
+void Event(fmt::memory_buffer &out, const sim::TraceEvent &e, const sim::Trace &trace,
+           unsigned tid) {
+  fmt::format_to(std::back_inserter(out),
+                 ",\n{{\"name\":{},\"cat\":\"{}\",\"pid\":1,\"tid\":{},\"ts\":", Quote(e.Name()),
+                 e.CategoryName(), tid);
+  Microseconds(out, e.ns);
   if (e.IsSpan()) {
-    out["ph"] = "X";
-    out["dur"] = Us(e.dur_ns);
+    fmt::format_to(std::back_inserter(out), ",\"ph\":\"X\",\"dur\":");
+    Microseconds(out, e.dur_ns);
   } else {
-    out["ph"] = "i";
-    out["s"] = "t";
+    fmt::format_to(std::back_inserter(out), ",\"ph\":\"i\",\"s\":\"t\"");
   }
-  out["args"] = Args(e, trace);
-  return out;
+  fmt::format_to(std::back_inserter(out), ",\"args\":{{");
+  Arguments(out, e, trace);
+  fmt::format_to(std::back_inserter(out), "}}}}");
 }
 
 json Metadata(const char *name, unsigned tid, json args) {
@@ -90,13 +106,14 @@ json Metadata(const char *name, unsigned tid, json args) {
 
 }  // namespace
 
-nlohmann::json ChromeTrace(const sim::RunResult &result) {
-  json events = json::array();
+void WriteChromeTrace(std::ostream &out, const sim::RunResult &result) {
   const json &report = result.report;
   std::string board = report.contains("board") ? report["board"].value("name", "") : "";
-  events.push_back(Metadata("process_name", 0, {{"name", "boardsim " + board}}));
+  out << "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"
+      << Metadata("process_name", 0, {{"name", "boardsim " + board}}).dump();
   json not_kept = json::object();
   const json &boots = report.contains("boots") ? report["boots"] : json::array();
+  fmt::memory_buffer text;
   for (size_t i = 0; i < result.traces.size(); ++i) {
     const sim::Trace &trace = result.traces[i];
     unsigned tid = static_cast<unsigned>(i) + 1;
@@ -107,10 +124,17 @@ nlohmann::json ChromeTrace(const sim::RunResult &result) {
       thread += fmt::format(", {} events past the trace's cap not kept", dropped);
       not_kept[fmt::format("boot {}", i)] = dropped;
     }
-    events.push_back(Metadata("thread_name", tid, {{"name", thread}}));
-    events.push_back(Metadata("thread_sort_index", tid, {{"sort_index", i}}));
-    for (const auto &e : trace.Events()) events.push_back(Event(e, trace, tid));
+    out << ",\n" << Metadata("thread_name", tid, {{"name", thread}}).dump();
+    out << ",\n" << Metadata("thread_sort_index", tid, {{"sort_index", i}}).dump();
+    for (const auto &e : trace.Events()) {
+      Event(text, e, trace, tid);
+      if (text.size() > 1 << 16) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        text.clear();
+      }
+    }
   }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   json categories = json::array();
   sim::TraceCategories kept = result.traces.empty() ? 0 : result.traces[0].Kept();
   for (unsigned n = 0; n < sim::kTraceCategoryCount; ++n)
@@ -118,7 +142,7 @@ nlohmann::json ChromeTrace(const sim::RunResult &result) {
       categories.push_back(sim::TraceCategoryName(static_cast<sim::TraceCategory>(n)));
   json other = {{"board", board}, {"categories", categories}};
   if (!not_kept.empty()) other["events not kept"] = not_kept;
-  return {{"traceEvents", events}, {"displayTimeUnit", "ns"}, {"otherData", other}};
+  out << "\n],\"otherData\":" << other.dump() << "}\n";
 }
 
 }  // namespace boardsim

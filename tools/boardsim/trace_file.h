@@ -4,11 +4,11 @@
 // its details as arguments.
 #pragma once
 
-#include <nlohmann/json.hpp>
-#include <string>
+#include <ostream>
 
 #include "sim/boot/boot.h"
 
 namespace boardsim {
-nlohmann::json ChromeTrace(const sim::RunResult &result);
-}
+// Streams the events as they are formatted: a run's trace holds up to hundreds of thousands.
+void WriteChromeTrace(std::ostream &out, const sim::RunResult &result);
+}  // namespace boardsim
