@@ -41,6 +41,27 @@ bool IsNotCompared(const std::vector<std::string> &parts) {
   return false;
 }
 
+void DropNotCompared(json &value, std::vector<std::string> &parts) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end();) {
+      parts.push_back(it.key());
+      if (IsNotCompared(parts)) {
+        it = value.erase(it);
+      } else {
+        DropNotCompared(it.value(), parts);
+        ++it;
+      }
+      parts.pop_back();
+    }
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      parts.push_back(std::to_string(i));
+      DropNotCompared(value[i], parts);
+      parts.pop_back();
+    }
+  }
+}
+
 void Compare(const json &expected, const json &actual, const std::string &path,
              std::vector<std::string> &parts, std::vector<ReportDifference> &out) {
   if (expected.is_object() && actual.is_object()) {
@@ -96,6 +117,12 @@ std::vector<ReportDifference> CompareReports(const json &expected, const json &a
   std::vector<std::string> parts;
   Compare(expected, actual, "", parts, out);
   return out;
+}
+
+json WithoutNotCompared(json report) {
+  std::vector<std::string> parts;
+  DropNotCompared(report, parts);
+  return report;
 }
 
 std::string DifferenceText(const ReportDifference &d) {

@@ -22,6 +22,9 @@ struct ReportDifference {
 // "images"), as the real images give the host build's report.
 std::vector<ReportDifference> CompareReports(const nlohmann::json &expected,
                                              const nlohmann::json &actual);
+// The report as --update-expected stores it: without what is not compared, so that a stored
+// report changes only when the board's behaviour does.
+nlohmann::json WithoutNotCompared(nlohmann::json report);
 // "/boots/0/tokens/4: expected 12, got 7"; long values are shortened.
 std::string DifferenceText(const ReportDifference &difference);
 

@@ -105,6 +105,13 @@ TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
   EXPECT_TRUE(sim::CompareReports(traps, moved).empty());
   moved["boots"][0]["debug"]["hdt"]["traps"][0]["count"] = 6;
   EXPECT_EQ(sim::CompareReports(traps, moved).size(), 1u);
+
+  // A stored report keeps only what is compared, so rebuilding the tool does not rewrite it.
+  json stored = sim::WithoutNotCompared(json::parse(
+      R"({"firmware": "host", "board": {"name": "default", "source": "/tmp/b.toml"},
+          "boots": [{"debug": {"hdt": {"traps": [{"address": "0x400FECA0", "count": 5}]}}}]})"));
+  EXPECT_EQ(stored, json::parse(R"({"board": {"name": "default"},
+      "boots": [{"debug": {"hdt": {"traps": [{"count": 5}]}}}]})"));
 }
 
 }  // namespace

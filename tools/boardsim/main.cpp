@@ -97,7 +97,7 @@ std::optional<nlohmann::json> ReadJson(const std::string &path, std::string *err
 int CheckExpected(const Options &o, const nlohmann::json &report) {
   if (o.update_expected) {
     std::ofstream out(o.expect);
-    out << report.dump(2) << "\n";
+    out << sim::WithoutNotCompared(report).dump(2) << "\n";
     if (!out) return Fail(fmt::format("{}: cannot be written", o.expect));
     fmt::print(stderr, "boardsim: {}: written\n", o.expect);
     return sim::kExitCompleted;
