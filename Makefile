@@ -5,6 +5,9 @@
 # into build/fuzz/, shows that the build catches an overrun of firmware memory, and runs each
 # target for FUZZ_SECONDS over its seed corpus in fuzz/corpus/<target>/; new inputs land in
 # build/fuzz/corpus/<target>/, findings in build/fuzz/. fuzz/README.md has the long runs.
+# `make coverage` builds with clang's source-based coverage into build/coverage/, runs the tests
+# and boots every board, and reports the module folders' line and branch coverage (HTML and one
+# line per folder).
 # `make board-readme` regenerates boards/README.md from the board-file schema; `make expected`
 # rewrites the expected report of every board in boards/expected/.
 ARGS ?=
@@ -12,6 +15,7 @@ JOBS ?= 2
 RUN_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
+COVERAGE_DIR := build/coverage
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuzz \
                 print_engine_diff_fuzz compact_print_diff_fuzz lan_macs_fuzz \
@@ -19,7 +23,7 @@ FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuz
                 s3_save_table_fuzz board_file_fuzz board_overlay_fuzz
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test images setup bench fuzz board-readme expected
+.PHONY: run test images setup bench fuzz coverage board-readme expected
 
 setup:
 	@scripts/setup.sh
@@ -59,6 +63,12 @@ bench: setup
 	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	cmake --build $(RUN_DIR) -j $(JOBS) --target board_bench
 	$(RUN_DIR)/bench/board_bench
+
+coverage: setup
+	@cmake -S . -B $(COVERAGE_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_COVERAGE=ON > /dev/null
+	cmake --build $(COVERAGE_DIR) -j $(JOBS)
+	@scripts/coverage.sh $(COVERAGE_DIR) $(JOBS)
 
 fuzz: setup
 	@cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
