@@ -208,8 +208,13 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
       table = spec->table;
     } else if (spec->type == KeyType::kTable || spec->table) {
       // Also a value that may be written as a table instead ([faults.services]: a status, or
-      // the calls that fail): a key below it is a key of the table.
+      // the calls that fail): a key below it is a key of the table, or, where the value is an
+      // array of such tables, an index and then a key of that element.
       table = spec->table;
+      if (spec->type != KeyType::kTable && IsIndex(parts[i + 1])) {
+        path = fmt::format("{}.{}", path, parts[++i]);
+        if (i + 1 == parts.size()) return;
+      }
     } else {
       throw BoardFileError(origin, 0, key, fmt::format("{} is a value, not a table", path));
     }

@@ -141,6 +141,25 @@ TEST(BoardDocument, SetReachesKeysOfEveryShape) {
   EXPECT_EQ(c.settings.size(), 7u);
 }
 
+// A fault written as an array of call tables: --set and --sweep reach each element by index.
+TEST(BoardDocument, SetReachesTheElementsOfAnArrayOfCallFaults) {
+  BoardDocument board = BoardDocument::Parse(
+      "base = \"default\"\n[faults.services]\nCreateEvent = [\n"
+      "  { call = 1, status = \"EFI_DEVICE_ERROR\" },\n"
+      "  { call = 2, status = \"EFI_DEVICE_ERROR\" }]\n",
+      "faults.toml");
+  board.Assign("faults.services.CreateEvent.1.call=3");
+  board.Assign("faults.services.CreateEvent.0.status=EFI_OUT_OF_RESOURCES");
+  std::vector<sim::CallFault> calls = board.Build().faults.calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].call, 1u);
+  EXPECT_EQ(calls[0].status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(calls[1].call, 3u);
+
+  BoardFileError e = ErrorOf([&] { board.Assign("faults.services.CreateEvent.2.call=1"); });
+  EXPECT_NE(std::string(e.what()).find("has 2 entries"), std::string::npos) << e.what();
+}
+
 TEST(BoardDocument, SetValuesGetTheChecksOfAFileNamingTheOption) {
   struct Row {
     const char *assignment;
