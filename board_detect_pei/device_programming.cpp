@@ -47,7 +47,7 @@ UINT64 GetCurrentCoreFrequency() {
 
 void DelayTscTicks(UINT64 Ticks) {
   UINT64 target = hw::ReadTsc() + Ticks;
-  while (hw::ReadTsc() <= target) hw::CpuPause();
+  hw::SpinUntilTscPast(target);
 }
 
 EFI_STATUS EFIAPI DeviceProgrammingCallback(EFI_PEI_SERVICES **PeiServices,

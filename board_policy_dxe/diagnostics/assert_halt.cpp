@@ -33,7 +33,7 @@ void WaitOneFramePeriod() {
   UINT64 hz = CurrentCoreHz();
   UINT64 start = hw::ReadTsc();
   UINT64 deadline = start + hz * kFramePeriodUs / 1000000;
-  while (hw::ReadTsc() <= deadline) hw::CpuPause();
+  hw::SpinUntilTscPast(deadline);
 }
 
 }  // namespace

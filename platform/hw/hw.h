@@ -35,6 +35,8 @@ void WriteDr7(UINTN Value);
 
 UINT64 ReadTsc();
 void CpuPause();
+// Spins until the time-stamp counter reads past Target: PAUSE after every read that is not.
+void SpinUntilTscPast(UINT64 Target);
 
 // CPUID with EAX and EBX loaded and SI set beforehand; returns SI as it stands afterwards.
 // A processor leaves SI alone, so this yields the SI given unless something intercepts the leaf.

@@ -250,6 +250,71 @@ uint64_t Machine::TicksSinceFoldWide(uint64_t elapsed_ns) const {
   return static_cast<uint64_t>(wide / kNsPerSecond);
 }
 
+unsigned __int128 Machine::SpinNsBeforeRead(uint64_t read) const {
+  using Wide = unsigned __int128;
+  // Before read j come j - 1 reads and j - 1 PAUSEs; PAUSE k of the run waits 10 k ns, at most
+  // the cap.
+  Wide pauses = read - 1;
+  Wide first = pause_run_;
+  Wide last_below_cap = std::min<Wide>(first + pauses, kPauseMaxStepNs / kPauseStepNs);
+  Wide growing = last_below_cap > first ? last_below_cap - first : 0;
+  Wide pause_ns = kPauseStepNs * (growing * first + growing * (growing + 1) / 2) +
+                  (pauses - growing) * kPauseMaxStepNs;
+  return now_ns_ + kTscCostNs * pauses + pause_ns;
+}
+
+unsigned __int128 Machine::SpinTscOfRead(uint64_t read) const {
+  using Wide = unsigned __int128;
+  Wide ns = SpinNsBeforeRead(read) + kTscCostNs;
+  Wide by_clock = tsc_at_fold_ + (ns - ns_at_fold_) * tsc_rate_hz_ / kNsPerSecond;
+  // Every read moves the counter by one at least: read j gives no less than the last read + j.
+  // Beyond that, only the clock counts once it moves a tick between two reads (see below).
+  return std::max<Wide>(by_clock, Wide(last_tsc_) + read);
+}
+
+uint64_t Machine::SpinReadsToPass(uint64_t target) const {
+  using Wide = unsigned __int128;
+  // Two reads lie at least a read and the shortest PAUSE apart; at a clock that ticks in that
+  // time, read j gives the larger of the clock and the last read + j. A slower clock goes one by
+  // one.
+  if (Wide(tsc_rate_hz_) * (kTscCostNs + kPauseStepNs) < kNsPerSecond) return 0;
+  if (tsc_rate_hz_ > (uint64_t{1} << 48)) return 0;  // keeps clock x rate within 128 bits
+  constexpr uint64_t kMostReads = uint64_t{1} << 40;
+  uint64_t passing = 1;
+  while (SpinTscOfRead(passing) <= target) {
+    if (passing >= kMostReads) return 0;
+    passing *= 2;
+  }
+  uint64_t below = passing / 2;  // read 0 is the one before the wait: never past
+  while (passing - below > 1) {
+    uint64_t middle = below + (passing - below) / 2;
+    (SpinTscOfRead(middle) > target ? passing : below) = middle;
+  }
+  // Every step of the wait within the budget, and the clock within 64 bits: the last read's
+  // check sees the most steps and the latest clock of all.
+  Wide ns = SpinNsBeforeRead(passing);
+  if (ns > ns_limit_ || ns + kTscCostNs > UINT64_MAX) return 0;
+  if (Wide(steps_) + 2 * Wide(passing) - 1 > step_limit_) return 0;
+  if (SpinTscOfRead(passing) > UINT64_MAX) return 0;
+  return passing;
+}
+
+uint64_t Machine::SpinUntilTscPast(uint64_t target) {
+  // A trace that keeps counter reads gets each one.
+  uint64_t reads = trace_.Keeps(TraceCategory::kTsc) ? 0 : SpinReadsToPass(target);
+  if (reads) {
+    trace_.CountUnkept(reads);
+    last_tsc_ = static_cast<uint64_t>(SpinTscOfRead(reads));
+    now_ns_ = static_cast<uint64_t>(SpinNsBeforeRead(reads) + kTscCostNs);
+    steps_ += 2 * reads - 1;
+    pause_run_ += reads - 1;
+    return last_tsc_;
+  }
+  uint64_t tsc;
+  while ((tsc = ReadTsc()) <= target) Pause();
+  return tsc;
+}
+
 uint16_t Machine::CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si) {
   Touch(kMsrCostNs);
   TraceAccess(TraceCategory::kCpu, TraceOp::kCpuid, 4, eax, ebx, nullptr);

@@ -110,6 +110,11 @@ class Machine {
     uint64_t step = pause_run_ * kPauseStepNs;
     AdvanceNs(step < kPauseMaxStepNs ? step : kPauseMaxStepNs);
   }
+  // A busy wait: reads the counter, and PAUSEs after every read that is not past `target`, until
+  // one is. Clock, steps and counter end exactly where that loop of ReadTsc and Pause leaves
+  // them; where only the clock moves, the reads and PAUSEs are worked out at once instead of one
+  // by one, unless a trace keeps every read. Returns the read that passed.
+  uint64_t SpinUntilTscPast(uint64_t target);
   uint16_t CpuidReadSi(uint32_t eax, uint32_t ebx, uint16_t si);
   void TrapOut32(uint32_t eax, uint32_t ebx, uint32_t edx);
   // Called with the registers of every trap output, before the port write itself.
@@ -211,6 +216,12 @@ class Machine {
     return tsc_at_fold_ + product / kNsPerSecond;
   }
   uint64_t TicksSinceFoldWide(uint64_t elapsed_ns) const;
+  // For SpinUntilTscPast: the clock as the read `read` of a busy wait that starts now begins,
+  // the counter that read gives, and the number of reads that passes `target` (0: the wait
+  // cannot be worked out at once).
+  unsigned __int128 SpinNsBeforeRead(uint64_t read) const;
+  unsigned __int128 SpinTscOfRead(uint64_t read) const;
+  uint64_t SpinReadsToPass(uint64_t target) const;
 
   static inline Machine *current_ = nullptr;
   void Record(uint64_t address, unsigned bytes, uint64_t value, bool write);

@@ -124,6 +124,8 @@ class Trace {
     ++total_;
     return Keeps(category);
   }
+  // Counts events of a category that is not kept without offering each.
+  void CountUnkept(size_t events) { total_ += events; }
   void Enable(bool on) { Keep(on ? kDefaultTraceCategories : 0); }
   bool Enabled() const { return keep_ != 0; }
 

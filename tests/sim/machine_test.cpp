@@ -1,5 +1,7 @@
 // The virtual board's machine: buses, the clock and the TSC, firmware memory, and boots that end
 // from inside the firmware.
+#include "sim/machine/machine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include "sim/boardfile/board_document.h"
 #include "sim/boot/boot.h"
 #include "sim/machine/firmware_context.h"
-#include "sim/machine/machine.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -153,7 +154,7 @@ TEST(Machine, ATraceThatIsOffKeepsNothingButTheCount) {
 TEST(Machine, BusyWaitsOvershootTheirDeadlineByLittle) {
   Machine m;
   m.MakeCurrent();
-  m.SetPState(0, 100, 8);  // 2.5 GHz
+  m.SetPState(0, 100, 8);                       // 2.5 GHz
   uint64_t target = hw::ReadTsc() + 250000000;  // 100 ms
   unsigned spins = 0;
   while (hw::ReadTsc() <= target) {
@@ -162,6 +163,84 @@ TEST(Machine, BusyWaitsOvershootTheirDeadlineByLittle) {
   }
   EXPECT_LT(spins, 100000u);
   EXPECT_NEAR(double(m.NowNs()), 100e6, 100e6 / 1000);
+}
+
+// A busy wait worked out at once leaves the clock, the step count, the counter and the PAUSE
+// run exactly where the loop of reads and PAUSEs does, and a budget ends it at the same step: at
+// clocks fast and slow, with PAUSE runs already long or at their cap, targets already passed.
+TEST(Machine, ABusyWaitEndsWhereItsLoopOfReadsAndPausesEnds) {
+  constexpr BootEnd::Kind kDone = BootEnd::kCompleted, kHang = BootEnd::kHang;
+  struct Row {
+    const char *name;
+    uint64_t tsc_hz;  // 0: the P-state clock below
+    uint8_t fid, did;
+    uint64_t pauses_before, wait_ticks;
+    Machine::Budget budget;
+    BootEnd::Kind end;
+    bool traced = false;  // a trace that keeps every counter read
+  } rows[] = {
+      {"100 ms at 2.5 GHz", 0, 100, 8, 0, 250000000, {}, kDone},
+      {"one tick", 0, 120, 8, 0, 1, {}, kDone},
+      {"already past", 0, 120, 8, 0, 0, {}, kDone},
+      {"a long PAUSE run before", 0, 90, 8, 37, 5000000, {}, kDone},
+      {"past the PAUSE cap", 1000000000, 0, 0, 0, 60000000000ull, {}, kDone},
+      {"starting at the PAUSE cap", 0, 20, 1, 150000, 3000000000ull, {}, kDone},
+      {"slowest clock worked out at once", 33333334, 0, 0, 0, 1000000, {}, kDone},
+      {"clock slower than read + PAUSE", 33333333, 0, 0, 0, 1000000, {}, kDone},
+      {"a clock of 1 Hz", 1, 0, 0, 0, 50, {}, kDone},
+      {"steps run out midway", 0, 100, 8, 0, 250000000, {.max_steps = 2000}, kHang},
+      {"time runs out midway", 0, 100, 8, 0, 250000000, {.max_ns = 50000000}, kHang},
+      {"last step within the budget", 0, 100, 8, 0, 250000000, {.max_steps = 8942}, kDone},
+      {"last step past the budget", 0, 100, 8, 0, 250000000, {.max_steps = 8941}, kHang},
+      {"last read at the time limit", 0, 100, 8, 0, 250000000, {.max_ns = 100028615}, kDone},
+      {"last read past the time limit", 0, 100, 8, 0, 250000000, {.max_ns = 100028614}, kHang},
+      {"a traced wait", 0, 100, 8, 0, 2500000, {}, kDone, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Machine loop, at_once;
+    BootEnd ends[2];
+    uint64_t passed[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      Machine &m = i ? at_once : loop;
+      m.GetTrace().Keep(row.traced ? sim::kAllTraceCategories : 0);
+      if (row.tsc_hz)
+        m.SetTscHz(row.tsc_hz);
+      else
+        m.SetPState(0, row.fid, row.did);
+      m.AdvanceNs(12345);
+      for (uint64_t p = 0; p < row.pauses_before; ++p) m.Pause();
+      m.SetBudget(row.budget);
+      FirmwareContext context(m.Memory());
+      ends[i] = context.Run([&] {
+        uint64_t target = m.ReadTsc() + row.wait_ticks;
+        if (i)
+          passed[i] = m.SpinUntilTscPast(target);
+        else
+          while ((passed[i] = m.ReadTsc()) <= target) m.Pause();
+      });
+    }
+    EXPECT_EQ(ends[0].kind, row.end);
+    EXPECT_EQ(ends[1].kind, ends[0].kind);
+    EXPECT_EQ(ends[1].detail, ends[0].detail);
+    if (row.end == kDone) {
+      EXPECT_EQ(passed[1], passed[0]);
+    }
+    EXPECT_EQ(at_once.NowNs(), loop.NowNs());
+    EXPECT_EQ(at_once.Steps(), loop.Steps());
+    EXPECT_EQ(at_once.GetTrace().Total(), loop.GetTrace().Total());
+    EXPECT_EQ(at_once.GetTrace().Events().size(), loop.GetTrace().Events().size());
+    if (row.traced) {
+      EXPECT_GT(loop.GetTrace().Events().size(), 100u);
+    }
+    // The next PAUSE continues the same run, and the next read follows the same last read.
+    loop.SetBudget({});
+    at_once.SetBudget({});
+    loop.Pause();
+    at_once.Pause();
+    EXPECT_EQ(at_once.NowNs(), loop.NowNs());
+    EXPECT_EQ(at_once.ReadTsc(), loop.ReadTsc());
+  }
 }
 
 TEST(Machine, FirmwareMemoryLiesBelow4GiB) {

@@ -143,6 +143,10 @@ void CpuPause() {
   asm volatile("pause" : : : "memory");
 }
 
+void SpinUntilTscPast(UINT64 Target) {
+  while (ReadTsc() <= Target) CpuPause();
+}
+
 UINT16 CpuidReadSi(UINT32 Eax, UINT32 Ebx, UINT16 Si) {
   UINTN eax = Eax;
   UINTN bx = Ebx;
