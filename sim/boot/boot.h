@@ -42,7 +42,7 @@ struct RunOptions {
   TraceCategories trace_categories = kDefaultTraceCategories;
   // Every section of every boot's report. Off, the report leaves out the sections that cost most
   // to build and that sweeps do not compare: the PCIe fabric, the BMC and bus log, the token
-  // writes and the PPI and protocol lists.
+  // writes, the PPI and protocol lists, and where each MAC address was read from.
   bool detail = true;
   // The real images instead of the host build, when given.
   ImageRunnerFactory images = {};

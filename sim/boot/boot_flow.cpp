@@ -225,14 +225,16 @@ void Boot::RunDxe() {
     size_t second_room = std::min(std::max(lists.second_length, kMacListRoom), kMostListBytes);
     std::memset(first, lists.fill, first_room);
     std::memset(second, lists.fill, second_room);
-    machine.RecordMmio(true);
+    // The bus accesses of the call tell where each entry came from; only a detailed report says.
+    machine.RecordMmio(options.detail);
     EFI_STATUS status =
         CallModuleAs("board-hook protocol slot 4", hook->CollectOnboardLanMacs, first, second);
     machine.RecordMmio(false);
     report["macs"] = MacListsReport(
         status, lists.fill, std::vector<uint8_t>(first, first + first_room), lists.first_length,
         std::vector<uint8_t>(second, second + second_room), lists.second_length);
-    AddMacSources(report["macs"], machine.RecordedMmio(), *pcie_fabric, config.pcie);
+    if (options.detail)
+      AddMacSources(report["macs"], machine.RecordedMmio(), *pcie_fabric, config.pcie);
   });
   Phase("dxe: ready to lock",
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });

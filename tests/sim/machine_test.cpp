@@ -270,6 +270,23 @@ TEST(FirmwareContextTest, AResetFromInsideEndsTheBootAndLeavesTheFrames) {
   EXPECT_TRUE(after_reset);
 }
 
+// A sweep's boot leaves out the costly sections of the report and nothing else: the rest, virtual
+// times included, is the full report's.
+TEST(BoardRun, ABootWithoutDetailGivesTheFullReportLessItsCostlySections) {
+  sim::BoardConfig config = sim::BoardDocument::Default().Build();
+  nlohmann::json full = sim::RunBoard(config, {.trace = false}).report;
+  nlohmann::json brief = sim::RunBoard(config, {.trace = false, .detail = false}).report;
+  for (auto &boot : full["boots"]) {
+    for (const char *section : {"pcie", "bmc_i2c", "token_writes"})
+      EXPECT_EQ(boot.erase(section), 1u);
+    EXPECT_EQ(boot["pei"].erase("ppis"), 1u);
+    EXPECT_EQ(boot["dxe"].erase("protocols"), 1u);
+    for (const char *list : {"first_list", "second_list"})
+      for (auto &entry : boot["macs"][list]["entries"]) EXPECT_EQ(entry.erase("source"), 1u);
+  }
+  EXPECT_EQ(brief, full);
+}
+
 // Boards run one after the other in one process reuse firmware memory; a run's trace is kept
 // only when asked for, and neither changes the report.
 TEST(BoardRun, RunsInOneProcessGiveTheSameReportWithOrWithoutTrace) {
