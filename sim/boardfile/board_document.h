@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/boardfile/board_config.h"
+#include "sim/boardfile/board_toml.h"
 
 namespace sim {
 
@@ -52,6 +53,8 @@ class BoardDocument {
   std::string source_;
   std::vector<std::string> bases_;     // as written, nearest first
   std::vector<std::string> settings_;  // KEY=VALUE, in the order given
+  // What Build read of the [pcie] table last: a sweep's boards mostly share it.
+  mutable std::optional<PcieTableRead> pcie_read_;
 };
 
 // Reads a board file whole, with the checks of BoardDocument::Load.

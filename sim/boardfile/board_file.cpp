@@ -97,15 +97,24 @@ bool IsNumberKeyedTable(const std::string &schema_path) {
   return table && table->map_key && table->map_key->type == KeyType::kInteger;
 }
 
-BoardConfig BuildBoardConfig(const toml::table &root, const std::string &source) {
+BoardConfig BuildBoardConfig(const toml::table &root, const std::string &source,
+                             std::optional<PcieTableRead> *pcie_read) {
   BoardConfig config;
   config.source = source;
   TomlSection top(root, "", source, BoardSchema());
   for (const auto &[name, section] : Sections()) {
     if (!top.Has(name)) continue;
     TomlSection table = top.Table(name);
+    // The [pcie] table reads into config.pcie alone, from nothing but its own keys.
+    const toml::table *pcie =
+        section.parse == ParsePcieTable ? root.get_as<toml::table>(name) : nullptr;
+    if (pcie && pcie_read && *pcie_read && (*pcie_read)->table == *pcie) {
+      config.pcie = (*pcie_read)->fabric;
+      continue;
+    }
     section.parse(table, config);
     table.RejectUnknownKeys();
+    if (pcie && pcie_read) *pcie_read = PcieTableRead{*pcie, config.pcie};
   }
   top.RejectUnknownKeys();
   return config;

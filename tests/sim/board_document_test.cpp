@@ -160,6 +160,27 @@ TEST(BoardDocument, SetReachesTheElementsOfAnArrayOfCallFaults) {
   EXPECT_NE(std::string(e.what()).find("has 2 entries"), std::string::npos) << e.what();
 }
 
+// A board built again and again with keys changed, as a sweep builds it, reads each time what a
+// fresh build of the same settings reads, whether the PCIe table changed in between or not.
+TEST(BoardDocument, BuildsAfterChangesReadWhatAFreshBuildReads) {
+  const char *steps[] = {"i2c.input_a=7", "pcie.functions.1.bar0=0xF4000000", "i2c.input_a=8",
+                         "pcie.functions.1.bar0=0xE0000000", "pcie.host_bridge.id=0x14501022"};
+  BoardDocument again = BoardDocument::Default();
+  EXPECT_TRUE(again.Build() == BoardDocument::Default().Build());
+  std::vector<std::string> applied;
+  for (const char *step : steps) {
+    SCOPED_TRACE(step);
+    again.Assign(step);
+    applied.push_back(step);
+    BoardDocument fresh = BoardDocument::Default();
+    for (const std::string &s : applied) fresh.Assign(s);
+    EXPECT_TRUE(again.Build() == fresh.Build());
+  }
+  // A PCIe value the board refuses is refused after a build that read a good one.
+  again.Assign("pcie.functions.1.bus=256");
+  EXPECT_THROW(again.Build(), sim::BoardFileError);
+}
+
 TEST(BoardDocument, SetValuesGetTheChecksOfAFileNamingTheOption) {
   struct Row {
     const char *assignment;
