@@ -15,8 +15,13 @@
 // Every input runs firmware on the firmware stack a few times, and each run would build and drop
 // a fake stack for finding stack frames used after their return: that alone would cost more than
 // the input. The fuzz targets go without that one check.
+//
+// Each switch to the firmware stack clears that stack's shadow (1 MiB of stack, 128 KiB of
+// shadow). Above the default threshold of 64 KiB the sanitizer maps fresh shadow pages instead of
+// writing zeros, and every page of it then faults in again when the board poisons and unpoisons
+// its memory: writing the zeros costs a fraction of that.
 extern "C" const char *__asan_default_options() {
-  return "detect_stack_use_after_return=0";
+  return "detect_stack_use_after_return=0:clear_shadow_mmap_threshold=4194304";
 }
 
 namespace fuzz {
@@ -67,6 +72,7 @@ Board::Board(sim::BoardConfig config, Trace trace) : config_(std::move(config)) 
   options.trace = trace == Trace::kOn;
   boot_ = std::make_unique<sim::Boot>(config_, persistent_, 0, options);
   boot_->faults.keep_seen = false;
+  boot_->dxe->keep_calls = false;
   boot_->Activate();
 }
 

@@ -66,7 +66,8 @@ class GuardedArea {
 
 // One boot of the board in config, built as a test builds it: the driver's globals as the image
 // left them, the boot's machine and cores active. Without trace it records no hardware access
-// or service call and keeps no list of fault points: a target that reads neither is faster.
+// or service call, keeps no list of fault points and no list of the DXE core's calls: a target
+// that reads none of them is faster.
 class Board {
  public:
   enum class Trace { kOff, kOn };

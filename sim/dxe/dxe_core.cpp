@@ -80,8 +80,12 @@ EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS s
     if (!detail.empty()) e->Arg("detail", detail);
     e->Arg("status", StatusText(status));
   }
-  calls_.push_back({now, std::move(service), std::move(detail), status});
+  if (keep_calls) calls_.push_back({now, std::move(service), std::move(detail), status});
   return status;
+}
+
+bool DxeCore::Recording() const {
+  return keep_calls || machine_.GetTrace().Keeps(TraceCategory::kDxe);
 }
 
 unsigned DxeCore::CallCount(const std::string &service) const {
@@ -340,12 +344,12 @@ EFI_STATUS EFIAPI DxeCore::FreePool(VOID *buffer) {
 EFI_STATUS EFIAPI DxeCore::Stall(UINTN microseconds) {
   DxeCore &core = *g_active;
   auto injected = core.Injected("Stall");
-  if (injected && EFI_ERROR(*injected))
-    return core.Record("Stall", fmt::format("{} us", microseconds), *injected);
+  // A polling loop stalls thousands of times: the detail is written only for whoever reads it.
+  std::string detail = core.Recording() ? fmt::format("{} us", microseconds) : std::string();
+  if (injected && EFI_ERROR(*injected)) return core.Record("Stall", std::move(detail), *injected);
   uint64_t start = core.machine_.NowNs();
   core.machine_.Stall(microseconds);
-  return core.Record("Stall", fmt::format("{} us", microseconds), injected.value_or(EFI_SUCCESS),
-                     start);
+  return core.Record("Stall", std::move(detail), injected.value_or(EFI_SUCCESS), start);
 }
 
 // Neither returns a status: a failing one does nothing at all.

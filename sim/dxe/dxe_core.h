@@ -69,6 +69,9 @@ class DxeCore {
   };
   const std::vector<CallRecord> &Calls() const { return calls_; }
   unsigned CallCount(const std::string &service) const;
+  // Fuzz targets, which build a board for every input and read no call list, keep none: a VPD
+  // read that polls thousands of times would otherwise record a call for every pause.
+  bool keep_calls = true;
 
   EFI_TPL CurrentTpl() const { return tpl_; }
   static DxeCore *Active();
@@ -96,6 +99,8 @@ class DxeCore {
   // span from then to now (a stall).
   EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status,
                     std::optional<uint64_t> since_ns = std::nullopt);
+  // Whether a call's record goes anywhere: the call list or the trace.
+  bool Recording() const;
   std::optional<EFI_STATUS> Injected(const char *service);
   EFI_STATUS NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
                       const EFI_GUID *group, EFI_EVENT *event, const char *service);
