@@ -21,5 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   quick.trace = false;
   sim::RunResult result = sim::RunBoard(config, quick);
   fuzz::Check(result.report["boots"].size() == 1, "one boot with max_boots 1");
+  fuzz::NoteOutcome(result.report["boots"][0]["virtual_time_ns"].get<uint64_t>());
+  fuzz::NoteOutcome(result.steps.front());
   return 0;
 }

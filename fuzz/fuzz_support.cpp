@@ -45,6 +45,21 @@ void Check(bool holds, const char *what) {
   std::abort();
 }
 
+namespace {
+uint64_t g_outcome = 0;
+}  // namespace
+
+void NoteOutcome(uint64_t value) {
+  // FNV-1a over the value's bytes: order matters, and nothing here costs an input its speed.
+  for (int i = 0; i < 8; ++i) g_outcome = (g_outcome ^ ((value >> (8 * i)) & 0xFF)) * 0x100000001B3;
+}
+
+uint64_t TakeOutcome() {
+  uint64_t outcome = g_outcome;
+  g_outcome = 0;
+  return outcome;
+}
+
 std::vector<uint8_t> ReadReturnedMemory(const void *address, size_t count) {
   const auto *bytes = static_cast<const uint8_t *>(address);
 #if defined(BOARD_ASAN)
@@ -76,7 +91,18 @@ Board::Board(sim::BoardConfig config, Trace trace) : config_(std::move(config)) 
   boot_->Activate();
 }
 
-Board::~Board() = default;
+Board::~Board() {
+  sim::Machine &machine = boot_->machine;
+  NoteOutcome(machine.NowNs());
+  NoteOutcome(machine.Steps());
+  NoteOutcome(machine.io_accesses);
+  NoteOutcome(machine.mmio_accesses);
+  NoteOutcome(machine.Memory().Used());
+  for (const auto &[token, value] : boot_->tokens.Values()) {
+    NoteOutcome(token);
+    NoteOutcome(value);
+  }
+}
 
 sim::BootEnd Board::Driver(const std::function<void()> &body) {
   if (!entered_) {

@@ -40,6 +40,14 @@ class Input {
 // Stops the run when a property does not hold; libFuzzer keeps the input as a crash.
 void Check(bool holds, const char *what);
 
+// What the boards of one input did, folded into one number: the virtual time, steps, hardware
+// accesses and firmware memory of every board the input built, and whatever a target notes. The
+// same input must give the same number whatever ran before it: no board may see what an earlier
+// input left behind. The replay of the seed corpora runs every input twice, in opposite orders,
+// and compares.
+void NoteOutcome(uint64_t value);
+uint64_t TakeOutcome();
+
 // The bytes of firmware memory as they were left, also when the firmware returned them to the
 // pool (where the address sanitizer would report reading them).
 std::vector<uint8_t> ReadReturnedMemory(const void *address, size_t count);
