@@ -188,8 +188,8 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
   std::string path;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string &part = parts[i];
-    const SchemaKey *spec = table->map_value ? &*table->map_value : FindKey(*table, part);
-    if (!spec) {
+    const SchemaKey *schema_key = table->map_value ? &*table->map_value : FindKey(*table, part);
+    if (!schema_key) {
       std::string where = path.empty() ? "a board file" : "[" + path + "]";
       auto near = NearestName(part, KeyNames(*table));
       throw BoardFileError(
@@ -199,19 +199,19 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
     }
     path = Join(path, part);
     if (i + 1 == parts.size()) return;
-    if (spec->type == KeyType::kTables) {
+    if (schema_key->type == KeyType::kTables) {
       if (!IsIndex(parts[++i]))
         throw BoardFileError(
             origin, 0, key,
             fmt::format("{} is an array of tables; an index follows it, as {}.0", path, path));
       if (i + 1 == parts.size()) return;
-      table = spec->table;
-    } else if (spec->type == KeyType::kTable || spec->table) {
+      table = schema_key->table;
+    } else if (schema_key->type == KeyType::kTable || schema_key->table) {
       // Also a value that may be written as a table instead ([faults.services]: a status, or
       // the calls that fail): a key below it is a key of the table, or, where the value is an
       // array of such tables, an index and then a key of that element.
-      table = spec->table;
-      if (spec->type != KeyType::kTable && IsIndex(parts[i + 1])) {
+      table = schema_key->table;
+      if (schema_key->type != KeyType::kTable && IsIndex(parts[i + 1])) {
         path = fmt::format("{}.{}", path, parts[++i]);
         if (i + 1 == parts.size()) return;
       }

@@ -59,9 +59,9 @@ const toml::node *TomlSection::Node(const std::string &key) const {
   return table_.get(key);
 }
 
-const SchemaKey &TomlSection::Spec(const std::string &key) const {
+const SchemaKey &TomlSection::SchemaKeyOf(const std::string &key) const {
   if (schema_.map_value) return *schema_.map_value;
-  if (const SchemaKey *spec = FindKey(schema_, key)) return *spec;
+  if (const SchemaKey *schema_key = FindKey(schema_, key)) return *schema_key;
   throw std::logic_error(
       fmt::format("{} is read but the board-file schema does not describe it", Full(key)));
 }
@@ -132,7 +132,7 @@ uint64_t ParseNumberText(const std::string &text, bool *ok) {
 }
 
 uint64_t TomlSection::Integer(const std::string &key, uint64_t fallback, uint64_t max) {
-  const SchemaKey &spec = Spec(key);
+  const SchemaKey &schema_key = SchemaKeyOf(key);
   const toml::node *n = Node(key);
   if (!n) return fallback;
   uint64_t v = 0;
@@ -146,19 +146,19 @@ uint64_t TomlSection::Integer(const std::string &key, uint64_t fallback, uint64_
   } else {
     Fail(key, "must be an integer");
   }
-  max = std::min(max, spec.max);
-  if (v > max || v < spec.min) {
+  max = std::min(max, schema_key.max);
+  if (v > max || v < schema_key.min) {
     auto number = [&](uint64_t n) {
       return max <= 64 ? std::to_string(n) : fmt::format("0x{:X}", n);
     };
-    if (spec.min == 0) Fail(key, "must be at most " + number(max));
-    Fail(key, fmt::format("must be from {} to {}", number(spec.min), number(max)));
+    if (schema_key.min == 0) Fail(key, "must be at most " + number(max));
+    Fail(key, fmt::format("must be from {} to {}", number(schema_key.min), number(max)));
   }
   return v;
 }
 
 uint64_t TomlSection::RequiredInteger(const std::string &key) {
-  if (!Spec(key).required)
+  if (!SchemaKeyOf(key).required)
     throw std::logic_error(fmt::format("{} is read as required but not described so", Full(key)));
   if (!Has(key)) Fail(key, "is required");
   return Integer(key, 0);
@@ -179,21 +179,21 @@ std::string TomlSection::String(const std::string &key, const std::string &fallb
 }
 
 std::string TomlSection::Choice(const std::string &key, const std::string &fallback) {
-  const SchemaKey &spec = Spec(key);
+  const SchemaKey &schema_key = SchemaKeyOf(key);
   std::string text = String(key, fallback);
-  std::vector<std::string> choices = spec.choices();
+  std::vector<std::string> choices = schema_key.choices();
   if (std::find(choices.begin(), choices.end(), text) != choices.end()) return text;
   Fail(key, UnknownNameMessage(text, choices));
 }
 
 std::vector<std::string> TomlSection::Names(const std::string &key,
                                             const std::vector<std::string> &fallback) {
-  const SchemaKey &spec = Spec(key);
+  const SchemaKey &schema_key = SchemaKeyOf(key);
   const toml::node *n = Node(key);
   if (!n) return fallback;
   const toml::array *a = n->as_array();
   if (!a) Fail(key, "must be an array of names");
-  std::vector<std::string> choices = spec.choices();
+  std::vector<std::string> choices = schema_key.choices();
   std::vector<std::string> out;
   for (const auto &e : *a) {
     if (!e.is_string()) Fail(key, "must be an array of names");
@@ -206,7 +206,7 @@ std::vector<std::string> TomlSection::Names(const std::string &key,
 }
 
 std::vector<uint8_t> TomlSection::Bytes(const std::string &key) {
-  const SchemaKey &spec = Spec(key);
+  const SchemaKey &schema_key = SchemaKeyOf(key);
   const toml::node *n = Node(key);
   if (!n) return {};
   std::vector<uint8_t> out;
@@ -231,14 +231,14 @@ std::vector<uint8_t> TomlSection::Bytes(const std::string &key) {
   } else {
     Fail(key, "must be an array of bytes or a hex string");
   }
-  if (out.size() > spec.max)
-    Fail(key, fmt::format("holds {} bytes, at most {} fit", out.size(), spec.max));
+  if (out.size() > schema_key.max)
+    Fail(key, fmt::format("holds {} bytes, at most {} fit", out.size(), schema_key.max));
   return out;
 }
 
 TomlSection TomlSection::Table(const std::string &key) {
   static const toml::table empty;
-  const SchemaTable &schema = *Spec(key).table;
+  const SchemaTable &schema = *SchemaKeyOf(key).table;
   const toml::node *n = Node(key);
   if (!n) return TomlSection(empty, Full(key), file_, schema);
   const toml::table *t = n->as_table();
@@ -247,7 +247,7 @@ TomlSection TomlSection::Table(const std::string &key) {
 }
 
 std::vector<TomlSection> TomlSection::Tables(const std::string &key) {
-  const SchemaTable &schema = *Spec(key).table;
+  const SchemaTable &schema = *SchemaKeyOf(key).table;
   const toml::node *n = Node(key);
   std::vector<TomlSection> out;
   if (!n) return out;

@@ -58,7 +58,7 @@ class TomlSection {
   const toml::node *Node(const std::string &key) const;
   // The schema's description of a key; reading a key the schema does not describe is a
   // programming error.
-  const SchemaKey &Spec(const std::string &key) const;
+  const SchemaKey &SchemaKeyOf(const std::string &key) const;
   [[noreturn]] void FailAt(const toml::node &node, const std::string &key,
                            const std::string &message) const;
   std::string Full(const std::string &key) const { return path_.empty() ? key : path_ + "." + key; }

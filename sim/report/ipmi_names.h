@@ -1,5 +1,5 @@
-// Names of IPMI network functions and commands, as the IPMI specification calls them, for the
-// BMC log and the trace. Unknown numbers give an empty name.
+// IPMI network functions and commands by the names IPMI gives them, for the BMC log and the
+// trace. Unknown numbers give an empty name.
 #pragma once
 
 #include <cstdint>
