@@ -51,6 +51,19 @@ nlohmann::json Hex(uint64_t v) {
   return fmt::format("0x{:X}", v);
 }
 
+// One row per installed PPI or protocol under report[section][key]: its name, who installed it
+// and when. With nothing installed the report is left as it is.
+template <typename Installed>
+void AddInstalledRows(json &report, const char *section, const char *key,
+                      const std::vector<Installed> &installed) {
+  for (const auto &p : installed) {
+    json &row = report[section][key].emplace_back(json::object());
+    row["name"] = GuidName(p.guid);
+    row["installer"] = p.installer;
+    row["ns"] = p.ns;
+  }
+}
+
 }  // namespace
 
 void RestoreDriverGlobals() {
@@ -175,13 +188,7 @@ void Boot::RunPei() {
              {"flag", flag}}},
            {"entry4", entry4}};
   });
-  if (options.detail)
-    for (const auto &p : pei->Ppis()) {
-      json &row = report["pei"]["ppis"].emplace_back(json::object());
-      row["name"] = GuidName(p.guid);
-      row["installer"] = p.installer;
-      row["ns"] = p.ns;
-    }
+  if (options.detail) AddInstalledRows(report, "pei", "ppis", pei->Ppis());
 }
 
 void Boot::RunDxe() {
@@ -239,13 +246,7 @@ void Boot::RunDxe() {
   Phase("dxe: ready to lock",
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
-  if (options.detail)
-    for (const auto &p : dxe->Protocols()) {
-      json &row = report["dxe"]["protocols"].emplace_back(json::object());
-      row["name"] = GuidName(p.guid);
-      row["installer"] = p.installer;
-      row["ns"] = p.ns;
-    }
+  if (options.detail) AddInstalledRows(report, "dxe", "protocols", dxe->Protocols());
 }
 
 // Tokens the board file gave that a module wrote over: the board's value held only until then.
