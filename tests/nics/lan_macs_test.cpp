@@ -173,7 +173,9 @@ TEST_P(ChipKindTest, EntryHoldsTheAddressInOctetOrder) {
     ASSERT_EQ(bar_reads.size(), 6u);
     for (size_t i = 0; i < bar_reads.size(); ++i) {
       EXPECT_EQ(bar_reads[i].first, 8u) << "read " << i;
-      if (i > 0) EXPECT_GT(bar_reads[i].second, bar_reads[i - 1].second) << "read " << i;
+      if (i > 0) {
+        EXPECT_GT(bar_reads[i].second, bar_reads[i - 1].second) << "read " << i;
+      }
     }
   }
 }
