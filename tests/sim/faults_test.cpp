@@ -429,7 +429,8 @@ TEST_F(FaultPointTest, ModelsCatchWrongPointersAndWidthsNamingTheCaller) {
        "caught::CallsGet64", "Get64 of token 4, which is 8 bits wide"},
       {"unknown_token",
        [](FaultPointTest &t, bool w) {
-         caught::CallsGet8(t.boot().tokens.Ppi(), w ? 7u : static_cast<unsigned>(kTokenBoardConfig));
+         caught::CallsGet8(t.boot().tokens.Ppi(),
+                           w ? 7u : static_cast<unsigned>(kTokenBoardConfig));
        },
        "caught::CallsGet8", "Get8 of token 7, which the database does not hold"},
   };
