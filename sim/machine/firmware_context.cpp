@@ -77,6 +77,13 @@ void FirmwareContext::ModelFault(const void *return_address, const char *what) {
   g_active->End({BootEnd::kFault, std::move(text)});
 }
 
+void FirmwareContext::ModelFaultFormatted(const void *return_address, fmt::string_view format,
+                                          fmt::format_args args) {
+  char what[256];
+  *fmt::vformat_to_n(what, sizeof what - 1, format, args).out = '\0';
+  ModelFault(return_address, static_cast<const char *>(what));
+}
+
 BootEnd FirmwareContext::Run(const std::function<void()> &body) {
   body_ = &body;
   result_ = BootEnd{};

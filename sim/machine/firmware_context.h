@@ -3,7 +3,7 @@
 // the reason, and the firmware frames are simply abandoned, as they are on a real reset.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <ucontext.h>
 
 #include <cstddef>
@@ -48,10 +48,12 @@ class FirmwareContext {
   template <typename... A>
   [[noreturn]] static void ModelFault(const void *return_address, fmt::format_string<A...> format,
                                       A &&...args) {
-    char what[256];
-    *fmt::format_to_n(what, sizeof what - 1, format, std::forward<A>(args)...).out = '\0';
-    ModelFault(return_address, static_cast<const char *>(what));
+    ModelFaultFormatted(return_address, format, fmt::make_format_args(args...));
   }
+  // What the template above formats with: one body for every argument list, so the files that
+  // report faults do not each compile the formatter.
+  [[noreturn]] static void ModelFaultFormatted(const void *return_address, fmt::string_view format,
+                                               fmt::format_args args);
   // The name of the function holding code_address, or its address when it has no symbol.
   static std::string FunctionName(const void *code_address);
   // The same, or "" when it has no symbol.
