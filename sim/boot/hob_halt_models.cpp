@@ -18,7 +18,7 @@ namespace {
 // Beyond this many, POST codes are counted but not listed (the redirect port can be chatty).
 constexpr size_t kPostCodesListed = 1000;
 
-std::string Hex(uint64_t v) {
+std::string HexText(uint64_t v) {
   return fmt::format("0x{:X}", v);
 }
 
@@ -48,7 +48,7 @@ const char *OutcomeName(PostCodeDisplay::Halt::Outcome outcome) {
 }
 
 nlohmann::json OfferedBuffer(const HeapBufferHob &hob) {
-  return {{"id", Hex(hob.id)},
+  return {{"id", HexText(hob.id)},
           {"kind", hob.kind},
           {"state", hob.state},
           {"size", hob.data.size()},
@@ -81,17 +81,17 @@ nlohmann::json HeapBufferListReport(const Boot &boot) {
     std::string pool = "not from this boot's pool";
     for (const auto &r : boot.dxe->Pool())
       if (r.buffer == node.node) pool = PoolTypeName(r.type);
-    out["buffers"].push_back({{"id", Hex(node.id)},
+    out["buffers"].push_back({{"id", HexText(node.id)},
                               {"kind", node.kind},
                               {"size", node.data_size},
                               {"pool", pool},
-                              {"node", Hex(reinterpret_cast<uintptr_t>(node.node))}});
+                              {"node", HexText(reinterpret_cast<uintptr_t>(node.node))}});
   }
   return out;
 }
 
 nlohmann::json HaltReport(const PostCodeDisplay::Halt &halt) {
-  nlohmann::json out = {{"code", Hex(halt.code)},
+  nlohmann::json out = {{"code", HexText(halt.code)},
                         {"decimal", halt.code},
                         {"ns", halt.ns},
                         {"outcome", OutcomeName(halt.outcome)},
@@ -128,7 +128,7 @@ void ReportHobAndHaltModels(Boot &boot) {
   nlohmann::json codes = nlohmann::json::array();
   for (size_t i = 0; i < writes.size() && i < kPostCodesListed; ++i)
     codes.push_back(
-        {{"ns", writes[i].ns}, {"value", Hex(writes[i].value)}, {"bytes", writes[i].bytes}});
+        {{"ns", writes[i].ns}, {"value", HexText(writes[i].value)}, {"bytes", writes[i].bytes}});
   boot.report["post_codes"] = {{"total", writes.size()}, {"writes", codes}};
   nlohmann::json halts = nlohmann::json::array();
   for (const auto &halt : boot.post_codes->Halts()) halts.push_back(HaltReport(halt));

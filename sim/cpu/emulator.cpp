@@ -12,7 +12,7 @@ namespace sim::cpu {
 
 namespace {
 
-constexpr uint64_t kPage = 0x1000;
+constexpr uint64_t kPageSize = 0x1000;
 constexpr unsigned kStubSize = 16;
 // The stub page: the GDT of 32-bit mode at 0, the sentinel at 32, stubs from 64 on.
 constexpr unsigned kGdtOffset = 0;
@@ -657,7 +657,8 @@ bool Emulator::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int 
       break;
   }
   stop.detail = fmt::format("{} of {} bytes at 0x{:X}", what, size, address);
-  if (self.stack_bottom_ && address < self.stack_bottom_ && address + kPage >= self.stack_bottom_) {
+  if (self.stack_bottom_ && address < self.stack_bottom_ &&
+      address + kPageSize >= self.stack_bottom_) {
     stop.kind = "stack overflow";
     stop.detail = fmt::format("{} bytes written at 0x{:X}, below the stack's end at 0x{:X}", size,
                               address, self.stack_bottom_);

@@ -13,7 +13,7 @@ constexpr size_t kHeadOffset = 8;
 constexpr size_t kNodeHeader = 32;
 
 template <typename T>
-void Put(uint8_t *at, T value) {
+void PutField(uint8_t *at, T value) {
   std::memcpy(at, &value, sizeof value);
 }
 
@@ -25,8 +25,8 @@ T Get(const uint8_t *at) {
 }
 
 void Link(uint8_t *link, const uint8_t *forward, const uint8_t *back) {
-  Put<uint64_t>(link, reinterpret_cast<uintptr_t>(forward));
-  Put<uint64_t>(link + 8, reinterpret_cast<uintptr_t>(back));
+  PutField<uint64_t>(link, reinterpret_cast<uintptr_t>(forward));
+  PutField<uint64_t>(link + 8, reinterpret_cast<uintptr_t>(back));
 }
 
 }  // namespace
@@ -35,20 +35,20 @@ void *InstallForeignHeapBufferList(const std::vector<HeapBufferHob> &buffers, Lo
                                    DxeCore &dxe) {
   auto *interface = static_cast<uint8_t *>(memory.Allocate(kHeadOffset + 16));
   if (!interface) throw std::runtime_error("no firmware memory for the heap-buffer list");
-  Put<uint64_t>(interface, 1);
+  PutField<uint64_t>(interface, 1);
   uint8_t *head = interface + kHeadOffset;
   std::vector<uint8_t *> nodes;
   for (const auto &buffer : buffers) {
     auto *node = static_cast<uint8_t *>(memory.Allocate(kNodeHeader + buffer.data.size()));
     if (!node) throw std::runtime_error("no firmware memory for a heap-buffer node");
     uint8_t *header = node + 16;
-    Put<uint32_t>(header,
-                  buffer.damage == HobDamage::kWrongSignature ? 0x48454150u : kHeapSignature);
-    Put<uint32_t>(header + 4, buffer.id);
-    Put<uint32_t>(header + 8, static_cast<uint32_t>(buffer.data.size()));
-    Put<uint8_t>(header + 12, buffer.kind);
-    Put<uint8_t>(header + 13, buffer.state);
-    Put<uint16_t>(header + 14, buffer.spare);
+    PutField<uint32_t>(header,
+                       buffer.damage == HobDamage::kWrongSignature ? 0x48454150u : kHeapSignature);
+    PutField<uint32_t>(header + 4, buffer.id);
+    PutField<uint32_t>(header + 8, static_cast<uint32_t>(buffer.data.size()));
+    PutField<uint8_t>(header + 12, buffer.kind);
+    PutField<uint8_t>(header + 13, buffer.state);
+    PutField<uint16_t>(header + 14, buffer.spare);
     if (!buffer.data.empty())
       std::memcpy(node + kNodeHeader, buffer.data.data(), buffer.data.size());
     nodes.push_back(node);

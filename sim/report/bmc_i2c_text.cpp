@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 namespace sim {
 
 namespace {
 
 using nlohmann::json;
 
-std::string Ms(uint64_t ns) {
+std::string Milliseconds(uint64_t ns) {
   return fmt::format("{:.3f} ms", ns / 1e6);
 }
 std::string Str(const json &j, const char *key) {
@@ -40,7 +42,7 @@ std::string Meaning(unsigned token, unsigned value) {
   }
 }
 
-void Tokens(const json &section, std::string &out) {
+void InputTokens(const json &section, std::string &out) {
   const json &inputs = section["board_inputs"];
   out += fmt::format("    board inputs: A = {}, B = {}\n", Str(inputs, "a"), Str(inputs, "b"));
   for (const auto &t : section["tokens"]) {
@@ -58,8 +60,9 @@ void Tokens(const json &section, std::string &out) {
 void Callbacks(const json &section, std::string &out) {
   out += "    board-detection callbacks\n";
   for (const auto &c : section["callbacks"])
-    out += fmt::format("      {:>12}  {:<28} ({}) took {} -> {}\n", Ms(c["start_ns"]),
-                       Str(c, "callback"), Str(c, "ppi"), Ms(c["took_ns"]), Str(c, "status"));
+    out += fmt::format("      {:>12}  {:<28} ({}) took {} -> {}\n", Milliseconds(c["start_ns"]),
+                       Str(c, "callback"), Str(c, "ppi"), Milliseconds(c["took_ns"]),
+                       Str(c, "status"));
 }
 
 void Bmc(const json &bmc, std::string &out) {
@@ -74,9 +77,9 @@ void Bmc(const json &bmc, std::string &out) {
   for (const auto &x : bmc["exchanges"])
     out += fmt::format(
         "      #{:<3} {:>12}  netfn {} cmd {}{}  [{}] room {:>2} -> {} size {} [{}]  {}\n",
-        x["number"].get<unsigned>(), Ms(x["start_ns"]), Str(x, "netfn"), Str(x, "command"),
-        CommandName(x), Str(x, "request"), x["capacity"].get<unsigned>(), Str(x, "status"),
-        x["size"].get<unsigned>(), Str(x, "response"), Str(x, "note"));
+        x["number"].get<unsigned>(), Milliseconds(x["start_ns"]), Str(x, "netfn"),
+        Str(x, "command"), CommandName(x), Str(x, "request"), x["capacity"].get<unsigned>(),
+        Str(x, "status"), x["size"].get<unsigned>(), Str(x, "response"), Str(x, "note"));
   for (const auto &d : bmc["private_bus_devices"]) {
     std::string writes;
     for (const auto &w : d["writes"])
@@ -90,7 +93,8 @@ void Bmc(const json &bmc, std::string &out) {
 void Timeline(const json &section, std::string &out) {
   out += "    bus and channel-service operations\n";
   for (const auto &e : section["timeline"])
-    out += fmt::format("      {:>12}  {:<20} {}\n", Ms(e["ns"]), Str(e, "service"), Str(e, "text"));
+    out += fmt::format("      {:>12}  {:<20} {}\n", Milliseconds(e["ns"]), Str(e, "service"),
+                       Str(e, "text"));
   out += fmt::format("      channel switch left at {}\n", Str(section, "channel_switch"));
 }
 
@@ -100,7 +104,7 @@ void BmcI2cText(const json &boot, std::string &out) {
   if (!boot.contains("bmc_i2c")) return;
   const json &section = boot["bmc_i2c"];
   out += "  BMC, I2C and channel programming\n";
-  Tokens(section, out);
+  InputTokens(section, out);
   Callbacks(section, out);
   Bmc(section["bmc"], out);
   Timeline(section, out);

@@ -2,7 +2,7 @@
 // channel services and the time of each board-detection callback.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace sim {

@@ -1,7 +1,9 @@
 // The text report's section for the HOB list, the heap-buffer list, POST codes and halts.
+#include "sim/report/hob_halt_text.h"
+
 #include <fmt/format.h>
 
-#include "sim/report/hob_halt_text.h"
+#include <nlohmann/json.hpp>
 
 namespace sim {
 

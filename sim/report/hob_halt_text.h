@@ -1,7 +1,7 @@
 // Text section of the report: the HOB list, the heap buffers on the list, POST codes and halts.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace sim {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/devices/nic_description.h"
 #include "sim/report/mac_sources.h"
 

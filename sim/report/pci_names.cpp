@@ -6,12 +6,12 @@ namespace sim {
 
 namespace {
 
-struct Named {
+struct NamedCode {
   uint16_t number;
   const char *name;
 };
 
-const Named kBaseClasses[] = {
+const NamedCode kBaseClasses[] = {
     {0x00, "Unclassified device"},
     {0x01, "Mass storage controller"},
     {0x02, "Network controller"},
@@ -37,7 +37,7 @@ const Named kBaseClasses[] = {
 };
 
 // Base class and subclass.
-const Named kSubclasses[] = {
+const NamedCode kSubclasses[] = {
     {0x0000, "Non-VGA unclassified device"},
     {0x0001, "VGA compatible unclassified device"},
     {0x0100, "SCSI storage controller"},
@@ -115,7 +115,7 @@ const Named kSubclasses[] = {
 };
 
 // The vendors of the chips the board files describe.
-const Named kVendors[] = {
+const NamedCode kVendors[] = {
     {0x1022, "Advanced Micro Devices, Inc. [AMD]"},
     {0x144D, "Samsung Electronics Co Ltd"},
     {0x14E4, "Broadcom Inc. and subsidiaries"},
@@ -123,7 +123,7 @@ const Named kVendors[] = {
     {0x8086, "Intel Corporation"},
 };
 
-const Named kCapabilities[] = {
+const NamedCode kCapabilities[] = {
     {0x01, "Power Management"},
     {0x02, "AGP"},
     {0x03, "Vital Product Data"},
@@ -146,7 +146,7 @@ const Named kCapabilities[] = {
     {0x14, "PCI Enhanced Allocation"},
 };
 
-const Named kExtendedCapabilities[] = {
+const NamedCode kExtendedCapabilities[] = {
     {0x0001, "Advanced Error Reporting"},
     {0x0002, "Virtual Channel"},
     {0x0003, "Device Serial Number"},
@@ -167,7 +167,7 @@ const Named kExtendedCapabilities[] = {
 };
 
 template <size_t N>
-const char *Find(const Named (&table)[N], uint16_t number) {
+const char *Find(const NamedCode (&table)[N], uint16_t number) {
   for (const auto &n : table)
     if (n.number == number) return n.name;
   return nullptr;

@@ -3,7 +3,7 @@
 // text section that draws it as a tree.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "sim/devices/pcie_description.h"

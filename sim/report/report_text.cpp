@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "sim/report/hob_halt_text.h"
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "sim/devices/smbios_decode.h"
+#include "sim/report/bmc_i2c_text.h"
+#include "sim/report/hob_halt_text.h"
 #include "sim/report/mac_report.h"
 #include "sim/report/pci_detail.h"
 #include "sim/report/pcie_report.h"
-#include "sim/devices/smbios_decode.h"
-#include "sim/report/bmc_i2c_text.h"
 
 namespace sim {
 

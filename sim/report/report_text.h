@@ -2,7 +2,7 @@
 // from the same JSON that --json prints.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace sim {

@@ -2,7 +2,7 @@
 // the end of the text report, and the exit status of boardsim.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace sim {

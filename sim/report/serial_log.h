@@ -4,7 +4,7 @@
 // was sent, in seconds since the boot's power-on, the way dmesg prints it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 namespace sim {

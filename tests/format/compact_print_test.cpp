@@ -31,7 +31,7 @@ struct CompactRow {
   std::string expected;
 };
 
-void CheckRows(const std::vector<CompactRow> &rows) {
+void CheckCompactRows(const std::vector<CompactRow> &rows) {
   for (const CompactRow &row : rows) {
     SCOPED_TRACE(row.name);
     GuardedBuffer out(row.size == 0 ? 256 : row.size);
@@ -42,7 +42,7 @@ void CheckRows(const std::vector<CompactRow> &rows) {
 }
 
 TEST(CompactPrint, ConversionsGiveTheirText) {
-  CheckRows({
+  CheckCompactRows({
       {"slot designation", 0, "%s", {Ptr("M.2-HC CPU2 PCI-E 3.0 X4")}, "M.2-HC CPU2 PCI-E 3.0 X4"},
       {"plain text", 0, "abcdef", {}, "abcdef"},
       {"%a", 0, "<%a>", {Ptr("xy")}, "<xy>"},
@@ -91,7 +91,7 @@ TEST(CompactPrint, ConversionsGiveTheirText) {
 }
 
 TEST(CompactPrint, OtherCharactersPrintThemselvesAndConsumeNothing) {
-  CheckRows({
+  CheckCompactRows({
       {"%u", 0, "%u%d", {5}, "u5"},
       {"%ls", 0, "%ls%d", {7}, "s7"},
       {"%lc", 0, "%lc", {}, "c"},
@@ -110,7 +110,7 @@ TEST(CompactPrint, OtherCharactersPrintThemselvesAndConsumeNothing) {
 // A '-' width or a negative '*' width is above 2^31 - 1 as an unsigned count and gives no
 // padding at all, with or without a size limit.
 TEST(CompactPrint, NegativeWidthGivesNoPadding) {
-  CheckRows({
+  CheckCompactRows({
       {"'-' width", 0, "%-5d|", {42}, "42|"},
       {"'-' zero width", 0, "%0-5x|", {0x1F}, "1f|"},
       {"negative '*'", 0, "%*d|", {Signed(-5), 42}, "42|"},
@@ -124,7 +124,7 @@ TEST(CompactPrint, NegativeWidthGivesNoPadding) {
 }
 
 TEST(CompactPrint, RoomCutsTheTextEvenInsideConversions) {
-  CheckRows({
+  CheckCompactRows({
       {"plain text", 5, "abcdef", {}, "abcd"},
       {"string", 3, "%s", {Ptr("abcdef")}, "ab"},
       {"characters", 3, "%c%c%c", {'x', 'y', 'z'}, "xy"},
@@ -148,7 +148,7 @@ TEST(CompactPrint, RoomCutsTheTextEvenInsideConversions) {
 }
 
 TEST(CompactPrint, NullStringAndGuidPointersPrintNothing) {
-  CheckRows({
+  CheckCompactRows({
       {"%s", 0, "[%s]%d", {0, 7}, "[]7"},
       {"%a", 0, "[%a]%d", {0, 7}, "[]7"},
       {"%S", 0, "[%S]%d", {0, 7}, "[]7"},
@@ -158,7 +158,7 @@ TEST(CompactPrint, NullStringAndGuidPointersPrintNothing) {
 }
 
 TEST(CompactPrint, MissingArgumentsReadAsZero) {
-  CheckRows({
+  CheckCompactRows({
       {"second number", 0, "%d,%x", {1}, "1,0"},
       {"string", 0, "[%s]", {}, "[]"},
       {"guid", 0, "[%g]", {}, "[]"},
@@ -335,7 +335,7 @@ TEST(StatusName, NamesEveryStatusClass) {
 }
 
 TEST(CompactPrint, StatusCodesAboveThirtyPrintTheirNames) {
-  CheckRows({
+  CheckCompactRows({
       {"31", 0, "%r", {0x800000000000001FULL}, "EFI_END_OF_FILE"},
       {"32", 0, "%r", {0x8000000000000020ULL}, "EFI_INVALID_LANGUAGE"},
       {"33", 0, "%r", {0x8000000000000021ULL}, "EFI_COMPROMISED_DATA"},

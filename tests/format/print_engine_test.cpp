@@ -35,7 +35,7 @@ struct EngineRow {
 };
 
 // 8-bit format, 8-bit output; each row's text with its terminator and nothing else written.
-void CheckRows(const std::vector<EngineRow> &rows) {
+void CheckEngineRows(const std::vector<EngineRow> &rows) {
   for (const EngineRow &row : rows) {
     SCOPED_TRACE(testing::Message() << "format \"" << row.format << "\" size " << row.size);
     GuardedBuffer out(row.size);
@@ -54,7 +54,7 @@ std::vector<uint8_t> Wide(const std::u16string &text) {
 }
 
 TEST(PrintEngine, SignedDecimal) {
-  CheckRows({
+  CheckEngineRows({
       {"%d", {Signed(-42)}, "-42"},
       {"%5d", {Signed(-42)}, "  -42"},
       {"%-5d|", {Signed(-42)}, "-42  |"},
@@ -76,7 +76,7 @@ TEST(PrintEngine, SignedDecimal) {
 }
 
 TEST(PrintEngine, UnsignedAndHexadecimal) {
-  CheckRows({
+  CheckEngineRows({
       {"%u", {Signed(-1)}, "4294967295"},
       {"%lu", {Signed(-1)}, "18446744073709551615"},
       {"%+u", {5}, "5"},
@@ -99,7 +99,7 @@ TEST(PrintEngine, UnsignedAndHexadecimal) {
 }
 
 TEST(PrintEngine, GroupingAndPrecision) {
-  CheckRows({
+  CheckEngineRows({
       {"%,d", {1234567}, "1,234,567"},
       {"%,d", {Signed(-1234)}, "-1,234"},
       {"%,d", {0}, "0"},
@@ -126,7 +126,7 @@ TEST(PrintEngine, GroupingAndPrecision) {
 }
 
 TEST(PrintEngine, StringsAndCharacters) {
-  CheckRows({
+  CheckEngineRows({
       {"%a", {Ptr("ab")}, "ab"},
       {"%8a", {Ptr("ab")}, "      ab"},
       {"%-8a|", {Ptr("ab")}, "ab      |"},
@@ -153,7 +153,7 @@ TEST(PrintEngine, StringsAndCharacters) {
 }
 
 TEST(PrintEngine, GuidTimeAndStatus) {
-  CheckRows({
+  CheckEngineRows({
       {"%g", {Ptr(&kGuid)}, "7739F24C-93D7-11D4-9A3A-0090273FC14D"},
       {"%g", {Ptr(&kHighGuid)}, "DBC9FD21-FAD8-45B0-9E78-27158867CC93"},
       {"%g", {0}, "<null guid>"},
@@ -225,11 +225,11 @@ TEST(PrintEngine, AllStatusTexts) {
   for (UINT64 index = 1; index <= 33; ++index) {
     rows.push_back({"%r", {0x8000000000000000ULL | index}, texts[5 + index]});
   }
-  CheckRows(rows);
+  CheckEngineRows(rows);
 }
 
 TEST(PrintEngine, LineEnds) {
-  CheckRows({
+  CheckEngineRows({
       {"a\nb", {}, "a\r\nb"},
       {"a\n\rb", {}, "a\r\nb"},
       {"a\r\nb", {}, "a\r\nb"},
@@ -245,7 +245,7 @@ TEST(PrintEngine, LineEnds) {
 }
 
 TEST(PrintEngine, OtherCharactersAndTheFormatEnd) {
-  CheckRows({
+  CheckEngineRows({
       {"%%", {}, "%"},
       {"%5%", {}, "    %"},
       {"%q", {}, "q"},
@@ -263,7 +263,7 @@ TEST(PrintEngine, OtherCharactersAndTheFormatEnd) {
 
 // A format asking for more arguments than were passed reads 0 for each missing one.
 TEST(PrintEngine, MissingArgumentsReadAsZero) {
-  CheckRows({
+  CheckEngineRows({
       {"%d %s %a %g %t %r %c|",
        {},
        "0 <null string> <null string> <null guid> <null time> Success  |"},
@@ -276,7 +276,7 @@ TEST(PrintEngine, MissingArgumentsReadAsZero) {
 }
 
 TEST(PrintEngine, TextIsCutAtTheRoomEvenInsideAnElement) {
-  CheckRows({
+  CheckEngineRows({
       {"%d", {123456}, "123", 4},
       {"%,d", {1234567}, "1,23", 5},
       {"%5d", {42}, "  ", 3},
@@ -295,7 +295,7 @@ TEST(PrintEngine, TextIsCutAtTheRoomEvenInsideAnElement) {
 
 TEST(PrintEngine, LongTextStopsAtSize512) {
   const std::string text(600, 'x');
-  CheckRows({
+  CheckEngineRows({
       {text.c_str(), {}, std::string(511, 'x'), 512},
       {"%a", {Ptr(text.c_str())}, std::string(511, 'x'), 512},
       {"%s", {Ptr(std::u16string(600, u'y').c_str())}, std::string(511, 'y'), 512},
@@ -398,7 +398,7 @@ TEST(PrintEngine, CountOnlyHandlesHugeWidths) {
 }
 
 TEST(PrintEngine, HugeWidthStopsAtTheEndOfTheBuffer) {
-  CheckRows({
+  CheckEngineRows({
       {"%*d", {Signed(-1), 7}, "", 1},
       {"%*d|", {1ULL << 40, 7}, "       ", 8},
       {"%-*d|", {1ULL << 40, 7}, "7      ", 8},

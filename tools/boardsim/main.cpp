@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
-#include "boardsim_revision.h"
 #include "fault_sweep.h"
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
@@ -25,13 +25,7 @@
 #include "sim/report/serial_log.h"
 #include "sweep.h"
 #include "trace_file.h"
-
-#ifndef BOARDSIM_DRIVER_BUILD
-#define BOARDSIM_DRIVER_BUILD "release"
-#endif
-#ifndef BOARDSIM_VERSION
-#define BOARDSIM_VERSION "0"
-#endif
+#include "version.h"
 
 namespace {
 
@@ -233,8 +227,8 @@ int main(int argc, char **argv) {
   CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
   app.footer(std::string(kExitStatusHelp) + "\n\n" + TraceCategoriesHelp());
   app.set_version_flag("--version",
-                       fmt::format("boardsim {} (git {}, {} driver build)", BOARDSIM_VERSION,
-                                   kBoardsimRevision, BOARDSIM_DRIVER_BUILD));
+                       fmt::format("boardsim {} (git {}, {} driver build)", boardsim::kVersion,
+                                   boardsim::kRevision, boardsim::kDriverBuild));
   Options o;
   app.add_option("--board", o.board_path,
                  "board description file (TOML); default: the built-in board");
@@ -387,7 +381,7 @@ int main(int argc, char **argv) {
     // exceeded, say so instead of ending in an uncaught exception.
     return Fail(fmt::format("{}: the board cannot be run: {}", config.source, e.what()));
   }
-  result.report["driver_build"] = BOARDSIM_DRIVER_BUILD;
+  result.report["driver_build"] = boardsim::kDriverBuild;
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
   if (!o.expect.empty()) return CheckExpected(o, result.report);
   if (o.json) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "sim/boardfile/board_file.h"
@@ -97,7 +98,7 @@ const ShowField kShowFields[] = {
     {"suppressed", SuppressedField},
 };
 
-json Outcome(const json &report, const std::vector<std::string> &show) {
+json OutcomeOf(const json &report, const std::vector<std::string> &show) {
   json out = json::object();
   for (const std::string &name : show)
     for (const ShowField &f : kShowFields)
@@ -373,7 +374,7 @@ nlohmann::json RunSweep(
     RunInWorkers(
         first, end,
         [&](size_t i) {
-          return Outcome(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show)
+          return OutcomeOf(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show)
               .dump();
         },
         [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);

@@ -1,0 +1,7 @@
+#include "version.h"
+
+namespace boardsim {
+
+const char *const kDriverBuild = BOARDSIM_DRIVER_BUILD;
+
+}  // namespace boardsim
