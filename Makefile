@@ -23,30 +23,38 @@ FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuz
                 s3_save_table_fuzz board_file_fuzz board_overlay_fuzz
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: run test images setup bench fuzz coverage board-readme expected
+.PHONY: run test images setup bench fuzz coverage board-readme expected first-minutes
 
+# Each target installs what it needs (scripts/setup.sh) and builds only what it uses.
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh test
 
-run: setup
+run:
+	@scripts/setup.sh run
 	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-	@cmake --build $(RUN_DIR) -j $(JOBS) --target boardsim boardsim-debug > $(RUN_DIR)/build.log 2>&1 || (cat $(RUN_DIR)/build.log; exit 1)
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target boardsim > $(RUN_DIR)/build.log 2>&1 || (cat $(RUN_DIR)/build.log; exit 1)
 	@$(RUN_DIR)/tools/boardsim/boardsim $(ARGS)
 
-test: setup
-	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON > /dev/null
+# TESTS=REGEX runs only the tests whose names match (after building everything), for example
+# `make test TESTS=nics` after an edit to the MAC collection.
+TESTS ?=
+test:
+	@scripts/setup.sh test
+	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_TESTS=ON > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
 
 # boards/README.md is generated from the board-file schema; make test checks that it is current.
-board-readme: setup
+board-readme:
+	@scripts/setup.sh run
 	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target boardsim
 	$(RUN_DIR)/tools/boardsim/boardsim --describe --markdown > boards/README.md
 
 # Rewrites the expected report of every board in boards/, for both builds of the driver; review
 # the difference before committing it. make test compares every board with its report.
-expected: setup
+expected:
+	@scripts/setup.sh run
 	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target boardsim boardsim-debug
 	@mkdir -p boards/expected
@@ -55,24 +63,28 @@ expected: setup
 	  $(RUN_DIR)/tools/boardsim/boardsim-debug --board $$b --expect boards/expected/$$n.debug.json --update-expected; \
 	done
 
-images: setup
-	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+images:
+	@scripts/setup.sh images
+	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOARD_REQUIRE_IMAGES=ON > /dev/null
 	@cmake --build $(RUN_DIR) -j $(JOBS) --target images
 
-bench: setup
-	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+bench:
+	@scripts/setup.sh bench
+	@cmake -S . -B $(RUN_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOARD_REQUIRE_BENCH=ON > /dev/null
 	cmake --build $(RUN_DIR) -j $(JOBS) --target board_bench
 	$(RUN_DIR)/bench/board_bench
 
-coverage: setup
+coverage:
+	@scripts/setup.sh fuzz
 	@cmake -S . -B $(COVERAGE_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
-	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_COVERAGE=ON > /dev/null
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_COVERAGE=ON -DBOARD_REQUIRE_TESTS=ON > /dev/null
 	cmake --build $(COVERAGE_DIR) -j $(JOBS)
 	@scripts/coverage.sh $(COVERAGE_DIR) $(JOBS)
 
-fuzz: setup
+fuzz:
+	@scripts/setup.sh fuzz
 	@cmake -S . -B $(FUZZ_DIR) $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
-	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_FUZZ=ON > /dev/null
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_FUZZ=ON -DBOARD_REQUIRE_TESTS=ON > /dev/null
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS) sanitizer_probe
 	@ctest --test-dir $(FUZZ_DIR) -R '^sanitizer_catches_' --output-on-failure
 	@for t in $(FUZZ_TARGETS); do \
@@ -81,3 +93,8 @@ fuzz: setup
 	  (cd $(FUZZ_DIR) && ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
 	    -print_final_stats=1 corpus/$$t ../../fuzz/corpus/$$t) || exit 1; \
 	done
+
+# A newcomer's first minutes, timed: make run and make test from a fresh clone with an empty
+# compiler cache, an edit to one module source, and the slowest compile steps.
+first-minutes:
+	@scripts/first_minutes.sh

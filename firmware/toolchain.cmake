@@ -2,15 +2,23 @@
 # host build uses the ordinary C++ compiler; the images are built with these tools through custom
 # commands (firmware/CMakeLists.txt), from the same module sources.
 
-find_program(FIRMWARE_CLANG NAMES clang-19 PATHS /usr/lib/llvm-19/bin REQUIRED)
-find_program(FIRMWARE_LLD_LINK NAMES lld-link-19 lld-link PATHS /usr/lib/llvm-19/bin REQUIRED)
-find_program(FIRMWARE_LD_LLD NAMES ld.lld-19 ld.lld PATHS /usr/lib/llvm-19/bin REQUIRED)
-find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/llvm-19/bin
-             REQUIRED)
-find_program(FIRMWARE_NM NAMES llvm-nm-19 llvm-nm PATHS /usr/lib/llvm-19/bin REQUIRED)
+# Booting a board needs none of these tools (`make run` does not install them): without them the
+# images are left out of the build, and FIRMWARE_TOOLCHAIN_FOUND says so.
+find_program(FIRMWARE_CLANG NAMES clang-19 PATHS /usr/lib/llvm-19/bin)
+find_program(FIRMWARE_LLD_LINK NAMES lld-link-19 lld-link PATHS /usr/lib/llvm-19/bin)
+find_program(FIRMWARE_LD_LLD NAMES ld.lld-19 ld.lld PATHS /usr/lib/llvm-19/bin)
+find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/llvm-19/bin)
+find_program(FIRMWARE_NM NAMES llvm-nm-19 llvm-nm PATHS /usr/lib/llvm-19/bin)
 # The system's interpreter (scripts/setup.sh installs it) runs the image checks.
 find_program(FIRMWARE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
-find_program(FIRMWARE_PYTHON NAMES python3 REQUIRED)
+find_program(FIRMWARE_PYTHON NAMES python3)
+set(FIRMWARE_TOOLCHAIN_FOUND TRUE)
+foreach(tool FIRMWARE_CLANG FIRMWARE_LLD_LINK FIRMWARE_LD_LLD FIRMWARE_READOBJ FIRMWARE_NM
+             FIRMWARE_PYTHON)
+  if(NOT ${tool})
+    set(FIRMWARE_TOOLCHAIN_FOUND FALSE)
+  endif()
+endforeach()
 
 # Freestanding: no C library or C++ runtime headers, no exceptions, no RTTI, no stack protector,
 # no stack probes (nothing to call them), no guards for local statics. Floating-point and vector
