@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <memory>
 
 #include "default_board.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boardfile/board_schema.h"
 #include "sim/boardfile/board_toml.h"
+#include "sim/io/input_file.h"
 
 namespace sim {
 
@@ -224,29 +221,11 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
 }  // namespace
 
 std::string ReadBoardFileText(const std::string &path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec) throw BoardFileError(path, 0, "", fmt::format("cannot be read: {}", ec.message()));
-  if (std::filesystem::is_directory(status))
-    throw BoardFileError(path, 0, "", "is a directory, not a board file");
-  std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file)
-    throw BoardFileError(path, 0, "", fmt::format("cannot be read: {}", std::strerror(errno)));
-  std::string text;
-  char buffer[65536];
-  while (text.size() <= kMaxBoardFileBytes) {
-    size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (got == 0) break;
-    text.append(buffer, got);
+  try {
+    return ReadInputFile(path, {.what = "a board file", .max_bytes = kMaxBoardFileBytes});
+  } catch (const InputFileError &e) {
+    throw BoardFileError(path, 0, "", e.reason());
   }
-  if (std::ferror(file.get()))
-    throw BoardFileError(path, 0, "", fmt::format("cannot be read: {}", std::strerror(errno)));
-  if (text.size() > kMaxBoardFileBytes)
-    throw BoardFileError(path, 0, "",
-                         fmt::format("is larger than {} KiB, the limit for a board file",
-                                     kMaxBoardFileBytes / 1024));
-  if (text.empty()) throw BoardFileError(path, 0, "", "is empty");
-  return text;
 }
 
 const char *DefaultBoardText() {

@@ -6,11 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "sim/cpu/link_map.h"
+#include "sim/io/input_file.h"
 
 namespace sim::cpu {
 
@@ -67,9 +66,8 @@ void Read(const std::vector<uint8_t> &file, const std::string &path,
 }  // namespace
 
 ElfProgram::ElfProgram(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = ReadInputFile(path, {.what = "an ELF program", .max_bytes = 64u << 20});
+  std::vector<uint8_t> file(bytes.begin(), bytes.end());
   if (file.size() < EI_NIDENT || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0)
     throw std::runtime_error(path + ": not an ELF file");
   is64_ = file[EI_CLASS] == ELFCLASS64;

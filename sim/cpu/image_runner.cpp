@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "sim/cpu/emulator.h"
 #include "sim/cpu/instruction_sites.h"
 #include "sim/cpu/service_layouts.h"
+#include "sim/io/input_file.h"
 #include "sim/machine/low_memory.h"
 #include "uefi/boot_services.h"
 #include "uefi/pei_services.h"
@@ -58,20 +57,24 @@ uint64_t PageUp(uint64_t v) {
 using HostFunction = uint64_t(__attribute__((ms_abi)) *)(uint64_t, uint64_t, uint64_t, uint64_t,
                                                          uint64_t, uint64_t, uint64_t, uint64_t);
 
-std::vector<uint8_t> ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+// Far above what either image may grow to in its flash room, so that a wrong file is refused
+// before it fills memory.
+constexpr size_t kMaxImageBytes = 16u << 20;
+
+std::vector<uint8_t> ReadImageFile(const std::string &path) {
+  std::string bytes =
+      ReadInputFile(path, {.what = "a firmware image", .max_bytes = kMaxImageBytes});
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::shared_ptr<const ImageFile> ReadImage(const std::string &folder, const std::string &name,
                                            uint16_t machine) {
   std::string path = folder + "/" + name + ".efi";
-  auto image = std::make_shared<const ImageFile>(
-      ImageFile{PeImage(ReadFile(path), path), LinkMap::FromFile(folder + "/" + name + ".map")});
+  auto image = std::make_shared<const ImageFile>(ImageFile{
+      PeImage(ReadImageFile(path), path), LinkMap::FromFile(folder + "/" + name + ".map")});
   if (image->pe.Machine() != machine)
     throw std::runtime_error(path + ": not built for the processor this module runs on");
+  image->map.CheckWithin(image->pe.SizeOfImage());
   return image;
 }
 

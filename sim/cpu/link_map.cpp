@@ -1,19 +1,64 @@
 #include "sim/cpu/link_map.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <charconv>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+
+#include "sim/io/input_file.h"
 
 namespace sim::cpu {
 
 namespace {
 
-// Address, size and alignment in the first columns; the indentation of the rest says whether
-// the line is an output section, an input section ("object:(section)") or a symbol.
-const std::regex kLine(R"(^([0-9a-f]+) ([0-9a-f]+) +(\d+) (.*)$)");
-const std::regex kInput(R"(^(.*):\((.*)\)$)");
+// Larger than any map of an image that fits its flash room, by far.
+constexpr size_t kMaxLinkMapBytes = 16u << 20;
+
+// One line of the map: address, size and alignment in the first columns, then the name, whose
+// indentation says whether it is an output section (none), an input section ("object:(section)")
+// or a symbol.
+struct MapLine {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  size_t indent = 0;
+  std::string_view name;
+};
+
+// A hexadecimal column of at most eight digits followed by `next`; advances past both.
+std::optional<uint32_t> HexColumn(std::string_view &rest, char next) {
+  size_t end = rest.find(next);
+  if (end == 0 || end == std::string_view::npos || end > 8) return std::nullopt;
+  uint32_t value = 0;
+  auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, value, 16);
+  if (error != std::errc() || stop != rest.data() + end) return std::nullopt;
+  rest.remove_prefix(end + 1);
+  return value;
+}
+
+std::optional<MapLine> ParseLine(std::string_view line) {
+  MapLine out;
+  auto address = HexColumn(line, ' ');
+  if (!address) return std::nullopt;
+  auto size = HexColumn(line, ' ');
+  if (!size) return std::nullopt;
+  size_t digits = line.find_first_not_of(' ');
+  if (digits == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(digits);
+  size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos ||
+      line.substr(0, space).find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  line.remove_prefix(space + 1);
+  out.indent = line.find_first_not_of(' ');
+  if (out.indent == std::string_view::npos) return std::nullopt;
+  out.address = *address;
+  out.size = *size;
+  out.name = line.substr(out.indent);
+  return out;
+}
 
 }  // namespace
 
@@ -33,33 +78,33 @@ std::string FunctionName(const std::string &symbol) {
 }
 
 LinkMap::LinkMap(const std::string &text, std::string name) : name_(std::move(name)) {
-  std::istringstream in(text);
-  std::string line, output;
+  std::string_view rest = text;
+  std::string output;
   MapPiece *last = nullptr;
-  std::getline(in, line);  // column titles
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, kLine)) continue;
-    std::string rest = m[4];
-    size_t indent = rest.find_first_not_of(' ');
-    if (indent == std::string::npos) continue;
-    std::string body = rest.substr(indent);
-    uint32_t address = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
-    uint32_t size = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
-    if (indent == 0) {
-      output = body;
+  for (size_t number = 1; !rest.empty(); ++number) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (number == 1 || line.empty()) continue;  // column titles
+    std::optional<MapLine> m = ParseLine(line);
+    if (!m)
+      throw std::runtime_error(fmt::format(
+          "{}:{}: not a line of a linker map (address, size, alignment, name)", name_, number));
+    if (m->indent == 0) {
+      output = m->name;
       last = nullptr;
-    } else if (indent <= 8) {
-      std::smatch input;
+    } else if (m->indent <= 8) {
+      // An input section: "object:(section)", its object named without its folders.
       last = nullptr;
-      if (size == 0 || !std::regex_match(body, input, kInput)) continue;
-      std::string object = input[1];
+      size_t open = m->name.rfind(":(");
+      if (m->size == 0 || open == std::string_view::npos || m->name.back() != ')') continue;
+      std::string_view object = m->name.substr(0, open);
       size_t slash = object.rfind('/');
-      pieces_.push_back({address, size, output,
-                         slash == std::string::npos ? object : object.substr(slash + 1), ""});
+      if (slash != std::string_view::npos) object.remove_prefix(slash + 1);
+      pieces_.push_back({m->address, m->size, output, std::string(object), "", unsigned(number)});
       last = &pieces_.back();
     } else if (last && last->symbol.empty()) {
-      last->symbol = body;
+      last->symbol = m->name;
     }
   }
   if (pieces_.empty()) throw std::runtime_error(name_ + ": no section in the linker map");
@@ -68,11 +113,8 @@ LinkMap::LinkMap(const std::string &text, std::string name) : name_(std::move(na
 }
 
 LinkMap LinkMap::FromFile(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot read the linker map " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return LinkMap(text.str(), path);
+  return LinkMap(ReadInputFile(path, {.what = "a linker map", .max_bytes = kMaxLinkMapBytes}),
+                 path);
 }
 
 const MapPiece *LinkMap::PieceAt(uint32_t rva) const {
@@ -81,6 +123,14 @@ const MapPiece *LinkMap::PieceAt(uint32_t rva) const {
   if (it == pieces_.begin()) return nullptr;
   --it;
   return rva - it->rva < it->size ? &*it : nullptr;
+}
+
+void LinkMap::CheckWithin(uint32_t image_size) const {
+  for (const MapPiece &p : pieces_)
+    if (p.rva > image_size || p.size > image_size - p.rva)
+      throw std::runtime_error(
+          fmt::format("{}:{}: {} bytes at 0x{:X} lie outside the image (0x{:X} bytes)", name_,
+                      p.line, p.size, p.rva, image_size));
 }
 
 const MapPiece *LinkMap::Function(const std::string &name) const {

@@ -15,11 +15,13 @@ struct MapPiece {
   std::string output_section;  // ".text", ".rdata", ...
   std::string object;          // the object file's name, without its folders
   std::string symbol;          // the first symbol defined in it, as the map spells it
+  unsigned line = 0;           // where the map names it
 };
 
 class LinkMap {
  public:
-  // Parses the text of a map; throws std::runtime_error when it holds no section at all.
+  // Parses the text of a map; throws std::runtime_error, naming the map and the line, at a line
+  // that is not one of a map, and when it holds no section at all.
   LinkMap(const std::string &text, std::string name);
   static LinkMap FromFile(const std::string &path);
 
@@ -30,6 +32,9 @@ class LinkMap {
   // The code piece whose symbol names the function `name` ("hw::ReadMsr", "BoardDetectPeiEntry"),
   // or nullptr.
   const MapPiece *Function(const std::string &name) const;
+  // Throws std::runtime_error, naming the line, when a piece lies outside the image's
+  // image_size bytes: nothing may then read the image where the map points.
+  void CheckWithin(uint32_t image_size) const;
 
  private:
   std::string name_;

@@ -16,6 +16,7 @@ enum ExitStatus : int {
   kExitResetLoop = 4,      // the board was still resetting when max_boots cut it off
   kExitEntryError = 5,     // a module's entry returned an error status
   kExitFindings = 6,       // the real images ran into findings (a fault ends its boot)
+  kExitOutputLost = 8,     // a report, log, trace or stored report could not be written
 };
 
 // The summary of a run from its boots: counts, how the last boot ended, entries that returned

@@ -228,7 +228,7 @@ TEST_F(BoardFiles, FilesThatAreNoBoardFilesAreRefusedWithTheReason) {
       {empty, "is empty"},
       {(dir_ / "absent.toml").string(), "cannot be read: No such file or directory"},
       {large, "is larger than 1024 KiB, the limit for a board file"},
-      {"/dev/zero", "is larger than 1024 KiB, the limit for a board file"},
+      {"/dev/zero", "is a device, not a board file"},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.path);

@@ -62,7 +62,12 @@ with tempfile.TemporaryDirectory() as tmp:
     check("empty file", ["--board", empty], 2, stderr=f"boardsim: {empty}: is empty")
     check("missing file", ["--board", os.path.join(tmp, "none.toml")], 2,
           stderr="cannot be read: No such file or directory")
-    check("endless file", ["--board", "/dev/zero"], 2, stderr="is larger than 1024 KiB")
+    check("device", ["--board", "/dev/zero"], 2, stderr="/dev/zero: is a device, not a board file")
+    fifo = os.path.join(tmp, "fifo")
+    os.mkfifo(fifo)
+    check("FIFO", ["--board", fifo], 2, stderr=f"{fifo}: is a FIFO, not a board file")
+    check("FIFO as a base", ["--board", board("on_fifo.toml", f'base = "{fifo}"\n[board]\n')], 2,
+          stderr=f"{fifo}: is a FIFO, not a board file")
     check("wrong type", ["--board", bad_value], 2,
           stderr=f"boardsim: {bad_value}:4: board.max_boots: \"many\" is not a number")
     check("syntax", ["--board", syntax], 2, stderr=f"boardsim: {syntax}:2:")
@@ -98,6 +103,29 @@ with tempfile.TemporaryDirectory() as tmp:
           stderr="none.json: cannot be read")
     check("expected file not JSON", ["--expect", empty], 2, stderr="is not JSON")
     check("update without expect", ["--update-expected"], 2, stderr="--update-expected")
+    check("expected file a FIFO", ["--expect", fifo], 2, stderr=f"{fifo}: is a FIFO, not a stored report")
+    check("expected file a device", ["--expect", "/dev/zero"], 2, stderr="is a device, not a stored report")
+    deep = board("deep.json", "[" * 100000 + "]" * 100000)
+    check("expected file nested without end", ["--expect", deep], 2,
+          stderr=f"{deep}: nests deeper than 64 levels")
+    check("shard nested without end", ["--merge", deep], 2, stderr=f"{deep}: nests deeper than 64 levels")
+
+    # Outputs that cannot be written: exit status 8 with the output named, whatever the run did.
+    def lost(name, args, output, full_stdout=False):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([BOARDSIM] + args, stdout=full if full_stdout else subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, timeout=300)
+        message = f"boardsim: {output}: cannot be written: No space left on device"
+        if r.returncode != 8 or message not in r.stderr:
+            failures.append(f"{name}: exit status {r.returncode}, expected 8 and {message!r}\n"
+                            f"  stderr: {r.stderr[-600:]!r}")
+
+    lost("text report", [], "standard output", full_stdout=True)
+    lost("JSON report", ["--json"], "standard output", full_stdout=True)
+    lost("report of a halting board", ["--board", halting], "standard output", full_stdout=True)
+    lost("sweep summary", ["--sweep", "i2c.input_a=0..3"], "standard output", full_stdout=True)
+    lost("trace", ["--trace", "/dev/full"], "/dev/full")
+    lost("stored report", ["--expect", "/dev/full", "--update-expected"], "/dev/full")
 
     # The schema, the version.
     check("describe", ["--describe"], 0, stdout="max_boots = integer 1..64; default 8")

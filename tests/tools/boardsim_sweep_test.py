@@ -99,6 +99,58 @@ if text:
             refused("merge of a file that is not JSON", ["--merge", __file__], "is not JSON")
             refused("merge with a board", ["--merge"] + shards + ["--board", __file__], "--board: --merge cannot honour it")
 
+            # Hand-edited shards: every field is checked against the sweep before anything is
+            # sized from it, and every board must be there exactly once, in its own shard.
+            def edited(name, change):
+                parts = []
+                for path in shards:
+                    with open(path) as f:
+                        parts.append(json.load(f))
+                change(parts)
+                paths = []
+                for k, part in enumerate(parts):
+                    paths.append(os.path.join(tmp, f"{name}{k}.json"))
+                    with open(paths[-1], "w") as f:
+                        json.dump(part, f)
+                return paths
+
+            def set_of(value):
+                def change(parts):
+                    for part in parts:
+                        part["shard"]["of"] = value
+                return change
+
+            def repeat_point(parts):
+                # shards[0] is 3/3: its first board again in place of another of its boards.
+                groups = parts[0]["outcomes"]
+                points = [p for g in groups for p in g["points"]]
+                groups[-1]["points"][-1] = points[0]
+
+            def fewer_boards(parts):
+                for part in parts:
+                    part["boards"] = 2
+
+            def foreign_point(parts):
+                parts[0]["outcomes"][0]["points"][0] = parts[1]["outcomes"][0]["points"][0]
+
+            def drop_point(parts):
+                groups = parts[0]["outcomes"]
+                if len(groups[-1]["points"]) > 1:
+                    groups[-1]["points"].pop()
+                else:
+                    groups.pop()
+
+            for name, change, message in [
+                    ("shard count as a float", set_of(1e8), 'no whole number "of"'),
+                    ("negative shard count", set_of(-1), 'no whole number "of"'),
+                    ("shard count past 32 bits", set_of(2**32 + 3), "shard 4/4294967299 is missing"),
+                    ("a board twice", repeat_point, "is in the shards twice"),
+                    ("fewer boards than the sweep", fewer_boards, "the shards claim 2 boards"),
+                    ("a board of another shard", foreign_point, "a point of another shard"),
+                    ("a board missing", drop_point, "no shard holds the board at"),
+            ]:
+                refused(f"merge with {name}", ["--merge"] + edited(name.replace(" ", "_"), change), message)
+
 # --show: the fields named, each as a column of the text summary.
 r = run(["--sweep", "i2c.input_a=0,1", "--show", "macs,halt"])
 header = r.stdout.splitlines()[2] if r.returncode == 0 and len(r.stdout.splitlines()) > 2 else ""
@@ -138,6 +190,10 @@ refused("value the key refuses", ["--sweep", "i2c.input_a=250..256"], "--sweep i
 refused("value the key refuses amid others", ["--sweep", "i2c.input_a=1,300,2", "--jobs", "2"], "--sweep i2c.input_a=300:")
 refused("unknown field", ["--sweep", "a", "--show", "tokens,mac"], "\"mac\" is not a field; the fields are tokens")
 refused("shard past the last", ["--sweep", "a", "--shard", "4/3"], "--shard 4/3: is K/N")
+refused("ranges too many together", ["--sweep", "tokens.501=0..16777215,16777216..33554431"],
+        "the sweep would boot more than 16777216 boards")
+refused("axes too many together", ["--sweep", "tokens.501=0..65535", "--sweep", "tokens.3=0..255",
+                                   "--sweep", "tokens.4=0..1"], "the sweep would boot more than 16777216 boards")
 refused("shard zero", ["--sweep", "a", "--shard", "0/3"], "--shard 0/3: is K/N")
 
 # The progress bar: on a terminal, not in a file or a pipe.

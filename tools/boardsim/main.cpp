@@ -19,6 +19,8 @@
 #include "sim/boardfile/board_schema.h"
 #include "sim/boot/boot.h"
 #include "sim/cpu/image_runner.h"
+#include "sim/io/json_file.h"
+#include "sim/io/output_file.h"
 #include "sim/report/report_diff.h"
 #include "sim/report/report_text.h"
 #include "sim/report/run_summary.h"
@@ -37,6 +39,8 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
   4  the board was still resetting when max_boots cut it off
   5  a module's entry returned an error status
   6  --images: the real images ran into findings (a fault ends its boot; "findings" in the report)
+  8  a report, log, trace or stored report could not be written (the message names it), whatever
+     the run did
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
 of the report. With --fault-sweep it is 1 when any run crashed, hung, drew a sanitizer report or
 had an entry return something other than its fixed result, else 0 (2 for bad input).
@@ -73,32 +77,29 @@ int Fail(const std::string &message) {
   return sim::kExitBadInput;
 }
 
-std::optional<nlohmann::json> ReadJson(const std::string &path, std::string *error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = fmt::format("{}: cannot be read: {}", path, std::strerror(errno));
-    return std::nullopt;
-  }
-  try {
-    return nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception &e) {
-    *error = fmt::format("{}: is not JSON: {}", path, e.what());
-    return std::nullopt;
-  }
+// An output that could not be written: the run ends with its own status, whatever it did.
+int OutputLost(const std::string &message) {
+  fmt::print(stderr, "boardsim: {}\n", message);
+  return sim::kExitOutputLost;
 }
 
 // --expect: the report against the stored one; --update-expected stores it instead.
 int CheckExpected(const Options &o, const nlohmann::json &report) {
   if (o.update_expected) {
-    std::ofstream out(o.expect);
-    out << sim::WithoutNotCompared(report).dump(2) << "\n";
-    if (!out) return Fail(fmt::format("{}: cannot be written", o.expect));
+    try {
+      sim::WriteOutputFile(o.expect, sim::WithoutNotCompared(report).dump(2) + "\n");
+    } catch (const sim::OutputFileError &e) {
+      return OutputLost(e.what());
+    }
     fmt::print(stderr, "boardsim: {}: written\n", o.expect);
     return sim::kExitCompleted;
   }
-  std::string error;
-  std::optional<nlohmann::json> expected = ReadJson(o.expect, &error);
-  if (!expected) return Fail(error);
+  std::optional<nlohmann::json> expected;
+  try {
+    expected = sim::ReadJsonFile(o.expect, "a stored report");
+  } catch (const sim::InputFileError &e) {
+    return Fail(e.what());
+  }
   std::vector<sim::ReportDifference> differences = sim::CompareReports(*expected, report);
   if (differences.empty()) {
     fmt::print("boardsim: the report matches {}\n", o.expect);
@@ -150,15 +151,16 @@ std::string TraceCategoriesHelp() {
 }
 
 int WriteOutputs(const Options &o, const sim::RunResult &result) {
-  if (!o.trace_path.empty()) {
-    std::ofstream trace(o.trace_path);
-    boardsim::WriteChromeTrace(trace, result);
-    if (!trace) return Fail(fmt::format("{}: cannot be written", o.trace_path));
-  }
-  if (!o.serial_log.empty()) {
-    std::ofstream log(o.serial_log, std::ios::binary);
-    log << sim::SerialLog(result.report, o.serial_timestamps);
-    if (!log) return Fail(fmt::format("{}: cannot be written", o.serial_log));
+  try {
+    if (!o.trace_path.empty()) {
+      std::ofstream trace(o.trace_path);
+      boardsim::WriteChromeTrace(trace, result);
+      sim::CloseOutputFile(trace, o.trace_path);
+    }
+    if (!o.serial_log.empty())
+      sim::WriteOutputFile(o.serial_log, sim::SerialLog(result.report, o.serial_timestamps));
+  } catch (const sim::OutputFileError &e) {
+    return OutputLost(e.what());
   }
   return sim::kExitCompleted;
 }
@@ -177,10 +179,11 @@ bool RefuseOthers(const CLI::App &app, const char *what, const std::set<std::str
 int Merge(const Options &o) {
   std::vector<nlohmann::json> shards;
   for (const auto &path : o.merge) {
-    std::string error;
-    std::optional<nlohmann::json> shard = ReadJson(path, &error);
-    if (!shard) return Fail(fmt::format("--merge {}", error));
-    shards.push_back(std::move(*shard));
+    try {
+      shards.push_back(sim::ReadJsonFile(path, "a sweep shard"));
+    } catch (const sim::InputFileError &e) {
+      return Fail(fmt::format("--merge {}", e.what()));
+    }
   }
   try {
     nlohmann::json merged = boardsim::MergeSweeps(shards);
@@ -197,7 +200,7 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
           const sim::ImageRunnerFactory &images) {
   try {
     boardsim::SweepPlan plan;
-    for (const auto &option : o.sweeps) plan.axes.push_back(boardsim::ParseSweepOption(option));
+    for (const auto &option : o.sweeps) plan.Add(option);
     boardsim::SweepRun run{
         .show = o.show.empty() ? boardsim::ShowFieldNames() : boardsim::ParseShow(o.show),
         .jobs = o.jobs,
@@ -221,9 +224,7 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
   return sim::kExitCompleted;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Main(int argc, char **argv) {
   CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
   app.footer(std::string(kExitStatusHelp) + "\n\n" + TraceCategoriesHelp());
   app.set_version_flag("--version",
@@ -392,4 +393,18 @@ int main(int argc, char **argv) {
     std::cout << "\n" << sim::SummaryLine(result.report);
   }
   return sim::ExitStatusOf(result.report);
+}
+
+}  // namespace
+
+// Whatever the run did, a report lost on its way to standard output (a full disk, a closed pipe)
+// is not a success.
+int main(int argc, char **argv) {
+  int status = Main(argc, argv);
+  try {
+    sim::FlushStandardOutput();
+  } catch (const sim::OutputFileError &e) {
+    return OutputLost(e.what());
+  }
+  return status;
 }

@@ -19,10 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// More boards than this is a mistake, not a sweep: at a few thousand boots a second on each of
-// a few cores it would run for hours, and its summary would not fit in memory much longer.
-constexpr size_t kMaxPoints = size_t{1} << 24;
-
 std::string Trim(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   while (!text.empty() && text.front() == ' ') text.erase(0, 1);
@@ -134,16 +130,37 @@ json SweepJson(const SweepPlan &plan) {
 SweepPlan PlanOf(const json &summary) {
   SweepPlan plan;
   for (const auto &a : summary.at("sweep"))
-    plan.axes.push_back(
-        ParseSweepOption(a.at("key").get<std::string>() + "=" + a.at("range").get<std::string>()));
+    plan.Add(a.at("key").get<std::string>() + "=" + a.at("range").get<std::string>());
+  if (plan.axes.empty()) throw SweepError("--merge: the shards sweep no key");
   return plan;
+}
+
+struct ShardNumbers {
+  uint64_t index = 1;
+  uint64_t of = 1;
+};
+
+// Which shard a summary is, "shard": {"index": K, "of": N}; a summary without it is the whole
+// sweep, 1 of 1.
+ShardNumbers ShardOf(const json &summary) {
+  if (!summary.contains("shard")) return {};
+  const json &shard = summary["shard"];
+  for (const char *field : {"index", "of"})
+    if (!shard.is_object() || !shard.contains(field) || !shard[field].is_number_unsigned())
+      throw SweepError(
+          fmt::format("--merge: a summary's \"shard\" has no whole number \"{}\"", field));
+  return {shard["index"].get<uint64_t>(), shard["of"].get<uint64_t>()};
 }
 
 size_t IndexOf(const SweepPlan &plan, const std::vector<std::map<uint64_t, size_t>> &positions,
                const json &point) {
+  if (!point.is_array() || point.size() != plan.axes.size())
+    throw SweepError(fmt::format("--merge: {} is not a point of the sweep", point.dump()));
   size_t index = 0;
   for (size_t k = 0; k < plan.axes.size(); ++k) {
-    auto it = positions[k].find(point.at(k).get<uint64_t>());
+    if (!point[k].is_number_unsigned())
+      throw SweepError(fmt::format("--merge: {} is not a point of the sweep", point.dump()));
+    auto it = positions[k].find(point[k].get<uint64_t>());
     if (it == positions[k].end())
       throw SweepError(fmt::format("--merge: the point {} is not in the sweep", point.dump()));
     index = index * plan.axes[k].values.size() + it->second;
@@ -230,9 +247,9 @@ std::string RenderTable(const std::vector<Column> &columns) {
 
 }  // namespace
 
-SweepAxis ParseSweepOption(const std::string &option) {
+SweepAxis ParseSweepOption(const std::string &option, size_t max_values) {
   if (option == "a" || option == "b")
-    return ParseSweepOption(fmt::format("i2c.input_{}=0x00..0xFF", option));
+    return ParseSweepOption(fmt::format("i2c.input_{}=0x00..0xFF", option), max_values);
   size_t eq = option.find('=');
   SweepAxis axis;
   if (eq != std::string::npos) {
@@ -242,7 +259,13 @@ SweepAxis ParseSweepOption(const std::string &option) {
   if (axis.key.empty() || axis.range.empty())
     throw SweepError(fmt::format(
         "--sweep {}: is KEY=RANGE, as i2c.input_a=0..255 or tokens.4=0,3,8..12", option));
-  std::set<uint64_t> seen;
+  // The ranges are read and counted before any value is made: a sweep too large to run is
+  // refused at once, not after its values have filled memory.
+  struct Range {
+    uint64_t low, high;
+  };
+  std::vector<Range> ranges;
+  size_t count = 0;
   size_t start = 0;
   while (start <= axis.range.size()) {
     size_t comma = axis.range.find(',', start);
@@ -253,28 +276,44 @@ SweepAxis ParseSweepOption(const std::string &option) {
     uint64_t high = dots == std::string::npos ? low : ParseValue(item.substr(dots + 2), option);
     if (high < low)
       throw SweepError(fmt::format("--sweep {}: the range {} runs backwards", option, Trim(item)));
-    if (high - low >= kMaxPoints)
+    if (high - low >= kMaxSweepBoards)
       throw SweepError(
           fmt::format("--sweep {}: the range {} has too many values", option, Trim(item)));
-    for (uint64_t v = low;; ++v) {
-      if (!seen.insert(v).second)
-        throw SweepError(fmt::format("--sweep {}: the value {} is given twice", option, v));
-      axis.values.push_back(v);
-      if (v == high) break;
-    }
+    count += static_cast<size_t>(high - low) + 1;
+    if (count > max_values)
+      throw SweepError(fmt::format("--sweep {}: the sweep would boot more than {} boards", option,
+                                   kMaxSweepBoards));
+    ranges.push_back({low, high});
     if (item.find("0x") != std::string::npos || item.find("0X") != std::string::npos)
       axis.hex = true;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
+  // A value given twice: two ranges overlap once they are sorted by where they start.
+  std::vector<Range> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(), [](Range a, Range b) { return a.low < b.low; });
+  for (size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].low <= sorted[i - 1].high)
+      throw SweepError(
+          fmt::format("--sweep {}: the value {} is given twice", option, sorted[i].low));
+  axis.values.reserve(count);
+  for (const Range &r : ranges)
+    for (uint64_t v = r.low;; ++v) {
+      axis.values.push_back(v);
+      if (v == r.high) break;
+    }
   return axis;
+}
+
+void SweepPlan::Add(const std::string &option) {
+  axes.push_back(ParseSweepOption(option, kMaxSweepBoards / (axes.empty() ? 1 : Points())));
 }
 
 size_t SweepPlan::Points() const {
   size_t points = axes.empty() ? 0 : 1;
   for (const auto &a : axes) {
-    if (a.values.empty() || points > kMaxPoints / a.values.size())
-      throw SweepError(fmt::format("{}: more than {} boards", Describe(), kMaxPoints));
+    if (a.values.empty() || points > kMaxSweepBoards / a.values.size())
+      throw SweepError(fmt::format("{}: more than {} boards", Describe(), kMaxSweepBoards));
     points *= a.values.size();
   }
   return points;
@@ -410,39 +449,71 @@ nlohmann::json RunSweep(
 
 nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
   if (shards.empty()) throw SweepError("--merge: no shard summaries given");
+  for (const json &s : shards)
+    if (!s.is_object() || !s.contains("outcomes") || !s["outcomes"].is_array())
+      throw SweepError("--merge: a file given is not the summary of a sweep (--sweep --json)");
   const json &first = shards.front();
-  unsigned count = first.contains("shard") ? first["shard"].value("of", 0u) : 1;
-  std::vector<const json *> in_order(count, nullptr);
-  for (const json &s : shards) {
+  for (const json &s : shards)
     for (const char *field : {"board", "sweep", "boards", "show"})
       if (!s.contains(field) || s[field] != first[field])
         throw SweepError(fmt::format(
             "--merge: the summaries are not of one sweep (their \"{}\" differ)", field));
-    unsigned of = s.contains("shard") ? s["shard"].value("of", 0u) : 1;
-    unsigned index = s.contains("shard") ? s["shard"].value("index", 0u) : 1;
-    if (of != count)
-      throw SweepError(
-          fmt::format("--merge: a summary of shard {}/{} among shards of {}", index, of, count));
-    if (index == 0 || index > count)
-      throw SweepError(fmt::format("--merge: shard {}/{} does not exist", index, of));
-    if (in_order[index - 1])
-      throw SweepError(fmt::format("--merge: shard {}/{} is given twice", index, count));
-    in_order[index - 1] = &s;
-  }
-  for (unsigned k = 0; k < count; ++k)
-    if (!in_order[k])
-      throw SweepError(fmt::format("--merge: shard {}/{} is missing", k + 1, count));
 
+  // Nothing is sized from what the shards say before it is checked against the sweep itself.
   SweepPlan plan = PlanOf(first);
+  size_t points = plan.Points();
+  if (!first["boards"].is_number_unsigned() || first["boards"].get<uint64_t>() != points)
+    throw SweepError(fmt::format("--merge: the shards claim {} boards, their sweep {} has {}",
+                                 first["boards"].dump(), plan.Describe(), points));
+  uint64_t count = ShardOf(first).of;
+  std::map<uint64_t, const json *> by_index;
+  for (const json &s : shards) {
+    ShardNumbers shard = ShardOf(s);
+    if (shard.of != count)
+      throw SweepError(fmt::format("--merge: a summary of shard {}/{} among shards of {}",
+                                   shard.index, shard.of, count));
+    if (shard.index == 0 || shard.index > count)
+      throw SweepError(fmt::format("--merge: shard {}/{} does not exist", shard.index, shard.of));
+    if (!by_index.emplace(shard.index, &s).second)
+      throw SweepError(fmt::format("--merge: shard {}/{} is given twice", shard.index, count));
+  }
+  // Each shard given once: the first index not among them is at most one past their number.
+  for (uint64_t k = 1; k <= count; ++k)
+    if (!by_index.count(k))
+      throw SweepError(fmt::format("--merge: shard {}/{} is missing", k, count));
+
   std::vector<std::map<uint64_t, size_t>> positions(plan.axes.size());
   for (size_t k = 0; k < plan.axes.size(); ++k)
     for (size_t i = 0; i < plan.axes[k].values.size(); ++i)
       positions[k][plan.axes[k].values[i]] = i;
+  // Every point of the sweep exactly once, each in the shard that runs it.
+  std::vector<bool> seen(points);
+  std::vector<const json *> in_order;
+  for (const auto &[index, s] : by_index) {
+    in_order.push_back(s);
+    Shard range{static_cast<unsigned>(index), static_cast<unsigned>(count)};
+    for (const auto &g : s->at("outcomes")) {
+      if (!g.is_object() || !g.contains("outcome") || !g.contains("points") ||
+          !g["points"].is_array() || g["points"].empty())
+        throw SweepError(fmt::format(
+            "--merge: shard {}/{} has an outcome without its outcome or boards", index, count));
+      for (const auto &p : g["points"]) {
+        size_t i = IndexOf(plan, positions, p);
+        if (i < range.First(points) || i >= range.End(points))
+          throw SweepError(fmt::format("--merge: shard {}/{} holds {}, a point of another shard",
+                                       index, count, p.dump()));
+        if (seen[i]) throw SweepError(fmt::format("--merge: {} is in the shards twice", p.dump()));
+        seen[i] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < points; ++i)
+    if (!seen[i])
+      throw SweepError(fmt::format("--merge: no shard holds the board at {}", plan.PointText(i)));
 
   std::map<std::string, size_t> group_of;
   std::vector<json> groups;
   std::vector<size_t> first_point;
-  size_t boards = 0;
   for (const json *s : in_order)
     for (const auto &g : s->at("outcomes")) {
       auto [at, fresh] = group_of.try_emplace(g.at("outcome").dump(), groups.size());
@@ -453,11 +524,7 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
       json &group = groups[at->second];
       for (const auto &p : g.at("points")) group["points"].push_back(p);
       group["boards"] = group["points"].size();
-      boards += g.at("points").size();
     }
-  if (boards != first.at("boards").get<size_t>())
-    throw SweepError(fmt::format("--merge: the shards hold {} of the sweep's {} boards", boards,
-                                 first.at("boards").get<size_t>()));
   std::vector<size_t> order(groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),

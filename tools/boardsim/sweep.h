@@ -22,6 +22,10 @@ class SweepError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// More boards than this is a mistake, not a sweep: at a few thousand boots a second on each of
+// a few cores it would run for hours, and its summary would not fit in memory much longer.
+inline constexpr size_t kMaxSweepBoards = size_t{1} << 24;
+
 // One swept key: "i2c.input_a=0..255" or "tokens.4=0,3,8..12". Values are written as integers
 // (decimal or 0x hex) and ranges include both ends.
 struct SweepAxis {
@@ -30,11 +34,16 @@ struct SweepAxis {
   std::vector<uint64_t> values;
   bool hex = false;  // the range was written in hex, and the summary shows it so
 };
-SweepAxis ParseSweepOption(const std::string &option);
+// Refuses a range of more than max_values values (a sweep's limit, or what the axes before it
+// leave of it) before making any of them.
+SweepAxis ParseSweepOption(const std::string &option, size_t max_values = kMaxSweepBoards);
 
 // The boards of a sweep, numbered so that the last axis varies fastest.
 struct SweepPlan {
   std::vector<SweepAxis> axes;
+  // Adds the axis of one --sweep option, refused before its values are made when the sweep
+  // would then boot more boards than a sweep may.
+  void Add(const std::string &option);
   size_t Points() const;
   std::vector<uint64_t> ValuesAt(size_t index) const;
   std::string Describe() const;               // "i2c.input_a=0..255 x i2c.input_b=0..255"

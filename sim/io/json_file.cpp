@@ -1,0 +1,36 @@
+#include "sim/io/json_file.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sim {
+
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+nlohmann::json ReadJsonFile(const std::string &path, const char *what, unsigned max_depth) {
+  // An empty file is left to the parser, which says where the JSON ends too early.
+  std::string text =
+      ReadInputFile(path, {.what = what, .max_bytes = kMaxJsonFileBytes, .allow_empty = true});
+  auto depth_check = [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json &) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(max_depth))
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, depth_check);
+  } catch (const TooDeep &) {
+    throw InputFileError(
+        path, fmt::format("nests deeper than {} levels, which {} never does", max_depth, what));
+  } catch (const nlohmann::json::exception &e) {
+    throw InputFileError(path, fmt::format("is not JSON: {}", e.what()));
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,23 @@
+// Stored reports (--expect) and sweep shards (--merge): JSON from outside, read with the
+// input-file rules and refused while it is parsed when it nests deeper than any report does, so
+// that nothing that walks it later can run out of stack.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "sim/io/input_file.h"
+
+namespace sim {
+
+// Far deeper than a report or a shard nests (about eight levels).
+inline constexpr unsigned kMaxJsonDepth = 64;
+// A stored report is tens of KiB and the summary of the largest sweep a few MiB.
+inline constexpr size_t kMaxJsonFileBytes = size_t{64} << 20;
+
+// Throws InputFileError naming the file: what ReadInputFile refuses, text that is not JSON, and
+// nesting deeper than max_depth.
+nlohmann::json ReadJsonFile(const std::string &path, const char *what,
+                            unsigned max_depth = kMaxJsonDepth);
+
+}  // namespace sim
