@@ -33,4 +33,8 @@ nlohmann::json ReadJsonFile(const std::string &path, const char *what, unsigned 
   }
 }
 
+std::string JsonText(const nlohmann::json &value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace sim

@@ -20,4 +20,9 @@ inline constexpr size_t kMaxJsonFileBytes = size_t{64} << 20;
 nlohmann::json ReadJsonFile(const std::string &path, const char *what,
                             unsigned max_depth = kMaxJsonDepth);
 
+// The JSON text of a report, a summary or a value shown in a message. Strings from firmware
+// memory, images or maps may hold bytes that are not UTF-8: each becomes U+FFFD, so that the
+// output is always JSON (the library would otherwise refuse to write it at all).
+std::string JsonText(const nlohmann::json &value, int indent = -1);
+
 }  // namespace sim

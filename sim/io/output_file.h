@@ -26,4 +26,9 @@ void CloseOutputFile(std::ofstream &out, const std::string &path);
 // Flushes standard output; throws OutputFileError when anything written to it was lost.
 void FlushStandardOutput();
 
+// Text for a terminal or a text file, whatever bytes firmware memory, an image, a map or a board
+// file put into it: line ends and tabs stay, UTF-8 stays, any other control character and any
+// byte that is not UTF-8 becomes \xNN.
+std::string PrintableText(std::string_view text);
+
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/devices/nic_description.h"
+#include "sim/io/json_file.h"
 #include "sim/report/mac_sources.h"
 
 namespace sim {
@@ -78,7 +79,7 @@ void RenderMacLists(const json &boot, std::string &out) {
   out += fmt::format("  MAC lists (board-hook slot 4 returned {}; lists filled with {} before)\n",
                      macs["status"].get<std::string>(), macs["marker"].get<std::string>());
   auto list = [&](const char *title, const json &l, const char *ports) {
-    out += fmt::format("    {} ({}): count {}\n", title, ports, l["count"].dump());
+    out += fmt::format("    {} ({}): count {}\n", title, ports, sim::JsonText(l["count"]));
     for (const auto &e : l["entries"]) {
       std::string who = e.contains("lan_port")
                             ? fmt::format("LAN port {}", e["lan_port"].get<unsigned>())

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "sim/io/json_file.h"
+
 namespace sim {
 
 namespace {
@@ -104,7 +106,7 @@ void Compare(const json &expected, const json &actual, const std::string &path,
 
 std::string ValueText(const std::optional<json> &value) {
   if (!value) return "(absent)";
-  std::string text = value->dump();
+  std::string text = JsonText(*value);
   const size_t kLongest = 120;
   if (text.size() > kLongest) text = text.substr(0, kLongest) + "...";
   return text;

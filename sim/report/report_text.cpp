@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/devices/smbios_decode.h"
+#include "sim/io/json_file.h"
 #include "sim/report/bmc_i2c_text.h"
 #include "sim/report/hob_halt_text.h"
 #include "sim/report/mac_report.h"
@@ -55,14 +56,16 @@ void Interfaces(const nlohmann::json &boot, std::string &out) {
                        p["installer"].get<std::string>(), Ms(p["ns"]));
   for (const auto &n : pei.value("not_modelled", nlohmann::json::array()))
     out += fmt::format("    PPI {:<22} not modelled on this board\n", n.get<std::string>());
-  if (pei.contains("board_hook_ppi")) out += fmt::format("    board-hook PPI: {}\n", pei["board_hook_ppi"].dump());
+  if (pei.contains("board_hook_ppi"))
+    out += fmt::format("    board-hook PPI: {}\n", sim::JsonText(pei["board_hook_ppi"]));
   out += "  DXE\n";
   const auto &dxe = boot.value("dxe", nlohmann::json::object());
   out += fmt::format("    entry returned {}\n", dxe.value("entry_status", "-"));
   for (const auto &p : dxe.value("protocols", nlohmann::json::array()))
     out += fmt::format("    protocol {:<22} installed by {} at {}\n", p["name"].get<std::string>(),
                        p["installer"].get<std::string>(), Ms(p["ns"]));
-  if (dxe.contains("board_hook")) out += fmt::format("    board-hook protocol: {}\n", dxe["board_hook"].dump());
+  if (dxe.contains("board_hook"))
+    out += fmt::format("    board-hook protocol: {}\n", sim::JsonText(dxe["board_hook"]));
 }
 
 void ResetsAndCmos(const nlohmann::json &boot, std::string &out) {

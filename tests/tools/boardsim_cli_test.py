@@ -139,6 +139,11 @@ with tempfile.TemporaryDirectory() as tmp:
           stdout="starting from default")
     check("set on the default board", ["--set", "tokens.1=0", "--set", "i2c.input_a=[0x0A]"], 0,
           stdout="--set i2c.input_a=[0x0A]")
+    # Any byte a board file puts into the report: escaped in the text, JSON in the JSON.
+    check("a NUL in a name, as text", ["--set", 'board.name="ab\\u0000cd"'], 0,
+          stdout="board: ab\\x00cd (")
+    check("a NUL in a name, as JSON", ["--set", 'board.name="ab\\u0000cd"', "--json"], 0,
+          stdout='"name": "ab\\u0000cd"')
 
 if failures:
     print("\n".join(failures))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/boot/boot.h"
+#include "sim/io/json_file.h"
 #include "sim/machine/faults.h"
 
 namespace boardsim {
@@ -76,7 +77,8 @@ std::vector<std::string> WrongEntryResults(const json &report) {
   };
   auto expect = [&](const json &at, const json &value, const std::string &what) {
     if (!at.is_null() && !same(at, value))
-      wrong.push_back(fmt::format("{} is {}, not {}", what, at.dump(), value.dump()));
+      wrong.push_back(
+          fmt::format("{} is {}, not {}", what, sim::JsonText(at), sim::JsonText(value)));
   };
   for (const auto &boot : report["boots"]) {
     std::string b = fmt::format("boot {}: ", boot.value("index", 0));

@@ -87,7 +87,7 @@ int OutputLost(const std::string &message) {
 int CheckExpected(const Options &o, const nlohmann::json &report) {
   if (o.update_expected) {
     try {
-      sim::WriteOutputFile(o.expect, sim::WithoutNotCompared(report).dump(2) + "\n");
+      sim::WriteOutputFile(o.expect, sim::JsonText(sim::WithoutNotCompared(report), 2) + "\n");
     } catch (const sim::OutputFileError &e) {
       return OutputLost(e.what());
     }
@@ -109,7 +109,7 @@ int CheckExpected(const Options &o, const nlohmann::json &report) {
              differences.size() == 1 ? "" : "s");
   const size_t kShown = 50;
   for (size_t i = 0; i < differences.size() && i < kShown; ++i)
-    fmt::print("  {}\n", sim::DifferenceText(differences[i]));
+    fmt::print("  {}\n", sim::PrintableText(sim::DifferenceText(differences[i])));
   if (differences.size() > kShown) fmt::print("  ... and {} more\n", differences.size() - kShown);
   return sim::kExitReportDiffers;
 }
@@ -187,7 +187,8 @@ int Merge(const Options &o) {
   }
   try {
     nlohmann::json merged = boardsim::MergeSweeps(shards);
-    std::cout << (o.json ? merged.dump(2) + "\n" : boardsim::RenderSweep(merged));
+    std::cout << (o.json ? sim::JsonText(merged, 2) + "\n"
+                         : sim::PrintableText(boardsim::RenderSweep(merged)));
   } catch (const std::exception &e) {
     return Fail(e.what());
   }
@@ -217,7 +218,8 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
       return point.Build();
     };
     nlohmann::json summary = boardsim::RunSweep(plan, board_name, board_at, run);
-    std::cout << (o.json ? summary.dump(2) + "\n" : boardsim::RenderSweep(summary));
+    std::cout << (o.json ? sim::JsonText(summary, 2) + "\n"
+                         : sim::PrintableText(boardsim::RenderSweep(summary)));
   } catch (const std::exception &e) {
     return Fail(e.what());
   }
@@ -369,7 +371,7 @@ int Main(int argc, char **argv) {
     if (!o.images.empty()) command += " --images " + o.images;
     boardsim::FaultSweepResult result = boardsim::RunFaultSweep(
         config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)), images});
-    std::cout << result.text;
+    std::cout << sim::PrintableText(result.text);
     return result.Clean() ? sim::kExitCompleted : 1;
   }
   if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
@@ -386,11 +388,11 @@ int Main(int argc, char **argv) {
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
   if (!o.expect.empty()) return CheckExpected(o, result.report);
   if (o.json) {
-    std::cout << result.report.dump(2) << "\n";
+    std::cout << sim::JsonText(result.report, 2) << "\n";
   } else {
-    std::cout << sim::RenderReport(result.report, o.view);
-    if (o.smbios_hex) std::cout << sim::RenderSmbiosHex(result.report);
-    std::cout << "\n" << sim::SummaryLine(result.report);
+    std::string text = sim::RenderReport(result.report, o.view);
+    if (o.smbios_hex) text += sim::RenderSmbiosHex(result.report);
+    std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(result.report));
   }
   return sim::ExitStatusOf(result.report);
 }

@@ -11,6 +11,7 @@
 
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
+#include "sim/io/json_file.h"
 #include "workers.h"
 
 namespace boardsim {
@@ -155,14 +156,16 @@ ShardNumbers ShardOf(const json &summary) {
 size_t IndexOf(const SweepPlan &plan, const std::vector<std::map<uint64_t, size_t>> &positions,
                const json &point) {
   if (!point.is_array() || point.size() != plan.axes.size())
-    throw SweepError(fmt::format("--merge: {} is not a point of the sweep", point.dump()));
+    throw SweepError(fmt::format("--merge: {} is not a point of the sweep", sim::JsonText(point)));
   size_t index = 0;
   for (size_t k = 0; k < plan.axes.size(); ++k) {
     if (!point[k].is_number_unsigned())
-      throw SweepError(fmt::format("--merge: {} is not a point of the sweep", point.dump()));
+      throw SweepError(
+          fmt::format("--merge: {} is not a point of the sweep", sim::JsonText(point)));
     auto it = positions[k].find(point[k].get<uint64_t>());
     if (it == positions[k].end())
-      throw SweepError(fmt::format("--merge: the point {} is not in the sweep", point.dump()));
+      throw SweepError(
+          fmt::format("--merge: the point {} is not in the sweep", sim::JsonText(point)));
     index = index * plan.axes[k].values.size() + it->second;
   }
   return index;
@@ -215,7 +218,7 @@ std::string BoardsText(const SweepPlan &plan, const json &points) {
 std::string Join(const json &list) {
   std::string out;
   for (const auto &v : list)
-    out += (out.empty() ? "" : " ") + (v.is_string() ? v.get<std::string>() : v.dump());
+    out += (out.empty() ? "" : " ") + (v.is_string() ? v.get<std::string>() : sim::JsonText(v));
   return out;
 }
 
@@ -413,8 +416,8 @@ nlohmann::json RunSweep(
     RunInWorkers(
         first, end,
         [&](size_t i) {
-          return OutcomeOf(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show)
-              .dump();
+          return sim::JsonText(
+              OutcomeOf(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show));
         },
         [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);
   } catch (const WorkerError &e) {
@@ -464,7 +467,7 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
   size_t points = plan.Points();
   if (!first["boards"].is_number_unsigned() || first["boards"].get<uint64_t>() != points)
     throw SweepError(fmt::format("--merge: the shards claim {} boards, their sweep {} has {}",
-                                 first["boards"].dump(), plan.Describe(), points));
+                                 sim::JsonText(first["boards"]), plan.Describe(), points));
   uint64_t count = ShardOf(first).of;
   std::map<uint64_t, const json *> by_index;
   for (const json &s : shards) {
@@ -501,8 +504,9 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
         size_t i = IndexOf(plan, positions, p);
         if (i < range.First(points) || i >= range.End(points))
           throw SweepError(fmt::format("--merge: shard {}/{} holds {}, a point of another shard",
-                                       index, count, p.dump()));
-        if (seen[i]) throw SweepError(fmt::format("--merge: {} is in the shards twice", p.dump()));
+                                       index, count, sim::JsonText(p)));
+        if (seen[i])
+          throw SweepError(fmt::format("--merge: {} is in the shards twice", sim::JsonText(p)));
         seen[i] = true;
       }
     }
@@ -516,7 +520,7 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
   std::vector<size_t> first_point;
   for (const json *s : in_order)
     for (const auto &g : s->at("outcomes")) {
-      auto [at, fresh] = group_of.try_emplace(g.at("outcome").dump(), groups.size());
+      auto [at, fresh] = group_of.try_emplace(sim::JsonText(g.at("outcome")), groups.size());
       if (fresh) {
         groups.push_back({{"outcome", g["outcome"]}, {"boards", 0}, {"points", json::array()}});
         first_point.push_back(IndexOf(plan, positions, g.at("points").at(0)));
@@ -563,7 +567,7 @@ std::string RenderSweep(const nlohmann::json &summary) {
       std::map<unsigned, std::set<std::string>> values;
       for (const auto &g : groups)
         for (const auto &[token, value] : g["outcome"]["tokens"].items())
-          values[std::stoul(token)].insert(value.dump());
+          values[std::stoul(token)].insert(sim::JsonText(value));
       std::string same;
       for (const auto &[token, set] : values) {
         bool everywhere =
@@ -576,13 +580,14 @@ std::string RenderSweep(const nlohmann::json &summary) {
         }
         column(fmt::format("t{}", token), true, [&](const json &o) {
           const json &tokens = o["tokens"];
-          return tokens.contains(std::to_string(token)) ? tokens[std::to_string(token)].dump()
-                                                        : std::string("-");
+          return tokens.contains(std::to_string(token))
+                     ? sim::JsonText(tokens[std::to_string(token)])
+                     : std::string("-");
         });
       }
       if (!same.empty()) out += fmt::format("tokens the same in every outcome:{}\n", same);
     } else if (name == "halt") {
-      column("boots", true, [](const json &o) { return o["halt"]["boots"].dump(); });
+      column("boots", true, [](const json &o) { return sim::JsonText(o["halt"]["boots"]); });
       column("ended by", false, [](const json &o) {
         std::string detail = o["halt"]["detail"].get<std::string>();
         return o["halt"]["ended_by"].get<std::string>() +
@@ -590,7 +595,7 @@ std::string RenderSweep(const nlohmann::json &summary) {
       });
       column("halt codes", false, [](const json &o) { return Join(o["halt"]["codes"]); });
     } else if (name == "smbios") {
-      column("SMBIOS", true, [](const json &o) { return o["smbios"].dump(); });
+      column("SMBIOS", true, [](const json &o) { return sim::JsonText(o["smbios"]); });
     } else if (name == "macs") {
       column("MACs", true, [](const json &o) { return std::to_string(o["macs"].size()); });
     } else if (name == "suppressed") {

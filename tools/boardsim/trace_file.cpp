@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/io/json_file.h"
+
 namespace boardsim {
 
 namespace {
@@ -12,7 +14,7 @@ using nlohmann::json;
 
 // A JSON string, escaped as the JSON library does it.
 std::string Quote(std::string_view text) {
-  return json(text).dump();
+  return sim::JsonText(json(text));
 }
 
 // Trace-event times are microseconds; the virtual clock counts nanoseconds, written exactly.
@@ -110,7 +112,7 @@ void WriteChromeTrace(std::ostream &out, const sim::RunResult &result) {
   const json &report = result.report;
   std::string board = report.contains("board") ? report["board"].value("name", "") : "";
   out << "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n"
-      << Metadata("process_name", 0, {{"name", "boardsim " + board}}).dump();
+      << sim::JsonText(Metadata("process_name", 0, {{"name", "boardsim " + board}}));
   json not_kept = json::object();
   const json &boots = report.contains("boots") ? report["boots"] : json::array();
   fmt::memory_buffer text;
@@ -124,8 +126,8 @@ void WriteChromeTrace(std::ostream &out, const sim::RunResult &result) {
       thread += fmt::format(", {} events past the trace's cap not kept", dropped);
       not_kept[fmt::format("boot {}", i)] = dropped;
     }
-    out << ",\n" << Metadata("thread_name", tid, {{"name", thread}}).dump();
-    out << ",\n" << Metadata("thread_sort_index", tid, {{"sort_index", i}}).dump();
+    out << ",\n" << sim::JsonText(Metadata("thread_name", tid, {{"name", thread}}));
+    out << ",\n" << sim::JsonText(Metadata("thread_sort_index", tid, {{"sort_index", i}}));
     for (const auto &e : trace.Events()) {
       Event(text, e, trace, tid);
       if (text.size() > 1 << 16) {
@@ -142,7 +144,7 @@ void WriteChromeTrace(std::ostream &out, const sim::RunResult &result) {
       categories.push_back(sim::TraceCategoryName(static_cast<sim::TraceCategory>(n)));
   json other = {{"board", board}, {"categories", categories}};
   if (!not_kept.empty()) other["events not kept"] = not_kept;
-  out << "\n],\"otherData\":" << other.dump() << "}\n";
+  out << "\n],\"otherData\":" << sim::JsonText(other) << "}\n";
 }
 
 }  // namespace boardsim
