@@ -92,40 +92,43 @@ void *PeiCore::Locate(const EFI_GUID &guid) const {
 
 EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer) {
   if (!list) return Record("InstallPpi", "null", EFI_INVALID_PARAMETER);
-  // Record the whole list first, then notify, so callbacks see every PPI of the list.
-  std::vector<const EFI_PEI_PPI_DESCRIPTOR *> added;
+  // Record the whole list first, then notify, so callbacks see every PPI of the list. The
+  // second pass walks the list again rather than a list of its own: a callback can end the boot
+  // and abandon this frame, which must then own nothing on the host heap.
   for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
     if (faults_.refuse_install.count(*d->Guid)) {
       Record("InstallPpi", GuidName(*d->Guid), EFI_OUT_OF_RESOURCES);
     } else {
       ppis_.push_back({*d->Guid, d->Ppi, d, installer, machine_.NowNs()});
-      added.push_back(d);
       Record("InstallPpi", GuidName(*d->Guid), EFI_SUCCESS);
     }
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
-  for (const auto *d : added) {
+  for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
     // Index loop: a callback may register further notifications.
-    for (size_t i = 0; i < notifies_.size(); ++i)
-      if (GuidEquals(*notifies_[i]->Guid, *d->Guid)) RunNotify(notifies_[i], d->Ppi);
+    if (!faults_.refuse_install.count(*d->Guid))
+      for (size_t i = 0; i < notifies_.size(); ++i)
+        if (GuidEquals(*notifies_[i]->Guid, *d->Guid)) RunNotify(notifies_[i], d->Ppi);
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
   if (!list) return Record("NotifyPpi", "null", EFI_INVALID_PARAMETER);
-  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> added;
   for (const EFI_PEI_NOTIFY_DESCRIPTOR *d = list;; ++d) {
     notifies_.push_back(d);
-    added.push_back(d);
     Record("NotifyPpi", GuidName(*d->Guid), EFI_SUCCESS);
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
-  // A callback for a PPI that is already installed runs at registration, in order.
-  for (const auto *d : added)
+  // A callback for a PPI that is already installed runs at registration, in order (the list
+  // walked again, as InstallPpi does, so that this frame owns nothing a callback could abandon).
+  for (const EFI_PEI_NOTIFY_DESCRIPTOR *d = list;; ++d) {
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK)
       for (size_t i = 0; i < ppis_.size(); ++i)
         if (GuidEquals(ppis_[i].guid, *d->Guid)) RunNotify(d, ppis_[i].ppi);
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  }
   return EFI_SUCCESS;
 }
 

@@ -23,6 +23,12 @@ namespace caught {
 
 using Services = const EFI_PEI_SERVICES **;
 
+// A notify callback in which the boot ends, as a fault or a reset ends it on hardware.
+__attribute__((noinline)) EFI_STATUS EFIAPI EndsTheBootInANotify(EFI_PEI_SERVICES **,
+                                                                 EFI_PEI_NOTIFY_DESCRIPTOR *,
+                                                                 VOID *) {
+  sim::FirmwareContext::ModelFault(__builtin_return_address(0), "the callback ends the boot");
+}
 __attribute__((noinline)) EFI_STATUS CallsLocatePpi(Services real, Services given) {
   VOID *ppi = nullptr;
   return (*real)->LocatePpi(given, &gPcdPpiGuid, 0, nullptr, &ppi);
@@ -473,6 +479,29 @@ TEST_F(FaultPointTest, BootsPastTheirBoundsEndAsHangs) {
   });
   EXPECT_EQ(end.kind, BootEnd::kHang);
   EXPECT_NE(end.detail.find("1000 steps"), std::string::npos) << end.detail;
+}
+
+// A boot that a notify callback ends abandons the PEI core's frames below the callback: they hold
+// nothing on the host heap, or the sanitizer build's leak check fails this program at its end.
+TEST_F(FaultPointTest, ABootEndedInsideANotifyCallbackLeavesNothingBehind) {
+  static EFI_GUID guid = kUnusedGuid;
+  static EFI_PEI_NOTIFY_DESCRIPTOR notify = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid,
+      &caught::EndsTheBootInANotify};
+  static EFI_PEI_PPI_DESCRIPTOR ppi = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &guid, nullptr};
+  for (bool installed_first : {false, true}) {
+    SCOPED_TRACE(installed_first ? "callback run by NotifyPpi" : "callback run by InstallPpi");
+    NewBoot();
+    BootEnd end = Firmware([&] {
+      auto services = const_cast<const EFI_PEI_SERVICES **>(Services());
+      if (installed_first) (*services)->InstallPpi(services, &ppi);
+      (*services)->NotifyPpi(services, &notify);
+      if (!installed_first) (*services)->InstallPpi(services, &ppi);
+    });
+    EXPECT_EQ(end.kind, BootEnd::kFault);
+    EXPECT_NE(end.detail.find("the callback ends the boot"), std::string::npos) << end.detail;
+  }
 }
 
 }  // namespace
