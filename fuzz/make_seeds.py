@@ -303,3 +303,59 @@ overlay("float_for_an_integer", "[board]\nmax_boots = 4e93\n")
 overlay("patch_a_function", "", ["pcie.functions.0.bar0=0xF1000000", "faults.services.Stall=\"EFI_DEVICE_ERROR\""])
 overlay("fault_of_a_chosen_call", "[faults.services]\nCreateEvent = { call = 2, status = \"EFI_OUT_OF_RESOURCES\" }\n")
 overlay("base_that_cannot_be_read", "base = \"elsewhere.toml\"\n", base=False)
+
+
+# The files beside the board: small PE images and linker maps made here, with what a reader must
+# refuse. The real images and maps of `make images` are good seeds too: `make fuzz` runs over
+# build/fuzz/corpus, where they can be copied.
+def pe(name, magic=0x10B, machine=0x014C, size_of_image=0x2000, sections=((b".text", 0x1000, 0x200),),
+       relocs=b"", entry=0x1000, headers=0x400):
+    optional = bytearray(224 if magic == 0x10B else 240)
+    optional[0:2] = u16(magic)
+    optional[16:20] = u32(entry)
+    optional[56:60] = u32(size_of_image)
+    optional[60:64] = u32(headers)
+    count_at = 92 if magic == 0x10B else 108
+    optional[count_at:count_at + 4] = u32(16)
+    reloc_rva = 0x1800 if relocs else 0
+    directory = count_at + 4 + 8 * 5
+    optional[directory:directory + 8] = u32(reloc_rva) + u32(len(relocs))
+    table = b""
+    raw = headers
+    for section_name, rva, raw_size in sections:
+        table += section_name.ljust(8, b"\0") + u32(raw_size) + u32(rva) + u32(raw_size) + u32(raw) + bytes(12) + u32(0x60000020)
+        raw += raw_size
+    coff = u16(machine) + u16(len(sections)) + bytes(12) + u16(len(optional)) + u16(0x2022)
+    data = bytearray(b"MZ" + bytes(0x3A) + u32(0x40) + b"PE\0\0" + coff + bytes(optional) + table)
+    data += bytes(headers - len(data)) if len(data) < headers else b""
+    for section_name, rva, raw_size in sections:
+        data += relocs.ljust(raw_size, b"\0") if section_name == b".reloc" else bytes(raw_size)
+    write("pe_image_fuzz", name, bytes(data))
+
+
+pe("ia32_one_section")
+pe("x64_one_section", magic=0x20B, machine=0x8664)
+pe("wrong_machine", machine=0x8664)
+pe("section_past_the_image", sections=((b".text", 0x1F00, 0x200),))
+pe("huge_size_of_image", size_of_image=0xFFFFF000)
+pe("relocation_block_wrapping", sections=((b".text", 0x1000, 0x200), (b".reloc", 0x1800, 0x10)),
+   relocs=u32(0x1000) + u32(8) + u32(0x1000) + u32(0xFFFFFFFC))
+pe("relocations", sections=((b".text", 0x1000, 0x200), (b".reloc", 0x1800, 0x10)),
+   relocs=u32(0x1000) + u32(12) + u16(0x3010) + u16(0x3020))
+
+
+def link_map(name, image_kib, lines):
+    text = "Address  Size     Align Out     In      Symbol\n" + "".join(line + "\n" for line in lines)
+    write("link_map_fuzz", name, u16(image_kib) + text.encode())
+
+
+TEXT = ["00001000 00000100  4096 .text",
+        "00001000 00000034     1         obj/lan_macs.cpp.obj:(.text)",
+        "00001000 00000000     0                 int __cdecl CollectOnboardLanMacs(void)",
+        "00001034 00000010     1         obj/hw_x86.cpp.obj:(.text)",
+        "00001034 00000000     0                 unsigned __int64 __cdecl hw::ReadTsc(void)"]
+link_map("small_map", 8, TEXT)
+link_map("piece_past_the_image", 4, TEXT)
+link_map("address_of_64_bits", 8, ["10000000000001000 00000100  4096 .text"])
+link_map("long_symbol", 8, TEXT[:2] + ["00001000 00000000     0 " + " " * 16 + "x" * 3000])
+link_map("garbage_line", 8, TEXT + ["not a map line"])

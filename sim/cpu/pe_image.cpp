@@ -15,6 +15,9 @@ constexpr unsigned kRelocDirectory = 5;
 constexpr uint16_t kRelAbsolute = 0;
 constexpr uint16_t kRelHighLow = 3;
 constexpr uint16_t kRelDir64 = 10;
+// Far above what either image may grow to in its flash room: a larger SizeOfImage is a broken
+// or foreign file, not something to map.
+constexpr uint32_t kMaxSizeOfImage = 16u << 20;
 
 }  // namespace
 
@@ -59,6 +62,8 @@ PeImage::PeImage(std::vector<uint8_t> file, std::string name)
     reloc_rva_ = u32(directories + 8 * kRelocDirectory);
     reloc_size_ = u32(directories + 8 * kRelocDirectory + 4);
   }
+  if (size_of_image_ > kMaxSizeOfImage)
+    fail(fmt::format("SizeOfImage 0x{:X} is larger than an image can be", size_of_image_));
   if (size_of_headers_ > size_of_image_ || size_of_headers_ > file_.size())
     fail("headers larger than the image");
 
@@ -109,7 +114,7 @@ void PeImage::ApplyRelocations(uint8_t *at, uint64_t base) const {
     uint32_t page, block;
     std::memcpy(&page, at + reloc_rva_ + offset, 4);
     std::memcpy(&block, at + reloc_rva_ + offset + 4, 4);
-    if (block < 8 || offset + block > reloc_size_)
+    if (block < 8 || uint64_t{offset} + block > reloc_size_)
       throw std::runtime_error(fmt::format("{}: broken relocation block at 0x{:X}", name_, offset));
     for (uint32_t e = 8; e + 2 <= block; e += 2) {
       uint16_t entry;
