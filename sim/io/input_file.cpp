@@ -58,7 +58,6 @@ InputFileError::InputFileError(std::string path, std::string reason)
       reason_(std::move(reason)) {}
 
 std::string ReadInputFile(const std::string &path, const InputFileRules &rules) {
-  if (rules.standard_input && path == "-") return ReadAll(STDIN_FILENO, "standard input", rules);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. The type is checked
   // on the open descriptor, so the file cannot be swapped between the check and the read.
   Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};

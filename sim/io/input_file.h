@@ -25,8 +25,6 @@ struct InputFileRules {
   // What the file is meant to be, for the messages ("a board file", "a linker map").
   const char *what = "an input file";
   size_t max_bytes = 1u << 20;
-  // "-" reads standard input (a pipe or a file behind it) instead of a file of that name.
-  bool standard_input = false;
   bool allow_empty = false;
 };
 
