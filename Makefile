@@ -4,7 +4,9 @@
 # sizes by section. `make fuzz` builds the fuzz targets with clang++-19 (libFuzzer, ASan, UBSan)
 # into build/fuzz/, shows that the build catches an overrun of firmware memory, and runs each
 # target for FUZZ_SECONDS over its seed corpus in fuzz/corpus/<target>/; new inputs land in
-# build/fuzz/corpus/<target>/, findings in build/fuzz/. fuzz/README.md has the long runs.
+# build/fuzz/corpus/<target>/, findings in build/fuzz/. fuzz/README.md has the long runs. Then a
+# mutation run boots MUTANTS changed copies of the images and maps with the sanitizer build of
+# boardsim and counts crashes, hangs and broken outputs (fuzz/mutate_images.py).
 # `make coverage` builds with clang's source-based coverage into build/coverage/, runs the tests
 # and boots every board, and reports the module folders' line and branch coverage (HTML and one
 # line per folder).
@@ -17,6 +19,7 @@ TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 COVERAGE_DIR := build/coverage
 FUZZ_SECONDS ?= 30
+MUTANTS ?= 1600
 FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuzz \
                 print_engine_diff_fuzz compact_print_diff_fuzz lan_macs_fuzz \
                 capability_list_fuzz bus_probes_fuzz hdt_buffer_debug_fuzz pei_inputs_fuzz \
@@ -93,6 +96,10 @@ fuzz:
 	  (cd $(FUZZ_DIR) && ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
 	    -print_final_stats=1 corpus/$$t ../../fuzz/corpus/$$t) || exit 1; \
 	done
+	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_IMAGES=ON > /dev/null
+	cmake --build $(TEST_DIR) -j $(JOBS) --target boardsim images
+	python3 fuzz/mutate_images.py $(TEST_DIR)/tools/boardsim/boardsim $(TEST_DIR)/firmware \
+	  --mutants $(MUTANTS) --jobs $(JOBS) --out $(FUZZ_DIR)/mutants
 
 # A newcomer's first minutes, timed: make run and make test from a fresh clone with an empty
 # compiler cache, an edit to one module source, and the slowest compile steps.

@@ -58,11 +58,14 @@ struct BoardConfig {
 
   unsigned max_boots = 8;
   Faults faults;
-  // Bounds of each boot, past which it ends as a hang (0: none): virtual time, and steps
-  // (hardware accesses, PAUSEs, counter reads and service calls).
+  // Bounds past which a boot ends as a hang (0: none): virtual time, steps (hardware accesses,
+  // PAUSEs, counter reads and service calls) and, on emulated processors, instructions, each per
+  // boot; and the wall-clock time of the whole run.
   struct Bounds {
-    uint64_t max_ns = 0;
-    uint64_t max_steps = 0;
+    uint64_t max_ns = 600'000'000'000ull;
+    uint64_t max_steps = 100'000'000;
+    uint64_t max_instructions = 1'000'000'000;
+    unsigned wall_seconds = 60;
     bool operator==(const Bounds &) const = default;
   } bounds;
 

@@ -32,6 +32,7 @@ const std::vector<NamedSection> &Sections() {
       {"pei", {PeiTableSchema, ParsePeiTable}},
       {"connect_notify", {ConnectNotifyTableSchema, ParseConnectNotifyTable}},
       {"faults", {FaultsTableSchema, ParseFaultsTable}},
+      {"bounds", {BoundsTableSchema, ParseBoundsTable}},
       // PCIe fabric and NICs
       {"pcie", {PcieTableSchema, ParsePcieTable}},
       {"mac_lists", {MacListsTableSchema, ParseMacListsTable}},

@@ -367,4 +367,43 @@ void ParseFaultsTable(TomlSection &s, BoardConfig &c) {
   c.faults.pool_exhausted = s.Bool("pool_exhausted", c.faults.pool_exhausted);
 }
 
+const SchemaTable &BoundsTableSchema() {
+  static const SchemaTable table{
+      .path = "bounds",
+      .title = "bounds of a run",
+      .meaning =
+          "Firmware that never finishes ends its boot as a hang (exit status 9; with "
+          "--images a finding, exit status 6) once past one of these. 0 lifts a bound.",
+      .keys = {
+          {.name = "max_virtual_ms",
+           .type = KeyType::kInteger,
+           .meaning = "virtual time one boot may take, in milliseconds",
+           .fallback = "600000",
+           .max = 86'400'000},
+          {.name = "max_steps",
+           .type = KeyType::kInteger,
+           .meaning = "steps one boot may take: hardware accesses, PAUSEs, counter reads and "
+                      "service calls",
+           .fallback = "100000000"},
+          {.name = "max_instructions",
+           .type = KeyType::kInteger,
+           .meaning = "instructions one boot may run on an emulated processor (--images)",
+           .fallback = "1000000000"},
+          {.name = "wall_seconds",
+           .type = KeyType::kInteger,
+           .meaning = "wall-clock time a run, all its boots together, may take, in seconds; "
+                      "checked at every step and, with --images, every few thousand instructions",
+           .fallback = "60",
+           .max = 86'400},
+      }};
+  return table;
+}
+
+void ParseBoundsTable(TomlSection &s, BoardConfig &c) {
+  c.bounds.max_ns = s.Integer("max_virtual_ms", c.bounds.max_ns / 1'000'000) * 1'000'000;
+  c.bounds.max_steps = s.Integer("max_steps", c.bounds.max_steps);
+  c.bounds.max_instructions = s.Integer("max_instructions", c.bounds.max_instructions);
+  c.bounds.wall_seconds = static_cast<unsigned>(s.Integer("wall_seconds", c.bounds.wall_seconds));
+}
+
 }  // namespace sim

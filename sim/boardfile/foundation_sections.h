@@ -1,4 +1,5 @@
-// Board-file tables [board], [tokens], [setup], [cpu], [pei], [connect_notify] and [faults].
+// Board-file tables [board], [tokens], [setup], [cpu], [pei], [connect_notify], [faults] and
+// [bounds].
 #pragma once
 
 #include "sim/boardfile/board_config.h"
@@ -20,5 +21,7 @@ const SchemaTable &ConnectNotifyTableSchema();
 void ParseConnectNotifyTable(TomlSection &s, BoardConfig &c);
 const SchemaTable &FaultsTableSchema();
 void ParseFaultsTable(TomlSection &s, BoardConfig &c);
+const SchemaTable &BoundsTableSchema();
+void ParseBoundsTable(TomlSection &s, BoardConfig &c);
 
 }  // namespace sim

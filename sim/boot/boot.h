@@ -3,6 +3,7 @@
 // token database, and the driver's globals as the image left them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,9 @@ struct RunOptions {
   bool detail = true;
   // The real images instead of the host build, when given.
   ImageRunnerFactory images = {};
+  // When the run's wall-clock time is up (the epoch: when the board's bounds say; RunBoard sets
+  // it from them for all the boots of a run).
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // What survives a reset.

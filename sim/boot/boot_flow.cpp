@@ -81,7 +81,11 @@ Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigne
   machine.GetTrace().Keep(options.trace ? options.trace_categories : 0);
   machine.MakeCurrent();
   machine.UseFaults(faults);
-  machine.SetBudget({config.bounds.max_ns, config.bounds.max_steps});
+  machine.SetBudget({.max_ns = config.bounds.max_ns,
+                     .max_steps = config.bounds.max_steps,
+                     .max_instructions = config.bounds.max_instructions,
+                     .deadline = options.deadline,
+                     .wall_seconds = config.bounds.wall_seconds});
   machine.SetPState(config.cpu.pstate, config.cpu.fid, config.cpu.did);
   for (const auto &[msr, value] : config.cpu.msrs) machine.PresetMsr(msr, value);
   for (const auto &[token, value] : config.tokens) tokens.Preset(token, value);
@@ -304,7 +308,11 @@ BootEnd Boot::Run() {
   return end;
 }
 
-RunResult RunBoard(const BoardConfig &config, const RunOptions &options) {
+RunResult RunBoard(const BoardConfig &config, const RunOptions &options_in) {
+  RunOptions options = options_in;
+  if (options.deadline == std::chrono::steady_clock::time_point{} && config.bounds.wall_seconds)
+    options.deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(config.bounds.wall_seconds);
   RunResult result;
   result.report["firmware"] = options.images ? "images" : "host";
   PersistentState persistent;

@@ -3,6 +3,7 @@
 #include <capstone/capstone.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,6 +33,10 @@ struct HookLevel {
 thread_local std::vector<HookLevel *> g_levels;
 thread_local bool g_unwinding = false;
 thread_local std::optional<Stop> g_stop;
+// The emulators whose runs are under way, outermost first.
+thread_local std::vector<Emulator *> g_running;
+// The wall clock is read every so many blocks: a read costs more than a block.
+constexpr uint64_t kBlocksPerDeadlineCheck = 1 << 14;
 
 // A general register by its capstone number: the unicorn register holding it in each mode, and
 // which bits of it are meant.
@@ -171,6 +176,10 @@ bool Emulator::Unwinding() {
   return g_unwinding;
 }
 
+Emulator *Emulator::Innermost() {
+  return g_running.empty() ? nullptr : g_running.back();
+}
+
 bool Emulator::UnwindForBootEnd() {
   if (g_levels.empty()) return false;
   g_unwinding = true;
@@ -193,10 +202,15 @@ Emulator::Emulator(Mode mode, Machine &machine) : mode_(mode), machine_(machine)
   add(UC_HOOK_INTR, reinterpret_cast<void *>(&OnInterrupt), 1, 0);
   add(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&OnInvalidInstruction), 1, 0);
   add(UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&OnBadAccess), 1, 0);
+  add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnBlock), 1, 0);
 }
 
 Emulator::~Emulator() {
   if (uc_) uc_close(uc_);
+  if (counter_handle_) {
+    csh handle = counter_handle_;
+    cs_close(&handle);
+  }
 }
 
 void Emulator::Map(uint64_t address, uint64_t size, void *host, uint32_t permissions) {
@@ -335,7 +349,9 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
   Registers kept = CalleeSaved();
 
   ++depth_;
+  g_running.push_back(this);
   uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
+  g_running.pop_back();
   --depth_;
   uint64_t pc = ProgramCounter();
   if (err != UC_ERR_OK && !g_stop && !g_unwinding)
@@ -579,6 +595,45 @@ void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
     return;
   }
   if (!Guarded([&] { self.stubs_[index](self); })) self.StopAtSentinel();
+}
+
+// Every block counts its instructions against the boot's budget, and every so many look at the
+// wall clock: code that loops on plain memory reaches no device model that could end it.
+void Emulator::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *user) {
+  auto &self = *static_cast<Emulator *>(user);
+  bool over = self.machine_.CountInstructions(self.InstructionsIn(address, size));
+  if ((++self.blocks_run_ % kBlocksPerDeadlineCheck) == 0 && self.machine_.PastDeadline())
+    over = true;
+  if (over)
+    self.StopRun(
+        {"hang", address, self.DescribeInstruction(address), self.machine_.OverBudgetText()});
+}
+
+uint32_t Emulator::InstructionsIn(uint64_t block, uint32_t size) {
+  BlockCount &slot = block_counts_[(block >> 2) % kBlockCounts];
+  if (slot.address == block && slot.size == size) return slot.instructions;
+  uint8_t bytes[256];
+  uint32_t readable = std::min<uint32_t>(size, sizeof bytes);
+  uint32_t instructions = 1;  // a block holds at least the instruction that starts it
+  if (readable && uc_mem_read(uc_, block, bytes, readable) == UC_ERR_OK) {
+    if (!counter_handle_) {
+      csh handle = 0;
+      if (cs_open(CS_ARCH_X86, Is64() ? CS_MODE_64 : CS_MODE_32, &handle) == CS_ERR_OK)
+        counter_handle_ = handle;
+    }
+    if (counter_handle_) {
+      const uint8_t *code = bytes;
+      size_t left = readable;
+      uint64_t at = block;
+      cs_insn *insn = cs_malloc(counter_handle_);
+      uint32_t n = 0;
+      while (left && cs_disasm_iter(counter_handle_, &code, &left, &at, insn)) ++n;
+      cs_free(insn, 1);
+      instructions = std::max<uint32_t>(n, 1);
+    }
+  }
+  slot = {block, size, instructions};
+  return instructions;
 }
 
 uint32_t Emulator::OnIn(uc_engine *, uint32_t port, int size, void *user) {

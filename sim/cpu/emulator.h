@@ -110,6 +110,10 @@ class Emulator {
   // Whether a boot end is unwinding the emulators.
   static bool Unwinding();
 
+  // The emulator whose run is innermost right now, or nullptr: where a boot that ends inside a
+  // device model was when it ended.
+  static Emulator *Innermost();
+
   // A description of the instruction at address (bytes and disassembly), for reports.
   std::string DescribeInstruction(uint64_t address);
 
@@ -128,6 +132,7 @@ class Emulator {
   };
   static void OnCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void OnStub(uc_engine *uc, uint64_t address, uint32_t size, void *user);
+  static void OnBlock(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static uint32_t OnIn(uc_engine *uc, uint32_t port, int size, void *user);
   static void OnOut(uc_engine *uc, uint32_t port, int size, uint32_t value, void *user);
   static int OnCpuid(uc_engine *uc, void *user);
@@ -144,6 +149,7 @@ class Emulator {
   Registers CalleeSaved();
   std::string CheckConvention(const Registers &kept, uint64_t expected_sp);
   uint64_t LocateFault(uint64_t block, uint64_t address);
+  uint32_t InstructionsIn(uint64_t block, uint32_t size);
   void RunSite(const Site &site);
   uint64_t EffectiveAddress(const Site &site);
   uint64_t ReadGpr(unsigned capstone_reg);
@@ -172,6 +178,17 @@ class Emulator {
   std::string convention_break_;
   bool fault_pending_ = false;
   uint64_t fault_address_ = 0;
+  // Instructions of each translated block, by its address: a loop runs the same few blocks over
+  // and over, and decoding a block costs far more than counting it.
+  struct BlockCount {
+    uint64_t address = ~uint64_t{0};
+    uint32_t size = 0;
+    uint32_t instructions = 0;
+  };
+  static constexpr size_t kBlockCounts = 1024;
+  std::vector<BlockCount> block_counts_ = std::vector<BlockCount>(kBlockCounts);
+  size_t counter_handle_ = 0;  // capstone's handle for counting, opened at the first block
+  uint64_t blocks_run_ = 0;
 };
 
 }  // namespace sim::cpu

@@ -182,6 +182,7 @@ class ImageRunner : public ModuleRunner {
   uint64_t system_table_twin_ = 0;
   uint64_t boot_services_twin_ = 0;
   std::optional<BootEnd> pending_end_;
+  std::optional<std::pair<uint64_t, std::string>> hang_at_;  // address, instruction
   std::vector<ModuleFinding> findings_;
   std::set<std::pair<std::string, uint64_t>> written_from_;  // (image, pc) of each write found
 };
@@ -200,6 +201,11 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
   // firmware stack.
   boot_.Context().before_leaving = [this](const BootEnd &reason) {
     pending_end_ = reason;
+    // A bound of the boot that ran out in a device model or service: where the image was.
+    if (Emulator *innermost = Emulator::Innermost(); innermost && reason.kind == BootEnd::kHang) {
+      uint64_t pc = innermost->ProgramCounter();
+      hang_at_ = std::pair{pc, innermost->DescribeInstruction(pc)};
+    }
     Emulator::UnwindForBootEnd();
   };
 }
@@ -477,13 +483,18 @@ void ImageRunner::Leave() {
   if (Emulator::Unwinding() && pending_end_) {
     end = std::move(*pending_end_);
     pending_end_.reset();
+    if (hang_at_) {
+      AddFinding("hang", hang_at_->first, end.detail + "; " + hang_at_->second);
+      end.detail = fmt::format("hang at {}: {}", findings_.back().where, end.detail);
+      hang_at_.reset();
+    }
   } else if (!Emulator::Stopped()) {
     end = {BootEnd::kFault, "the emulated processor stopped for no reason"};
   } else {
     const Stop &stop = *Emulator::Stopped();
     AddFinding(stop.kind, stop.address,
                stop.instruction.empty() ? stop.detail : stop.detail + "; " + stop.instruction);
-    end = {BootEnd::kFault,
+    end = {stop.kind == "hang" ? BootEnd::kHang : BootEnd::kFault,
            fmt::format("{} at {}: {}", stop.kind, findings_.back().where, findings_.back().detail)};
   }
   boot_.Context().End(std::move(end));

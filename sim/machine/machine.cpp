@@ -105,16 +105,37 @@ void Machine::Touch(uint64_t cost_ns) {
   AdvanceNs(cost_ns);
 }
 
+void Machine::ScheduleBudgetCheck() {
+  bool timed = budget_.deadline != std::chrono::steady_clock::time_point{};
+  check_at_step_ = timed && step_limit_ - steps_ > kStepsPerDeadlineCheck
+                       ? steps_ + kStepsPerDeadlineCheck
+                       : step_limit_;
+}
+
+bool Machine::PastDeadline() const {
+  return budget_.deadline != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() > budget_.deadline;
+}
+
+std::string Machine::OverBudgetText() const {
+  if (now_ns_ > ns_limit_)
+    return fmt::format("still running after {} ms of virtual time", budget_.max_ns / 1000000);
+  if (steps_ > step_limit_) return fmt::format("still running after {} steps", budget_.max_steps);
+  if (instructions_ > instruction_limit_)
+    return fmt::format("still running after {} instructions", budget_.max_instructions);
+  return fmt::format("still running after {} s of wall-clock time", budget_.wall_seconds);
+}
+
 void Machine::EndOverBudget() {
+  if (now_ns_ <= ns_limit_ && steps_ <= step_limit_ && !PastDeadline()) {
+    ScheduleBudgetCheck();  // only the wall clock was due, and the run is within it
+    return;
+  }
   FirmwareContext *running = FirmwareContext::Active();
   if (!running) return;
   // Called where the firmware reaches the machine, before the machine holds anything of its own,
   // so the abandoned frames keep nothing alive.
-  bool out_of_time = now_ns_ > ns_limit_;
-  running->End({BootEnd::kHang,
-                out_of_time ? fmt::format("still running after {} ms of virtual time",
-                                          budget_.max_ns / 1000000)
-                            : fmt::format("still running after {} steps", budget_.max_steps)});
+  running->End({BootEnd::kHang, OverBudgetText()});
 }
 
 uint32_t Machine::IoRead(uint16_t port, unsigned bytes) {
@@ -278,6 +299,7 @@ uint64_t Machine::SpinReadsToPass(uint64_t target) const {
   // time, read j gives the larger of the clock and the last read + j. A slower clock goes one by
   // one.
   if (Wide(tsc_rate_hz_) * (kTscCostNs + kPauseStepNs) < kNsPerSecond) return 0;
+  if (PastDeadline()) return 0;  // the wait step by step, which ends at the next check
   if (tsc_rate_hz_ > (uint64_t{1} << 48)) return 0;  // keeps clock x rate within 128 bits
   constexpr uint64_t kMostReads = uint64_t{1} << 40;
   uint64_t passing = 1;
@@ -308,6 +330,7 @@ uint64_t Machine::SpinUntilTscPast(uint64_t target) {
     now_ns_ = static_cast<uint64_t>(SpinNsBeforeRead(reads) + kTscCostNs);
     steps_ += 2 * reads - 1;
     pause_run_ += reads - 1;
+    ScheduleBudgetCheck();
     return last_tsc_;
   }
   uint64_t tsc;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,23 +136,39 @@ class Machine {
   void Stall(uint64_t microseconds) { AdvanceNs(microseconds * 1000); }
 
   // Bounds of one boot, so that firmware that never finishes ends as a hang instead of running
-  // on: virtual time, and steps (hardware accesses, PAUSEs, counter reads and service calls).
-  // 0 = no bound. A boot past either bound is ended at its next step.
+  // on: virtual time, steps (hardware accesses, PAUSEs, counter reads and service calls),
+  // instructions (counted only where an emulated processor runs the firmware), and a wall-clock
+  // deadline for the whole run the boot belongs to. 0 = no bound. A boot past a bound is ended at
+  // its next step (the emulator checks instructions and the deadline itself).
   struct Budget {
     uint64_t max_ns = 0;
     uint64_t max_steps = 0;
+    uint64_t max_instructions = 0;
+    std::chrono::steady_clock::time_point deadline{};  // epoch: none
+    unsigned wall_seconds = 0;                         // what the deadline was set from, for text
   };
   void SetBudget(const Budget &budget) {
     budget_ = budget;
     ns_limit_ = budget.max_ns ? budget.max_ns : UINT64_MAX;
     step_limit_ = budget.max_steps ? budget.max_steps : UINT64_MAX;
+    instruction_limit_ = budget.max_instructions ? budget.max_instructions : UINT64_MAX;
+    ScheduleBudgetCheck();
   }
   // One step of firmware work; ends the running firmware as a hang once over budget. Inline:
   // busy waits take tens of thousands of steps a boot.
   void Step() {
-    if (++steps_ > step_limit_ || now_ns_ > ns_limit_) [[unlikely]]
+    if (++steps_ > check_at_step_ || now_ns_ > ns_limit_) [[unlikely]]
       EndOverBudget();
   }
+  // Instructions an emulated processor ran; true once past the budget.
+  bool CountInstructions(uint64_t n) {
+    instructions_ += n;
+    return instructions_ > instruction_limit_;
+  }
+  uint64_t Instructions() const { return instructions_; }
+  bool PastDeadline() const;
+  // "still running after ..." for whichever bound the boot is past.
+  std::string OverBudgetText() const;
   uint64_t Steps() const { return steps_; }
 
   // The faults of the boot this machine belongs to; models consult them at every call.
@@ -247,6 +264,12 @@ class Machine {
   Budget budget_;
   uint64_t ns_limit_ = UINT64_MAX;  // budget_ with 0 read as no bound
   uint64_t step_limit_ = UINT64_MAX;
+  uint64_t instruction_limit_ = UINT64_MAX;
+  uint64_t instructions_ = 0;
+  // Step() looks at the wall clock only every so many steps: reading it costs more than a step.
+  static constexpr uint64_t kStepsPerDeadlineCheck = 1 << 16;
+  uint64_t check_at_step_ = UINT64_MAX;
+  void ScheduleBudgetCheck();
 };
 
 }  // namespace sim

@@ -36,6 +36,7 @@ json RunSummary(const json &boots) {
   for (const auto &boot : boots) findings += boot.value("findings", json::array()).size();
   std::string outcome = findings > 0            ? "findings"
                         : last == "halt"        ? "halt"
+                        : last == "hang"        ? "hang"
                         : last == "reset"       ? "reset-loop"
                         : !entry_errors.empty() ? "entry-error"
                                                 : "completed";
@@ -51,6 +52,7 @@ json RunSummary(const json &boots) {
 ExitStatus ExitStatusOf(const json &report) {
   std::string outcome = report["summary"]["outcome"];
   if (outcome == "halt") return kExitHalted;
+  if (outcome == "hang") return kExitHang;
   if (outcome == "reset-loop") return kExitResetLoop;
   if (outcome == "entry-error") return kExitEntryError;
   if (outcome == "findings") return kExitFindings;
@@ -68,6 +70,8 @@ std::string SummaryLine(const json &report) {
   std::string last_kind = boot.contains("end") ? boot["end"].value("kind", "") : "";
   if (last_kind == "fault")
     last = "last boot ended by a fault (" + detail + ")";
+  else if (last_kind == "hang")
+    last = "last boot hung (" + detail + ")";
   else if (last_kind == "halt")
     last = "last boot halted" + (detail.empty() ? "" : " (" + detail + ")");
   else if (outcome == "reset-loop")

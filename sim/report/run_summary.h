@@ -17,12 +17,13 @@ enum ExitStatus : int {
   kExitEntryError = 5,     // a module's entry returned an error status
   kExitFindings = 6,       // the real images ran into findings (a fault ends its boot)
   kExitOutputLost = 8,     // a report, log, trace or stored report could not be written
+  kExitHang = 9,           // the last boot ran past a bound of the board's [bounds]
 };
 
 // The summary of a run from its boots: counts, how the last boot ended, entries that returned
-// an error, findings of the images, and the outcome ("completed", "halt", "reset-loop",
-// "entry-error" or "findings"; findings outrank the others, a halt or a reset loop an entry
-// error).
+// an error, findings of the images, and the outcome ("completed", "halt", "hang", "reset-loop",
+// "entry-error" or "findings"; findings outrank the others, a halt, a hang or a reset loop an
+// entry error).
 nlohmann::json RunSummary(const nlohmann::json &boots);
 ExitStatus ExitStatusOf(const nlohmann::json &report);
 // "summary: 4 boots, 3 resets, last boot completed, release driver build".

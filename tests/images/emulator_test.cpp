@@ -3,8 +3,10 @@
 // a run, the write check, and a boot that ends inside an emulated instruction.
 #include "sim/cpu/emulator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -321,6 +323,53 @@ TEST_F(EmulatorTest, StopsSayWhatAndWhere) {
       EXPECT_EQ(stop->instruction.rfind(row.instruction, 0), 0u) << stop->instruction;
     }
   }
+}
+
+// Code that loops on plain memory reaches no device model: the emulator itself counts its
+// instructions, exactly, against the boot's budget, and looks at the run's wall clock.
+TEST_F(EmulatorTest, ALoopOnPlainMemoryEndsAsAHang) {
+  const struct {
+    const char *name;
+    Emulator::Mode mode;
+    std::vector<uint8_t> code;
+    uint64_t more_instructions;  // allowed beyond those the machine counted so far; 0: no bound
+    uint64_t overshoot;          // instructions of the block that crossed the bound
+  } rows[] = {
+      {"one-instruction loop", Emulator::Mode::k32, {0xEB, 0xFE}, 1000, 1},
+      {"three-instruction loop",
+       Emulator::Mode::k64,
+       {0x48, 0xFF, 0xC0,  // inc rax
+        0x48, 0xFF, 0xC9,  // dec rcx
+        0xEB, 0xF8},       // jmp back
+       3000,
+       3},
+      {"wall clock run out", Emulator::Mode::k32, {0x40, 0xEB, 0xFD}, 0, 0},  // inc eax; jmp back
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    uint64_t before = machine_.Instructions();
+    sim::Machine::Budget budget{.wall_seconds = 3};
+    if (row.more_instructions)
+      budget.max_instructions = before + row.more_instructions;
+    else
+      budget.deadline = std::chrono::steady_clock::time_point(std::chrono::seconds(1));
+    machine_.SetBudget(budget);
+    Start(row.mode);
+    uint64_t function = Code(row.code);
+    EXPECT_FALSE(emulator_->Call(function, {}));
+    const auto &stop = Emulator::Stopped();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->kind, "hang");
+    EXPECT_EQ(stop->address, function);
+    if (row.more_instructions) {
+      EXPECT_EQ(stop->detail,
+                fmt::format("still running after {} instructions", before + row.more_instructions));
+      EXPECT_EQ(machine_.Instructions(), before + row.more_instructions + row.overshoot);
+    } else {
+      EXPECT_EQ(stop->detail, "still running after 3 s of wall-clock time");
+    }
+  }
+  machine_.SetBudget({});
 }
 
 TEST_F(EmulatorTest, WritesInAWatchedRangeAreOffered) {

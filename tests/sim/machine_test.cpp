@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -195,6 +196,22 @@ TEST(Machine, ABusyWaitEndsWhereItsLoopOfReadsAndPausesEnds) {
       {"last read at the time limit", 0, 100, 8, 0, 250000000, {.max_ns = 100028615}, kDone},
       {"last read past the time limit", 0, 100, 8, 0, 250000000, {.max_ns = 100028614}, kHang},
       {"a traced wait", 0, 100, 8, 0, 2500000, {}, kDone, true},
+      {"a wall clock far ahead",
+       0,
+       100,
+       8,
+       0,
+       250000000,
+       {.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1)},
+       kDone},
+      {"a wall clock run out",
+       0,
+       100,
+       8,
+       0,
+       2500000000000,
+       {.deadline = std::chrono::steady_clock::time_point(std::chrono::seconds(1))},
+       kHang},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -241,6 +258,28 @@ TEST(Machine, ABusyWaitEndsWhereItsLoopOfReadsAndPausesEnds) {
     EXPECT_EQ(at_once.NowNs(), loop.NowNs());
     EXPECT_EQ(at_once.ReadTsc(), loop.ReadTsc());
   }
+}
+
+// Firmware that loops on the hardware past the run's wall-clock time ends as a hang, soon after
+// the deadline and with the bound in its text; steps within the deadline go on.
+TEST(Machine, AWallClockDeadlineEndsALoopOnTheHardware) {
+  Machine m;
+  m.SetBudget({.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+               .wall_seconds = 7});
+  FirmwareContext context(m.Memory());
+  uint64_t reads_before_deadline = 0;
+  auto start = std::chrono::steady_clock::now();
+  BootEnd end = context.Run([&] {
+    for (;;) {
+      m.ReadTsc();
+      if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(40))
+        ++reads_before_deadline;
+    }
+  });
+  EXPECT_EQ(end.kind, BootEnd::kHang);
+  EXPECT_EQ(end.detail, "still running after 7 s of wall-clock time");
+  EXPECT_GT(reads_before_deadline, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Machine, FirmwareMemoryLiesBelow4GiB) {

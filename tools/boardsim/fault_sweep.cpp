@@ -14,6 +14,7 @@
 
 #include "sim/boot/boot.h"
 #include "sim/io/json_file.h"
+#include "sim/io/output_file.h"
 #include "sim/machine/faults.h"
 
 namespace boardsim {
@@ -22,9 +23,16 @@ namespace {
 
 using nlohmann::json;
 
-// A hang that touches nothing the virtual board counts (a loop on plain memory) is caught by the
-// wall clock instead.
-constexpr unsigned kWallClockSeconds = 60;
+// A hang of host code that touches nothing the virtual board counts (a loop on plain memory) is
+// caught by an alarm a little after the board's own wall-clock bound, which the machine and the
+// emulator check themselves.
+constexpr unsigned kAlarmGraceSeconds = 10;
+constexpr unsigned kWallClockSeconds = 60;  // when the board sets no bound of its own
+
+unsigned AlarmSeconds(const sim::BoardConfig &config) {
+  return (config.bounds.wall_seconds ? config.bounds.wall_seconds : kWallClockSeconds) +
+         kAlarmGraceSeconds;
+}
 
 struct Variant {
   std::string service;
@@ -50,18 +58,16 @@ std::string SetOption(const Variant &v) {
 
 // Every call the record boot made, once, in the order first seen; then one variant per status
 // the fault point's callers tell apart, and a null interface for locates.
-std::vector<Variant> Plan(const sim::RunResult &record) {
+std::vector<Variant> Plan(const std::vector<sim::Faults::Seen> &calls) {
   std::vector<Variant> plan;
   std::set<std::pair<std::string, unsigned>> planned;
-  for (const auto &boot : record.fault_calls)
-    for (const auto &call : boot) {
-      if (!planned.insert({call.service, call.call}).second) continue;
-      const sim::FaultPoint *point = sim::FindFaultPoint(call.service);
-      if (!point) continue;
-      for (EFI_STATUS status : point->sweep)
-        plan.push_back({call.service, call.call, status, false});
-      if (point->locate) plan.push_back({call.service, call.call, EFI_SUCCESS, true});
-    }
+  for (const auto &call : calls) {
+    if (!planned.insert({call.service, call.call}).second) continue;
+    const sim::FaultPoint *point = sim::FindFaultPoint(call.service);
+    if (!point) continue;
+    for (EFI_STATUS status : point->sweep) plan.push_back({call.service, call.call, status, false});
+    if (point->locate) plan.push_back({call.service, call.call, EFI_SUCCESS, true});
+  }
   return plan;
 }
 
@@ -130,6 +136,11 @@ enum class Outcome { kClean, kCrash, kHang, kSanitizer, kWrongEntry };
 struct RunOutcome {
   Outcome outcome = Outcome::kClean;
   std::string detail;
+  // What the run did, for planning from it: every fault point it called (each once), its longest
+  // boot and the most steps a boot took.
+  std::vector<sim::Faults::Seen> calls;
+  uint64_t longest_ns = 0;
+  uint64_t most_steps = 0;
 };
 
 std::string ReadAll(FILE *file) {
@@ -150,11 +161,12 @@ std::string FirstLineWith(const std::string &text, const char *needle) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The child boots the board and writes one line: "clean", "hang ...", "fault ..." or "entry ...".
+// The child boots the board and writes one line, "clean", "hang ...", "fault ..." or
+// "entry ...", then what the run did as JSON.
 [[noreturn]] void RunChild(const sim::BoardConfig &config, const sim::ImageRunnerFactory &images,
                            FILE *result, FILE *errors) {
   dup2(fileno(errors), STDERR_FILENO);
-  alarm(kWallClockSeconds);
+  alarm(AlarmSeconds(config));
   sim::RunResult run = sim::RunBoard(config, {.trace = false, .images = images});
   std::string line = "clean";
   for (const auto &boot : run.report["boots"]) {
@@ -166,10 +178,32 @@ std::string FirstLineWith(const std::string &text, const char *needle) {
   }
   if (line == "clean")
     if (auto wrong = WrongEntryResults(run.report); !wrong.empty()) line = "entry " + wrong.front();
-  std::fputs(line.c_str(), result);
+  json did = {{"calls", json::array()}, {"longest_ns", 0}, {"most_steps", 0}};
+  std::set<std::pair<std::string, unsigned>> listed;
+  for (const auto &boot : run.fault_calls)
+    for (const auto &call : boot)
+      if (listed.insert({call.service, call.call}).second)
+        did["calls"].push_back({call.service, call.call});
+  for (const auto &boot : run.report["boots"])
+    did["longest_ns"] =
+        std::max(did["longest_ns"].get<uint64_t>(), boot.value("virtual_time_ns", uint64_t{0}));
+  for (uint64_t steps : run.steps)
+    did["most_steps"] = std::max(did["most_steps"].get<uint64_t>(), steps);
+  std::fputs((sim::PrintableText(line) + "\n" + sim::JsonText(did) + "\n").c_str(), result);
   std::fflush(result);
   // No exit handlers: the leak check of a process whose boots were cut short proves nothing.
   _exit(0);
+}
+
+// What the child's run did, from the JSON after its line.
+void ReadWhatTheRunDid(const std::string &text, RunOutcome &out) {
+  json did = json::parse(text, nullptr, false);
+  if (!did.is_object()) return;
+  for (const auto &call : did.value("calls", json::array()))
+    if (call.is_array() && call.size() == 2 && call[0].is_string() && call[1].is_number_unsigned())
+      out.calls.push_back({call[0].get<std::string>(), call[1].get<unsigned>()});
+  if (did["longest_ns"].is_number_unsigned()) out.longest_ns = did["longest_ns"];
+  if (did["most_steps"].is_number_unsigned()) out.most_steps = did["most_steps"];
 }
 
 RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFactory &images) {
@@ -181,10 +215,14 @@ RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFac
   int status = 0;
   RunOutcome out;
   if (child < 0) {
-    out = {Outcome::kCrash, fmt::format("fork failed: {}", std::strerror(errno))};
+    out.outcome = Outcome::kCrash;
+    out.detail = fmt::format("fork failed: {}", std::strerror(errno));
   } else {
     waitpid(child, &status, 0);
-    std::string line = ReadAll(result);
+    std::string output = ReadAll(result);
+    size_t newline = output.find('\n');
+    std::string line = output.substr(0, newline);
+    if (newline != std::string::npos) ReadWhatTheRunDid(output.substr(newline + 1), out);
     std::string stderr_text = ReadAll(errors);
     std::string sanitizer = FirstLineWith(stderr_text, "ERROR: AddressSanitizer");
     if (sanitizer.empty()) sanitizer = FirstLineWith(stderr_text, "runtime error:");
@@ -192,21 +230,26 @@ RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFac
     if (!sanitizer.empty()) {
       out = {Outcome::kSanitizer, sanitizer};
     } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-      out = {Outcome::kHang,
-             fmt::format("still running after {} s of wall-clock time", kWallClockSeconds)};
+      out.outcome = Outcome::kHang;
+      out.detail = fmt::format("still running after {} s of wall-clock time", AlarmSeconds(config));
     } else if (WIFSIGNALED(status)) {
-      out = {Outcome::kCrash, fmt::format("killed by signal {} ({})", WTERMSIG(status),
-                                          strsignal(WTERMSIG(status)))};
+      out.outcome = Outcome::kCrash;
+      out.detail =
+          fmt::format("killed by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) {
       std::string last = stderr_text.substr(0, stderr_text.find('\n'));
-      out = {Outcome::kCrash,
-             fmt::format("exit status {}{}", WEXITSTATUS(status), last.empty() ? "" : ": " + last)};
+      out.outcome = Outcome::kCrash;
+      out.detail =
+          fmt::format("exit status {}{}", WEXITSTATUS(status), last.empty() ? "" : ": " + last);
     } else if (line.rfind("hang ", 0) == 0) {
-      out = {Outcome::kHang, line.substr(5)};
+      out.outcome = Outcome::kHang;
+      out.detail = line.substr(5);
     } else if (line.rfind("fault ", 0) == 0) {
-      out = {Outcome::kCrash, line.substr(6)};
+      out.outcome = Outcome::kCrash;
+      out.detail = line.substr(6);
     } else if (line.rfind("entry ", 0) == 0) {
-      out = {Outcome::kWrongEntry, line.substr(6)};
+      out.outcome = Outcome::kWrongEntry;
+      out.detail = line.substr(6);
     }
   }
   std::fclose(result);
@@ -223,52 +266,54 @@ void Progress(size_t done, size_t total) {
   std::fflush(stderr);
 }
 
+// Counts a bad run and lists it with what reproduces it.
+void Count(const RunOutcome &run, const std::string &what, const std::string &reproduce,
+           FaultSweepResult &result) {
+  const char *label = nullptr;
+  switch (run.outcome) {
+    case Outcome::kClean:
+      return;
+    case Outcome::kCrash:
+      ++result.crashes;
+      label = "crash";
+      break;
+    case Outcome::kHang:
+      ++result.hangs;
+      label = "hang";
+      break;
+    case Outcome::kSanitizer:
+      ++result.sanitizer_reports;
+      label = "sanitizer report";
+      break;
+    case Outcome::kWrongEntry:
+      ++result.wrong_entry_results;
+      label = "entry result";
+      break;
+  }
+  result.text += fmt::format("{}: {}: {}\n  reproduce: {}\n", label, what, run.detail, reproduce);
+}
+
 }  // namespace
 
 FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOptions &options) {
-  sim::RunResult record = sim::RunBoard(board, {.trace = false, .images = options.images});
-  uint64_t longest_ns = 0, most_steps = 0;
-  for (const auto &boot : record.report["boots"]) {
-    longest_ns = std::max<uint64_t>(longest_ns, boot.value("virtual_time_ns", uint64_t{0}));
-  }
-  for (uint64_t steps : record.steps) most_steps = std::max(most_steps, steps);
-  std::vector<Variant> plan = Plan(record);
-
   FaultSweepResult result;
+  // The recording boot runs as every other: in a child process, within the board's bounds. Its
+  // own crash or hang is reported, and the sweep goes on with the calls it made until then.
+  RunOutcome record = RunIsolated(board, options.images);
+  Count(record, fmt::format("{} without a fault", options.board_name), options.command, result);
+  std::vector<Variant> plan = Plan(record.calls);
+
   for (size_t i = 0; i < plan.size(); ++i) {
     const Variant &v = plan[i];
     sim::BoardConfig config = board;
     config.faults.calls.push_back({v.service, v.call, false, v.status, v.null_interface});
     // A failing call may lengthen a boot (a BMC that never answers, say) but not tenfold.
-    config.bounds.max_ns = 10 * longest_ns + 30'000'000'000ull;
-    config.bounds.max_steps = 10 * most_steps + 1'000'000;
+    config.bounds.max_ns = 10 * record.longest_ns + 30'000'000'000ull;
+    config.bounds.max_steps = 10 * record.most_steps + 1'000'000;
     RunOutcome run = RunIsolated(config, options.images);
     ++result.runs;
-    const char *label = nullptr;
-    switch (run.outcome) {
-      case Outcome::kClean:
-        break;
-      case Outcome::kCrash:
-        ++result.crashes;
-        label = "crash";
-        break;
-      case Outcome::kHang:
-        ++result.hangs;
-        label = "hang";
-        break;
-      case Outcome::kSanitizer:
-        ++result.sanitizer_reports;
-        label = "sanitizer report";
-        break;
-      case Outcome::kWrongEntry:
-        ++result.wrong_entry_results;
-        label = "entry result";
-        break;
-    }
-    if (label)
-      result.text +=
-          fmt::format("{}: {} with {}: {}\n  reproduce: {} {}\n", label, options.board_name,
-                      Describe(v), run.detail, options.command, SetOption(v));
+    Count(run, fmt::format("{} with {}", options.board_name, Describe(v)),
+          options.command + " " + SetOption(v), result);
     if (options.progress) Progress(i + 1, plan.size());
   }
   result.text += fmt::format(

@@ -28,6 +28,7 @@
 #include "sweep.h"
 #include "trace_file.h"
 #include "version.h"
+#include "workers.h"
 
 namespace {
 
@@ -38,9 +39,12 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
   3  the last boot halted
   4  the board was still resetting when max_boots cut it off
   5  a module's entry returned an error status
-  6  --images: the real images ran into findings (a fault ends its boot; "findings" in the report)
+  6  --images: the real images ran into findings (a fault or a hang ends its boot; "findings" in
+     the report), or the emulator gave up on them
   8  a report, log, trace or stored report could not be written (the message names it), whatever
      the run did
+  9  the last boot ran past a bound of [bounds] (virtual time, steps, wall-clock time) and was
+     ended as a hang
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
 of the report. With --fault-sweep it is 1 when any run crashed, hung, drew a sanitizer report or
 had an entry return something other than its fixed result, else 0 (2 for bad input).
@@ -220,10 +224,36 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
     nlohmann::json summary = boardsim::RunSweep(plan, board_name, board_at, run);
     std::cout << (o.json ? sim::JsonText(summary, 2) + "\n"
                          : sim::PrintableText(boardsim::RenderSweep(summary)));
+  } catch (const boardsim::SweepFinding &e) {
+    fmt::print(stderr, "boardsim: {}\n", e.what());
+    return sim::kExitFindings;
   } catch (const std::exception &e) {
     return Fail(e.what());
   }
   return sim::kExitCompleted;
+}
+
+// Boots the board and writes what the options ask for; returns the exit status.
+int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::RunOptions &run) {
+  sim::RunResult result;
+  try {
+    result = sim::RunBoard(config, run);
+  } catch (const std::exception &e) {
+    // The board file's checks keep the virtual board within its means; should one still be
+    // exceeded, say so instead of ending in an uncaught exception.
+    return Fail(fmt::format("{}: the board cannot be run: {}", config.source, e.what()));
+  }
+  result.report["driver_build"] = boardsim::kDriverBuild;
+  if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
+  if (!o.expect.empty()) return CheckExpected(o, result.report);
+  if (o.json) {
+    std::cout << sim::JsonText(result.report, 2) << "\n";
+  } else {
+    std::string text = sim::RenderReport(result.report, o.view);
+    if (o.smbios_hex) text += sim::RenderSmbiosHex(result.report);
+    std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(result.report));
+  }
+  return sim::ExitStatusOf(result.report);
 }
 
 int Main(int argc, char **argv) {
@@ -375,26 +405,31 @@ int Main(int argc, char **argv) {
     return result.Clean() ? sim::kExitCompleted : 1;
   }
   if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
-  sim::RunResult result;
+  run.images = images;
+  if (!images) return RunAndReport(o, config, run);
+  // The emulator library may abort or fault on images it cannot translate: in a process of its
+  // own, that ends the run as a finding instead of taking the tool down.
+  std::string death;
+  std::optional<int> status;
   try {
-    run.images = images;
-    result = sim::RunBoard(config, run);
+    status = boardsim::RunInChildProcess(
+        [&] {
+          int child_status = RunAndReport(o, config, run);
+          try {
+            sim::FlushStandardOutput();
+          } catch (const sim::OutputFileError &e) {
+            return OutputLost(e.what());
+          }
+          return child_status;
+        },
+        &death);
   } catch (const std::exception &e) {
-    // The board file's checks keep the virtual board within its means; should one still be
-    // exceeded, say so instead of ending in an uncaught exception.
-    return Fail(fmt::format("{}: the board cannot be run: {}", config.source, e.what()));
+    return Fail(e.what());
   }
-  result.report["driver_build"] = boardsim::kDriverBuild;
-  if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
-  if (!o.expect.empty()) return CheckExpected(o, result.report);
-  if (o.json) {
-    std::cout << sim::JsonText(result.report, 2) << "\n";
-  } else {
-    std::string text = sim::RenderReport(result.report, o.view);
-    if (o.smbios_hex) text += sim::RenderSmbiosHex(result.report);
-    std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(result.report));
-  }
-  return sim::ExitStatusOf(result.report);
+  if (status) return *status;
+  fmt::print(stderr, "boardsim: {}: the emulator gave up on the images: the run {}\n",
+             config.source, death);
+  return sim::kExitFindings;
 }
 
 }  // namespace

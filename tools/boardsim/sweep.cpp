@@ -410,6 +410,7 @@ nlohmann::json RunSweep(
   std::vector<std::string> outcomes(end - first);
   WorkerPool pool;
   pool.jobs = run.jobs;
+  pool.isolate = static_cast<bool>(run.images);
   if (run.progress) pool.progress = DrawProgress;
   sim::RunOptions options{.trace = false, .detail = false, .images = run.images};
   try {
@@ -422,6 +423,10 @@ nlohmann::json RunSweep(
         [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);
   } catch (const WorkerError &e) {
     if (!e.item) throw;
+    // The emulator library gave up on the images of this board and took its worker with it.
+    if (run.images && e.killed)
+      throw SweepFinding(fmt::format("the board at {}: the emulator gave up on the images: {}",
+                                     plan.PointText(*e.item), e.what()));
     throw SweepError(
         fmt::format("the board at {} cannot be run: {}", plan.PointText(*e.item), e.what()));
   }

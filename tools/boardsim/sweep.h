@@ -21,6 +21,11 @@ class SweepError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A board of a sweep whose images took the emulator down: a finding of the images, not bad input.
+class SweepFinding : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // More boards than this is a mistake, not a sweep: at a few thousand boots a second on each of
 // a few cores it would run for hours, and its summary would not fit in memory much longer.

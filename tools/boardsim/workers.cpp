@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -129,7 +130,7 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
   if (end <= first) return;
   size_t total = end - first;
   unsigned jobs = static_cast<unsigned>(std::min<size_t>(std::max(pool.jobs, 1u), total));
-  if (jobs == 1) return RunHere(first, end, work, done, pool);
+  if (jobs == 1 && !pool.isolate) return RunHere(first, end, work, done, pool);
 
   // Small chunks keep the workers busy to the end when some items take longer than others.
   size_t chunk = std::clamp<size_t>(total / (jobs * 16u), 1, 64);
@@ -163,6 +164,7 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
   size_t finished = 0;
   std::string failure;
   std::optional<size_t> failed_item;
+  bool killed = false;
   std::vector<char> buffer(1 << 16);
   while (failure.empty()) {
     std::vector<pollfd> polled;
@@ -190,6 +192,7 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
         w.pid = -1;
         if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
           failure = fmt::format("a worker {}", ExitText(status));
+          killed = WIFSIGNALED(status);
           size_t self = static_cast<size_t>(&w - workers.data());
           if (size_t item = counter.CurrentOf(self).load(); item != kNoItem) failed_item = item;
           break;
@@ -223,7 +226,25 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
   StopAll(workers);
   if (failure.empty() && finished != total)
     failure = fmt::format("the workers finished {} of {} items", finished, total);
-  if (!failure.empty()) throw WorkerError(failure, failed_item);
+  if (!failure.empty()) throw WorkerError(failure, failed_item, killed);
+}
+
+std::optional<int> RunInChildProcess(const std::function<int()> &body, std::string *death) {
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  pid_t child = fork();
+  if (child < 0) throw WorkerError(fmt::format("cannot start a process: {}", std::strerror(errno)));
+  if (child == 0) {
+    int status = body();
+    std::fflush(nullptr);  // body checks its own output; _exit would drop what is buffered
+    _exit(status);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR)
+      throw WorkerError(fmt::format("waiting for a process failed: {}", std::strerror(errno)));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (death) *death = ExitText(status);
+  return std::nullopt;
 }
 
 }  // namespace boardsim

@@ -17,13 +17,18 @@ namespace boardsim {
 // it is known.
 class WorkerError : public std::runtime_error {
  public:
-  explicit WorkerError(const std::string &message, std::optional<size_t> item_in = std::nullopt)
-      : std::runtime_error(message), item(item_in) {}
+  explicit WorkerError(const std::string &message, std::optional<size_t> item_in = std::nullopt,
+                       bool killed_in = false)
+      : std::runtime_error(message), item(item_in), killed(killed_in) {}
   std::optional<size_t> item;
+  bool killed;  // the worker died of a signal (an abort, a fault) instead of reporting an error
 };
 
 struct WorkerPool {
-  unsigned jobs = 1;  // 1 runs every item in this process, in order
+  unsigned jobs = 1;  // 1 runs every item in this process, in order, unless isolate is set
+  // Work that may take its process down (an emulator library that aborts): run it in a worker
+  // process even when there is one job.
+  bool isolate = false;
   // Called in the parent after every item, with the number done so far.
   std::function<void(size_t done, size_t total)> progress;
 };
@@ -34,5 +39,11 @@ struct WorkerPool {
 // WorkerError with the item it was on.
 void RunInWorkers(size_t first, size_t end, const std::function<std::string(size_t)> &work,
                   const std::function<void(size_t, std::string)> &done, const WorkerPool &pool);
+
+// Runs body in a child process and returns the status it returned, or nullopt when the child
+// died of a signal instead (`death` then says which). Standard output and error are the
+// parent's; body checks that its output was written (the child only flushes what is left). Throws
+// WorkerError when no child can be started.
+std::optional<int> RunInChildProcess(const std::function<int()> &body, std::string *death);
 
 }  // namespace boardsim

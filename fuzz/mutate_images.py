@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Mutation run over the real images and their linker maps.
+
+Copies the folder `make images` wrote, changes one or two things in one of its four files (bytes
+of code or data flipped or zeroed, the file cut short or grown, a header field or a map line
+moved, bytes that are not UTF-8 in a name), boots the mutant with `boardsim --images` and sorts
+what the tool did:
+
+  fine    an exit status boardsim documents (0 to 9), within the time allowed, and, with --json,
+          a report that is valid JSON whenever one was written (an emulator that gave up on a
+          mutant is a finding, exit 6, and is listed)
+  crash   killed by a signal (a fault, an abort of the emulator library reaching the tool)
+  hang    still running when the time was up
+  broken  a documented status, but output that is not valid JSON
+
+Every mutant that is not fine is kept in OUT/<kind>-<n>/ with the command that reproduces it.
+The last line is the count; the exit status is 1 when anything was not fine.
+
+    fuzz/mutate_images.py BOARDSIM FIRMWARE_DIR [--mutants N] [--seed S] [--jobs J] [--out DIR]
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+FILES = ["BoardDetectPei.efi", "BoardPolicyDxe.efi", "BoardDetectPei.map", "BoardPolicyDxe.map"]
+DOCUMENTED_STATUSES = set(range(0, 10))
+# A mutant that loops ends as a hang finding within the board's own bounds; the tool is given
+# these to find it, and this long in all before it counts as hung.
+BOUNDS = ["--set", "bounds.wall_seconds=10", "--set", "bounds.max_instructions=50000000"]
+TIME_ALLOWED_S = 40
+
+
+def sections(data):
+    """The PE sections as (name, virtual address, virtual size, file offset, file size)."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return []
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if pe + 24 > len(data):
+        return []
+    count, = struct.unpack_from("<H", data, pe + 6)
+    optional, = struct.unpack_from("<H", data, pe + 20)
+    table = pe + 24 + optional
+    out = []
+    for i in range(count):
+        at = table + 40 * i
+        if at + 40 > len(data):
+            break
+        name, vsize, va, raw_size, raw_at = struct.unpack_from("<8sIIII", data, at)
+        out.append((name.rstrip(b"\0").decode("latin-1"), va, vsize, raw_at, raw_size))
+    return out
+
+
+def header_fields(data):
+    """File offsets of header fields worth moving: entry point, image size, section bounds,
+    data directories (relocations among them)."""
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return []
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    if optional + 4 > len(data):
+        return []
+    magic, = struct.unpack_from("<H", data, optional)
+    fields = [optional + 16, optional + 56, pe + 6]  # entry, SizeOfImage, section count
+    directories = optional + (96 if magic == 0x10B else 112)
+    fields += [directories + 8 * i + k for i in range(16) for k in (0, 4)]
+    size_of_optional, = struct.unpack_from("<H", data, pe + 20)
+    table = optional + size_of_optional
+    count, = struct.unpack_from("<H", data, pe + 6)
+    for i in range(min(count, 16)):
+        fields += [table + 40 * i + k for k in (8, 12, 16, 20)]
+    return [f for f in fields if f + 4 <= len(data)]
+
+
+def mutate_image(data, rng):
+    data = bytearray(data)
+    code = [s for s in sections(data) if s[0] == ".text" and s[4]]
+    kind = rng.choice(["flip", "flip", "zero", "truncate", "grow", "field", "field", "utf8"])
+    if kind in ("flip", "zero") and code:
+        _, _, _, at, size = code[0]
+        start = at + rng.randrange(size)
+        length = rng.choice([1, 2, 4, 6, 16, 89])
+        for i in range(start, min(start + length, len(data))):
+            data[i] = 0 if kind == "zero" else data[i] ^ (1 << rng.randrange(8))
+    elif kind == "truncate":
+        del data[rng.randrange(len(data)):]
+    elif kind == "grow":
+        data += bytes(rng.randrange(256) for _ in range(rng.choice([1, 512, 4096, 70000])))
+    elif kind == "field" and header_fields(data):
+        at = rng.choice(header_fields(data))
+        value, = struct.unpack_from("<I", data, at)
+        value = rng.choice([0, 1, 0xFFFFFFFF, 0x80000000, value + 0x1000, value - 1, value * 16,
+                            rng.randrange(1 << 32)]) & 0xFFFFFFFF
+        struct.pack_into("<I", data, at, value)
+    else:
+        # Bytes above 0x7F in the data: strings the modules hand to the report.
+        data_sections = [s for s in sections(data) if s[0] in (".data", ".rdata") and s[4]]
+        if data_sections:
+            _, _, _, at, size = rng.choice(data_sections)
+            for _ in range(rng.choice([1, 4, 32])):
+                data[at + rng.randrange(size)] = rng.randrange(0x80, 0x100)
+        else:
+            kind = "flip"
+    return bytes(data), kind
+
+
+def mutate_map(text, rng):
+    lines = text.split(b"\n")
+    kind = rng.choice(["address", "size", "drop", "duplicate", "garbage", "long", "utf8",
+                       "truncate", "swap"])
+    pick = rng.randrange(len(lines)) if lines else 0
+    fields = lines[pick].split() if lines else []
+    if kind in ("address", "size") and len(fields) >= 4:
+        index = 0 if kind == "address" else 2
+        fields[index] = rng.choice([b"0", b"ffffffff", b"7fffffff", b"1" * 20, b"zz",
+                                    b"%x" % rng.randrange(1 << 32)])
+        lines[pick] = b" ".join(fields)
+    elif kind == "drop" and lines:
+        del lines[pick]
+    elif kind == "duplicate" and lines:
+        lines.insert(pick, lines[pick])
+    elif kind == "garbage":
+        lines.insert(pick, bytes(rng.randrange(256) for _ in range(rng.randrange(1, 80))))
+    elif kind == "long":
+        lines.insert(pick, b"a" * 50000)
+    elif kind == "utf8" and lines:
+        lines[pick] = lines[pick] + bytes([rng.randrange(0x80, 0x100)]) * 3
+    elif kind == "swap" and len(lines) > 1:
+        other = rng.randrange(len(lines))
+        lines[pick], lines[other] = lines[other], lines[pick]
+    else:
+        kind = "truncate"
+        return text[:rng.randrange(len(text) + 1)], kind
+    return b"\n".join(lines), kind
+
+
+def run_mutant(args, index):
+    rng = random.Random(args.seed * 1000003 + index)
+    folder = tempfile.mkdtemp(prefix="mutant-")
+    try:
+        for name in FILES:
+            shutil.copy(os.path.join(args.firmware, name), folder)
+        victim = rng.choice(FILES)
+        path = os.path.join(folder, victim)
+        with open(path, "rb") as f:
+            data = f.read()
+        data, kind = (mutate_image if victim.endswith(".efi") else mutate_map)(data, rng)
+        with open(path, "wb") as f:
+            f.write(data)
+        command = [args.boardsim, "--images", folder, "--json"] + BOUNDS
+        verdict, detail = "fine", ""
+        try:
+            done = subprocess.run(command, capture_output=True, timeout=TIME_ALLOWED_S)
+            if done.returncode < 0:
+                verdict, detail = "crash", f"killed by signal {-done.returncode}"
+            elif done.returncode not in DOCUMENTED_STATUSES:
+                verdict, detail = "crash", f"exit status {done.returncode}"
+            elif done.stdout:
+                try:
+                    json.loads(done.stdout)
+                except ValueError as e:
+                    verdict, detail = "broken", f"output is not JSON: {e}"
+            if verdict != "fine":
+                detail += "; " + done.stderr.decode("utf-8", "replace").strip()[-300:]
+            status = done.returncode
+            if b"the emulator gave up" in done.stderr:
+                status = "6, the emulator gave up"
+        except subprocess.TimeoutExpired:
+            verdict, detail, status = "hang", f"still running after {TIME_ALLOWED_S} s", None
+        if verdict != "fine" and args.out:
+            kept = os.path.join(args.out, f"{verdict}-{index}")
+            shutil.copytree(folder, kept, dirs_exist_ok=True)
+            with open(os.path.join(kept, "command"), "w") as f:
+                f.write(" ".join(command).replace(folder, kept) + "\n" + detail + "\n")
+        return verdict, f"{victim} {kind}", status, detail
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("boardsim")
+    parser.add_argument("firmware")
+    parser.add_argument("--mutants", type=int, default=1600)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--out", default="")
+    args = parser.parse_args()
+    for name in FILES:
+        if not os.path.isfile(os.path.join(args.firmware, name)):
+            sys.exit(f"mutate_images: {args.firmware}/{name}: missing; run make images first")
+    counts = {"fine": 0, "crash": 0, "hang": 0, "broken": 0}
+    statuses = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for verdict, what, status, detail in pool.map(lambda i: run_mutant(args, i),
+                                                      range(args.mutants)):
+            counts[verdict] += 1
+            statuses[status] = statuses.get(status, 0) + 1
+            if verdict != "fine":
+                print(f"{verdict}: {what}: {detail}", flush=True)
+            elif isinstance(status, str):
+                print(f"finding: {what}: {status}", flush=True)
+    by_status = ", ".join(f"exit {s}: {n}" for s, n in sorted(statuses.items(),
+                                                              key=lambda x: str(x[0])))
+    print(f"mutation run: {args.mutants} mutants, {counts['crash']} crashes, {counts['hang']} "
+          f"hangs, {counts['broken']} broken outputs ({by_status})")
+    return 0 if counts["fine"] == args.mutants else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
