@@ -14,8 +14,13 @@ struct TooDeep {};
 
 nlohmann::json ReadJsonFile(const std::string &path, const char *what, unsigned max_depth) {
   // An empty file is left to the parser, which says where the JSON ends too early.
-  std::string text =
-      ReadInputFile(path, {.what = what, .max_bytes = kMaxJsonFileBytes, .allow_empty = true});
+  return ParseJsonText(
+      ReadInputFile(path, {.what = what, .max_bytes = kMaxJsonFileBytes, .allow_empty = true}),
+      path, what, max_depth);
+}
+
+nlohmann::json ParseJsonText(const std::string &text, const std::string &name, const char *what,
+                             unsigned max_depth) {
   auto depth_check = [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json &) {
     if ((event == nlohmann::json::parse_event_t::object_start ||
          event == nlohmann::json::parse_event_t::array_start) &&
@@ -27,9 +32,9 @@ nlohmann::json ReadJsonFile(const std::string &path, const char *what, unsigned 
     return nlohmann::json::parse(text, depth_check);
   } catch (const TooDeep &) {
     throw InputFileError(
-        path, fmt::format("nests deeper than {} levels, which {} never does", max_depth, what));
+        name, fmt::format("nests deeper than {} levels, which {} never does", max_depth, what));
   } catch (const nlohmann::json::exception &e) {
-    throw InputFileError(path, fmt::format("is not JSON: {}", e.what()));
+    throw InputFileError(name, fmt::format("is not JSON: {}", e.what()));
   }
 }
 

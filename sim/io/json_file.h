@@ -19,6 +19,9 @@ inline constexpr size_t kMaxJsonFileBytes = size_t{64} << 20;
 // nesting deeper than max_depth.
 nlohmann::json ReadJsonFile(const std::string &path, const char *what,
                             unsigned max_depth = kMaxJsonDepth);
+// The same checks of text already read; `name` is what messages call it.
+nlohmann::json ParseJsonText(const std::string &text, const std::string &name, const char *what,
+                             unsigned max_depth = kMaxJsonDepth);
 
 // The JSON text of a report, a summary or a value shown in a message. Strings from firmware
 // memory, images or maps may hold bytes that are not UTF-8: each becomes U+FFFD, so that the

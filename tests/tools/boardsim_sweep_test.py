@@ -140,8 +140,23 @@ if text:
                 else:
                     groups.pop()
 
+            def key_without_range(parts):
+                for part in parts:
+                    del part["sweep"][0]["range"]
+
+            def tokens_not_a_table(parts):
+                for part in parts:
+                    part["outcomes"][0]["outcome"]["tokens"] = [4]
+
+            def unknown_field(parts):
+                for part in parts:
+                    part["show"].append("weather")
+
             for name, change, message in [
                     ("shard count as a float", set_of(1e8), 'no whole number "of"'),
+                    ("a swept key without its range", key_without_range, "is not a swept key with its range"),
+                    ("an outcome not as a sweep writes it", tokens_not_a_table, "has an outcome a sweep does not write"),
+                    ("an outcome field no sweep has", unknown_field, "is not a list of outcome fields"),
                     ("negative shard count", set_of(-1), 'no whole number "of"'),
                     ("shard count past 32 bits", set_of(2**32 + 3), "shard 4/4294967299 is missing"),
                     ("a board twice", repeat_point, "is in the shards twice"),

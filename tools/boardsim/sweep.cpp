@@ -128,12 +128,68 @@ json SweepJson(const SweepPlan &plan) {
   return axes;
 }
 
+// A value from a shard as a message shows it: short, whatever the shard holds.
+std::string Brief(const json &value) {
+  constexpr size_t kLongest = 120;
+  std::string text = sim::JsonText(value);
+  return text.size() > kLongest ? text.substr(0, kLongest) + "..." : text;
+}
+
 SweepPlan PlanOf(const json &summary) {
   SweepPlan plan;
-  for (const auto &a : summary.at("sweep"))
-    plan.Add(a.at("key").get<std::string>() + "=" + a.at("range").get<std::string>());
+  const json &axes = summary.at("sweep");
+  if (!axes.is_array()) throw SweepError("--merge: the shards' \"sweep\" is not a list of keys");
+  for (const auto &a : axes) {
+    if (!a.is_object() || !a.contains("key") || !a["key"].is_string() || !a.contains("range") ||
+        !a["range"].is_string())
+      throw SweepError(fmt::format("--merge: {} is not a swept key with its range", Brief(a)));
+    plan.Add(a["key"].get<std::string>() + "=" + a["range"].get<std::string>());
+  }
   if (plan.axes.empty()) throw SweepError("--merge: the shards sweep no key");
   return plan;
+}
+
+// The summary's "board" and "show" as a sweep writes them: a name, and outcome fields it knows.
+void CheckBoardAndShow(const json &summary) {
+  if (!summary["board"].is_string())
+    throw SweepError("--merge: the shards' \"board\" is not a board's name");
+  const json &show = summary["show"];
+  bool known = show.is_array() && std::all_of(show.begin(), show.end(), [](const json &f) {
+                 const auto &names = ShowFieldNames();
+                 return f.is_string() &&
+                        std::find(names.begin(), names.end(), f.get<std::string>()) != names.end();
+               });
+  if (!known)
+    throw SweepError(fmt::format(
+        "--merge: the shards' \"show\" is not a list of outcome fields: {}", Brief(show)));
+}
+
+bool IsDecimalNumber(const std::string &text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An outcome as a sweep writes it, with every field the summary shows in the shape shown.
+bool IsOutcome(const json &outcome, const json &show) {
+  if (!outcome.is_object()) return false;
+  for (const auto &field : show) {
+    const std::string name = field.get<std::string>();
+    if (!outcome.contains(name)) return false;
+    const json &v = outcome[name];
+    if (name == "tokens") {
+      if (!v.is_object()) return false;
+      for (const auto &[token, value] : v.items())
+        if (!IsDecimalNumber(token)) return false;
+    } else if (name == "halt") {
+      if (!v.is_object() || !v.contains("boots") || !v.contains("ended_by") ||
+          !v["ended_by"].is_string() || !v.contains("detail") || !v["detail"].is_string() ||
+          !v.contains("codes") || !v["codes"].is_array())
+        return false;
+    } else if (name == "macs" || name == "suppressed") {
+      if (!v.is_array()) return false;
+    }
+  }
+  return true;
 }
 
 struct ShardNumbers {
@@ -468,6 +524,7 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
             "--merge: the summaries are not of one sweep (their \"{}\" differ)", field));
 
   // Nothing is sized from what the shards say before it is checked against the sweep itself.
+  CheckBoardAndShow(first);
   SweepPlan plan = PlanOf(first);
   size_t points = plan.Points();
   if (!first["boards"].is_number_unsigned() || first["boards"].get<uint64_t>() != points)
@@ -505,6 +562,10 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
           !g["points"].is_array() || g["points"].empty())
         throw SweepError(fmt::format(
             "--merge: shard {}/{} has an outcome without its outcome or boards", index, count));
+      if (!IsOutcome(g["outcome"], first["show"]))
+        throw SweepError(
+            fmt::format("--merge: shard {}/{} has an outcome a sweep does not write: {}", index,
+                        count, Brief(g["outcome"])));
       for (const auto &p : g["points"]) {
         size_t i = IndexOf(plan, positions, p);
         if (i < range.First(points) || i >= range.End(points))
