@@ -37,13 +37,13 @@ EFI_STATUS EFIAPI SetupControlService::SuppressSetupQuestion(const CHAR8 *Variab
   SetupControlService *self = OfCurrent();
   if (!self) return EFI_NOT_READY;
   self->machine_.Step();
-  auto injected = self->machine_.GetFaults().Consult("SuppressSetupQuestion");
-  if (injected && EFI_ERROR(injected->status)) return injected->status;
+  FaultedCall fault(self->machine_.GetFaults(), "SuppressSetupQuestion");
+  if (auto error = fault.Error()) return *error;
   Call call{NameAt(VariableName), Question};
   self->boot_.report["setup_control"]["suppressed"].push_back(
       {{"variable", call.variable}, {"question", call.question}});
   self->calls_.push_back(std::move(call));
-  return injected ? injected->status : EFI_SUCCESS;
+  return fault.Finish(EFI_SUCCESS);
 }
 
 }  // namespace sim

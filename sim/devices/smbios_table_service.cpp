@@ -34,16 +34,16 @@ EFI_STATUS EFIAPI SmbiosTableService::AddSmbiosStructure(VOID *Structure, UINTN 
   SmbiosTableService *self = OfCurrent();
   if (!self) return EFI_NOT_READY;
   self->machine_.Step();
-  auto injected = self->machine_.GetFaults().Consult("AddSmbiosStructure");
+  FaultedCall fault(self->machine_.GetFaults(), "AddSmbiosStructure");
   auto &calls = self->boot_.report["smbios"]["refused"];
-  if (injected && EFI_ERROR(injected->status)) {
+  if (auto error = fault.Error()) {
     calls.push_back({{"size", Size}, {"reason", "failure (injected)"}});
-    return injected->status;
+    return *error;
   }
   if (!Structure || Size < kMinStructure || Size > kMaxStructure) {
     calls.push_back(
         {{"size", Size}, {"reason", Structure ? "size out of range" : "null structure"}});
-    return EFI_INVALID_PARAMETER;
+    return fault.Finish(EFI_INVALID_PARAMETER);
   }
   const auto *bytes = static_cast<const uint8_t *>(Structure);
   SmbiosTableService::Structure kept{static_cast<uint16_t>(kFirstHandle + self->structures_.size()),
@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI SmbiosTableService::AddSmbiosStructure(VOID *Structure, UINTN 
        {"hex", SmbiosHex(kept.bytes)},
        {"decoded", DecodeSmbiosStructure(kept.handle, kept.bytes)}});
   self->structures_.push_back(std::move(kept));
-  return injected ? injected->status : EFI_SUCCESS;
+  return fault.Finish(EFI_SUCCESS);
 }
 
 }  // namespace sim

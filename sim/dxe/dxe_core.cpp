@@ -94,12 +94,9 @@ unsigned DxeCore::CallCount(const std::string &service) const {
 }
 
 // Every boot service call of the module is a step of the boot and a fault point.
-std::optional<EFI_STATUS> DxeCore::Injected(const char *service) {
+FaultedCall DxeCore::Enter(const char *service) {
   machine_.Step();
-  auto injected = faults_.Consult(service);
-  if (!injected) return std::nullopt;
-  last_null_interface_ = injected->null_interface;
-  return injected->status;
+  return FaultedCall(faults_, service);
 }
 
 void DxeCore::AddConfigurationTable(const EFI_GUID &guid, void *table) {
@@ -194,10 +191,10 @@ void DxeCore::Dispatch() {
 
 EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
                              const EFI_GUID *group, EFI_EVENT *event, const char *service) {
-  auto injected = Injected(service);
+  FaultedCall fault = Enter(service);
   std::string detail =
       fmt::format("type 0x{:X}, TPL {}{}", type, tpl, group ? ", group " + GuidName(*group) : "");
-  if (injected && EFI_ERROR(*injected)) return Record(service, detail, *injected);
+  if (auto error = fault.Error()) return Record(service, detail, *error);
   if (!event || ((type & EVT_NOTIFY_SIGNAL) && !notify))
     return Record(service, detail, EFI_INVALID_PARAMETER);
   auto e = std::make_unique<Event>();
@@ -208,7 +205,7 @@ EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
   if (group) e->group = *group;
   *event = e.get();
   events_.push_back(std::move(e));
-  return Record(service, detail, injected.value_or(EFI_SUCCESS));
+  return Record(service, detail, fault.Finish(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
@@ -225,12 +222,12 @@ EFI_STATUS EFIAPI DxeCore::CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOT
 
 EFI_STATUS EFIAPI DxeCore::SignalEvent(EFI_EVENT event) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("SignalEvent");
+  FaultedCall fault = core.Enter("SignalEvent");
   Event *e = core.Lookup(event);
   if (!e) return core.Record("SignalEvent", "unknown event", EFI_INVALID_PARAMETER);
-  if (injected && EFI_ERROR(*injected))
-    return core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), *injected);
-  core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), injected.value_or(EFI_SUCCESS));
+  if (auto error = fault.Error())
+    return core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), *error);
+  core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), fault.Finish(EFI_SUCCESS));
   if (e->group) {
     EFI_GUID group = *e->group;
     for (size_t i = 0; i < core.events_.size(); ++i)
@@ -240,70 +237,70 @@ EFI_STATUS EFIAPI DxeCore::SignalEvent(EFI_EVENT event) {
     core.Signal(e);
   }
   core.Dispatch();
-  return injected.value_or(EFI_SUCCESS);
+  return fault.Finish(EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI DxeCore::CloseEvent(EFI_EVENT event) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("CloseEvent");
+  FaultedCall fault = core.Enter("CloseEvent");
   Event *e = core.Lookup(event);
   if (!e) return core.Record("CloseEvent", "unknown event", EFI_INVALID_PARAMETER);
-  if (injected && EFI_ERROR(*injected))
-    return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), *injected);
+  if (auto error = fault.Error())
+    return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), *error);
   e->closed = true;
   e->pending = false;
   std::erase_if(core.registrations_, [&](const Registration &r) { return r.event == e; });
-  return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), injected.value_or(EFI_SUCCESS));
+  return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), fault.Finish(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *guid,
                                                     EFI_INTERFACE_TYPE type, VOID *interface) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("InstallProtocolInterface");
+  FaultedCall fault = core.Enter("InstallProtocolInterface");
   if (!handle || !guid || type != EFI_NATIVE_INTERFACE)
     return core.Record("InstallProtocolInterface", "bad arguments", EFI_INVALID_PARAMETER);
-  if (injected && EFI_ERROR(*injected))
-    return core.Record("InstallProtocolInterface", GuidName(*guid), *injected);
+  if (auto error = fault.Error())
+    return core.Record("InstallProtocolInterface", GuidName(*guid), *error);
   if (core.faults_.refuse_install.count(*guid))
     return core.Record("InstallProtocolInterface", GuidName(*guid), EFI_OUT_OF_RESOURCES);
   EFI_STATUS status = core.Install(handle, *guid, interface, "module");
   // An injected warning lets the installation happen and is what the caller gets back.
-  return injected.value_or(status);
+  return fault.Finish(status);
 }
 
 EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event,
                                                   VOID **registration) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("RegisterProtocolNotify");
+  FaultedCall fault = core.Enter("RegisterProtocolNotify");
   if (!guid || !registration)
     return core.Record("RegisterProtocolNotify", "null", EFI_INVALID_PARAMETER);
-  if (injected && EFI_ERROR(*injected))
-    return core.Record("RegisterProtocolNotify", GuidName(*guid), *injected);
+  if (auto error = fault.Error())
+    return core.Record("RegisterProtocolNotify", GuidName(*guid), *error);
   Event *e = core.Lookup(event);
   if (!e) return core.Record("RegisterProtocolNotify", GuidName(*guid), EFI_INVALID_PARAMETER);
   core.registrations_.push_back({*guid, e});
   *registration = e;
-  return core.Record("RegisterProtocolNotify", GuidName(*guid), EFI_SUCCESS);
+  return core.Record("RegisterProtocolNotify", GuidName(*guid), fault.Finish(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **interface) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("LocateProtocol");
+  FaultedCall fault = core.Enter("LocateProtocol");
   if (!guid || !interface) return core.Record("LocateProtocol", "null", EFI_INVALID_PARAMETER);
-  if (injected && core.last_null_interface_) {
+  if (fault.NullInterface()) {
     *interface = nullptr;
     return core.Record("LocateProtocol", GuidName(*guid) + ", no interface (injected)",
                        EFI_SUCCESS);
   }
-  if (injected && EFI_ERROR(*injected)) {
+  if (auto error = fault.Error()) {
     *interface = nullptr;
-    return core.Record("LocateProtocol", GuidName(*guid), *injected);
+    return core.Record("LocateProtocol", GuidName(*guid), *error);
   }
   if (!core.faults_.hidden.count(*guid))
     for (const auto &p : core.protocols_)
       if (GuidEquals(p.guid, *guid)) {
         *interface = p.interface;
-        return core.Record("LocateProtocol", GuidName(*guid), injected.value_or(EFI_SUCCESS));
+        return core.Record("LocateProtocol", GuidName(*guid), fault.Finish(EFI_SUCCESS));
       }
   *interface = nullptr;
   return core.Record("LocateProtocol", GuidName(*guid), EFI_NOT_FOUND);
@@ -311,60 +308,58 @@ EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **i
 
 EFI_STATUS EFIAPI DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("AllocatePool");
+  FaultedCall fault = core.Enter("AllocatePool");
   std::string detail = fmt::format("{}, {} bytes", TypeName(type), size);
   if (!buffer) return core.Record("AllocatePool", detail, EFI_INVALID_PARAMETER);
-  if (core.faults_.NextPoolCallFails() || (injected && EFI_ERROR(*injected)))
-    return core.Record("AllocatePool", detail,
-                       injected && EFI_ERROR(*injected) ? *injected : EFI_OUT_OF_RESOURCES);
+  if (core.faults_.NextPoolCallFails() || fault.Error())
+    return core.Record("AllocatePool", detail, fault.Error().value_or(EFI_OUT_OF_RESOURCES));
   void *p = core.machine_.Memory().Allocate(size, static_cast<uint32_t>(type));
   if (!p) return core.Record("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
   // Pool memory is not cleared; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);
   *buffer = p;
   core.pool_.push_back({p, type, size, false});
-  return core.Record("AllocatePool", detail, injected.value_or(EFI_SUCCESS));
+  return core.Record("AllocatePool", detail, fault.Finish(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::FreePool(VOID *buffer) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("FreePool");
+  FaultedCall fault = core.Enter("FreePool");
   for (auto &r : core.pool_)
     if (r.buffer == buffer && !r.freed) {
-      if (injected && EFI_ERROR(*injected))
-        return core.Record("FreePool", fmt::format("{} bytes", r.size), *injected);
+      if (auto error = fault.Error())
+        return core.Record("FreePool", fmt::format("{} bytes", r.size), *error);
       r.freed = true;
       core.machine_.Memory().Free(buffer);
-      return core.Record("FreePool", fmt::format("{} bytes", r.size),
-                         injected.value_or(EFI_SUCCESS));
+      return core.Record("FreePool", fmt::format("{} bytes", r.size), fault.Finish(EFI_SUCCESS));
     }
   return core.Record("FreePool", "not a pool buffer", EFI_INVALID_PARAMETER);
 }
 
 EFI_STATUS EFIAPI DxeCore::Stall(UINTN microseconds) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("Stall");
+  FaultedCall fault = core.Enter("Stall");
   // A polling loop stalls thousands of times: the detail is written only for whoever reads it.
   std::string detail = core.Recording() ? fmt::format("{} us", microseconds) : std::string();
-  if (injected && EFI_ERROR(*injected)) return core.Record("Stall", std::move(detail), *injected);
+  if (auto error = fault.Error()) return core.Record("Stall", std::move(detail), *error);
   uint64_t start = core.machine_.NowNs();
   core.machine_.Stall(microseconds);
-  return core.Record("Stall", std::move(detail), injected.value_or(EFI_SUCCESS), start);
+  return core.Record("Stall", std::move(detail), fault.Finish(EFI_SUCCESS), start);
 }
 
 // Neither returns a status: a failing one does nothing at all.
 VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("CopyMem");
-  core.Record("CopyMem", fmt::format("{} bytes", n), injected.value_or(EFI_SUCCESS));
-  if (!injected || !EFI_ERROR(*injected)) std::memmove(d, s, n);
+  FaultedCall fault = core.Enter("CopyMem");
+  core.Record("CopyMem", fmt::format("{} bytes", n), fault.Finish(EFI_SUCCESS));
+  if (!fault.Error()) std::memmove(d, s, n);
 }
 
 VOID EFIAPI DxeCore::SetMem(VOID *b, UINTN n, UINT8 v) {
   DxeCore &core = *g_active;
-  auto injected = core.Injected("SetMem");
-  core.Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), injected.value_or(EFI_SUCCESS));
-  if (!injected || !EFI_ERROR(*injected)) std::memset(b, v, n);
+  FaultedCall fault = core.Enter("SetMem");
+  core.Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), fault.Finish(EFI_SUCCESS));
+  if (!fault.Error()) std::memset(b, v, n);
 }
 
 EFI_TPL EFIAPI DxeCore::RaiseTpl(EFI_TPL tpl) {

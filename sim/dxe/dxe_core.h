@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/call_record.h"
 #include "sim/machine/faults.h"
 #include "sim/machine/machine.h"
 #include "uefi/boot_services.h"
@@ -61,12 +62,6 @@ class DxeCore {
   };
   const std::vector<PoolRecord> &Pool() const { return pool_; }
 
-  struct CallRecord {
-    uint64_t ns;
-    std::string service;
-    std::string detail;
-    EFI_STATUS status;
-  };
   const std::vector<CallRecord> &Calls() const { return calls_; }
   unsigned CallCount(const std::string &service) const;
   // Fuzz targets, which build a board for every input and read no call list, keep none: a VPD
@@ -101,7 +96,8 @@ class DxeCore {
                     std::optional<uint64_t> since_ns = std::nullopt);
   // Whether a call's record goes anywhere: the call list or the trace.
   bool Recording() const;
-  std::optional<EFI_STATUS> Injected(const char *service);
+  // A boot service call: a step of the boot and a fault point.
+  FaultedCall Enter(const char *service);
   EFI_STATUS NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
                       const EFI_GUID *group, EFI_EVENT *event, const char *service);
   Event *Lookup(EFI_EVENT event);
@@ -129,7 +125,6 @@ class DxeCore {
   uint64_t next_sequence_ = 0;
   uintptr_t next_handle_ = 0x1000;
   bool dispatching_ = false;
-  bool last_null_interface_ = false;
   DxeCore *previous_ = nullptr;
   static constexpr size_t kConfigCapacity = 16;
 };

@@ -55,15 +55,15 @@ EFI_STATUS EFIAPI SmmCommunication::Communicate(const EFI_SMM_COMMUNICATION_PROT
         "SMM Communication protocol: Communicate called with This 0x{:X}, not its interface",
         reinterpret_cast<uintptr_t>(This));
   auto *self = reinterpret_cast<const Interface *>(This)->owner;
-  if (machine)
-    if (auto injected = machine->GetFaults().Consult("Communicate");
-        injected && EFI_ERROR(injected->status))
-      return injected->status;
+  std::optional<FaultedCall> call;
+  if (machine) call.emplace(machine->GetFaults(), "Communicate");
+  if (call && call->Error()) return *call->Error();
+  auto finish = [&](EFI_STATUS status) { return call ? call->Finish(status) : status; };
   Message m;
   if (CommBuffer == nullptr || CommSize == nullptr) {
     m.problems.push_back("no buffer or size");
     self->messages_.push_back(m);
-    return EFI_INVALID_PARAMETER;
+    return finish(EFI_INVALID_PARAMETER);
   }
   m.comm_size = *CommSize;
   const auto *bytes = static_cast<const uint8_t *>(CommBuffer);
@@ -88,7 +88,7 @@ EFI_STATUS EFIAPI SmmCommunication::Communicate(const EFI_SMM_COMMUNICATION_PROT
       TakeTable(m);
   }
   self->messages_.push_back(m);
-  return m.problems.empty() ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  return finish(m.problems.empty() ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
 }
 
 }  // namespace sim

@@ -82,8 +82,6 @@ struct Faults {
   // Fuzz targets, which build a board for every input and plan no sweep, keep no list.
   bool keep_seen = true;
 
-  // Counts one call of a fault point and says whether it is to fail, and how.
-  std::optional<Injection> Consult(std::string_view service);
   unsigned CallsOf(std::string_view service) const;
 
   std::optional<EFI_STATUS> StatusOf(const std::string &service) const {
@@ -100,6 +98,11 @@ struct Faults {
   bool operator==(const Faults &) const = default;
 
  private:
+  friend class FaultedCall;
+  // Counts one call of a fault point and says whether it is to fail, and how. Only FaultedCall
+  // asks, so that every modelled service keeps the same rule.
+  std::optional<Injection> Consult(std::string_view service);
+
   struct Counter {
     std::string_view name;  // as in the fault point table
     unsigned calls = 0;
@@ -119,6 +122,37 @@ struct Faults {
   };
   std::map<std::string_view, Counter> counts_;
   LastCounter last_;
+};
+
+// One call of a fault point, and the one rule every modelled service keeps: the call is counted
+// when it begins; an injected error fails it before it acts (Error), and an injected warning lets
+// it act and takes the place of its success (Finish).
+//
+//   FaultedCall call(faults, "SignalEvent");
+//   if (auto error = call.Error()) return *error;
+//   ... act ...
+//   return call.Finish(status);
+class FaultedCall {
+ public:
+  FaultedCall(Faults &faults, std::string_view service) : injection_(faults.Consult(service)) {}
+
+  // The error the call fails with at once, without acting; nullopt: the call acts.
+  std::optional<EFI_STATUS> Error() const {
+    if (injection_ && EFI_ERROR(injection_->status)) return injection_->status;
+    return std::nullopt;
+  }
+  // Whether a fault was injected into this call at all (reports mark such calls).
+  bool Injected() const { return injection_.has_value(); }
+  // A locate told to report success without an interface.
+  bool NullInterface() const { return injection_ && injection_->null_interface; }
+  // What the call returns after acting: an injected warning in place of a success, else the
+  // call's own status.
+  EFI_STATUS Finish(EFI_STATUS status) const {
+    return injection_ && !EFI_ERROR(status) ? injection_->status : status;
+  }
+
+ private:
+  std::optional<Injection> injection_;
 };
 
 }  // namespace sim

@@ -43,20 +43,19 @@ void TokenStore::CheckWidth(UINTN token, unsigned bytes, const char *access, con
 
 EFI_STATUS TokenStore::Store(UINTN token, uint64_t value, unsigned bytes, const char *service) {
   if (machine_) {
-    if (auto injected = machine_->GetFaults().Consult(service);
-        injected && EFI_ERROR(injected->status)) {
+    FaultedCall fault(machine_->GetFaults(), service);
+    if (auto error = fault.Error()) {
       if (TraceEvent *e = machine_->GetTrace().Add(machine_->NowNs(), TraceCategory::kPcd,
                                                    "token write refused"))
         e->Arg("token", token)
             .HexArg("value", value)
             .Arg("bytes", bytes)
             .Arg("phase", phase_)
-            .Arg("status", StatusText(injected->status));
-      return injected->status;
-    } else if (injected) {
-      Set(static_cast<uint32_t>(token), value, bytes);
-      return injected->status;
+            .Arg("status", StatusText(*error));
+      return *error;
     }
+    Set(static_cast<uint32_t>(token), value, bytes);
+    return fault.Finish(EFI_SUCCESS);
   }
   Set(static_cast<uint32_t>(token), value, bytes);
   return EFI_SUCCESS;

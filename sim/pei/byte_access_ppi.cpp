@@ -75,9 +75,9 @@ EFI_STATUS ByteAccess::Record(Operation op) {
 EFI_STATUS ByteAccess::WriteByte(uint8_t bus, uint8_t device, uint8_t reg, uint8_t value) {
   Operation op{machine_.NowNs(), true, bus, device, reg, value, EFI_SUCCESS, ""};
   machine_.AdvanceNs(kByteTransferNs);
-  auto injected = machine_.GetFaults().Consult("WriteByte");
-  if (injected && EFI_ERROR(injected->status)) {
-    op.status = injected->status;
+  FaultedCall fault(machine_.GetFaults(), "WriteByte");
+  if (auto error = fault.Error()) {
+    op.status = *error;
     op.note = "failure (injected)";
   } else if (fail_write_.count(device)) {
     op.status = EFI_DEVICE_ERROR;
@@ -87,7 +87,7 @@ EFI_STATUS ByteAccess::WriteByte(uint8_t bus, uint8_t device, uint8_t reg, uint8
     op.note = "write refused";
   } else {
     machine_.AdvanceNs(LatencyOf(bus, device));
-    if (injected) op.status = injected->status;
+    op.status = fault.Finish(op.status);
   }
   return Record(op);
 }
@@ -96,9 +96,9 @@ EFI_STATUS ByteAccess::ReadByte(uint8_t bus, uint8_t device, uint8_t reg, uint8_
   if (!value) return EFI_INVALID_PARAMETER;
   Operation op{machine_.NowNs(), false, bus, device, reg, 0, EFI_SUCCESS, ""};
   machine_.AdvanceNs(kByteTransferNs);
-  auto injected = machine_.GetFaults().Consult("ReadByte");
-  if (injected && EFI_ERROR(injected->status)) {
-    op.status = injected->status;
+  FaultedCall fault(machine_.GetFaults(), "ReadByte");
+  if (auto error = fault.Error()) {
+    op.status = *error;
     op.note = "failure (injected)";
   } else if (fail_read_.count(device)) {
     op.status = EFI_DEVICE_ERROR;
@@ -108,7 +108,7 @@ EFI_STATUS ByteAccess::ReadByte(uint8_t bus, uint8_t device, uint8_t reg, uint8_
     if (auto v = d->ReadRegister(reg)) {
       op.value = *v;
       *value = *v;
-      if (injected) op.status = injected->status;
+      op.status = fault.Finish(op.status);
     } else {
       op.status = EFI_DEVICE_ERROR;
       op.note = "read refused";

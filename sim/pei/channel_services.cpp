@@ -83,44 +83,43 @@ void ChannelServices::Record(Call call, const std::string &text) {
   calls_.push_back(std::move(call));
 }
 
-std::optional<EFI_STATUS> ChannelServices::Failed(const char *service) {
-  auto injected = machine_.GetFaults().Consult(service);
-  if (!injected) return std::nullopt;
-  if (EFI_ERROR(injected->status))
+FaultedCall ChannelServices::Enter(const char *service) {
+  FaultedCall fault(machine_.GetFaults(), service);
+  if (auto error = fault.Error())
     if (TraceEvent *e = log_.Add(
             machine_.NowNs(),
             std::string(service) == "ProgramChannel" ? "channel-programming" : "channel-settings",
-            fmt::format("{}: {} (injected)", service, StatusName(injected->status)), service))
-      e->Arg("status", StatusName(injected->status) + " (injected)");
-  return injected->status;
+            fmt::format("{}: {} (injected)", service, StatusName(*error)), service))
+      e->Arg("status", StatusName(*error) + " (injected)");
+  return fault;
 }
 
 EFI_STATUS ChannelServices::BindChannel(uint8_t bus, uint8_t switch_address, uint8_t channel_mask,
                                         uint64_t token) {
-  auto failed = Failed("BindChannel");
-  if (failed && EFI_ERROR(*failed)) return *failed;
+  FaultedCall fault = Enter("BindChannel");
+  if (auto error = fault.Error()) return *error;
   bindings_[channel_mask] = static_cast<uint32_t>(token);
   Call call{machine_.NowNs(), "BindChannel", bus, switch_address, channel_mask};
   call.token = static_cast<uint32_t>(token);
   Record(call, fmt::format("BindChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} token {}",
                            bus, switch_address, channel_mask, token));
-  return failed.value_or(EFI_SUCCESS);
+  return fault.Finish(EFI_SUCCESS);
 }
 
 EFI_STATUS ChannelServices::FillSettings(void *first, void *second, void *third) {
-  auto failed = Failed("FillSettings");
-  if (failed && EFI_ERROR(*failed)) return *failed;
+  FaultedCall fault = Enter("FillSettings");
+  if (auto error = fault.Error()) return *error;
   filled_ = {first, second, third};
   for (unsigned i = 0; i < 3; ++i)
     if (filled_[i]) FillBlock(static_cast<uint8_t *>(const_cast<void *>(filled_[i])), i + 1);
   Record({machine_.NowNs(), "FillSettings"}, "FillSettings first, second and third block");
-  return first && second && third ? failed.value_or(EFI_SUCCESS) : EFI_INVALID_PARAMETER;
+  return fault.Finish(first && second && third ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
 }
 
 EFI_STATUS ChannelServices::ProgramChannel(uint8_t bus, uint8_t switch_address,
                                            uint8_t channel_mask, void *block, uint64_t count) {
-  auto failed = Failed("ProgramChannel");
-  if (failed && EFI_ERROR(*failed)) return *failed;
+  FaultedCall fault = Enter("ProgramChannel");
+  if (auto error = fault.Error()) return *error;
   Call call{machine_.NowNs(), "ProgramChannel", bus, switch_address, channel_mask};
   call.count = count;
   for (unsigned i = 0; i < 3; ++i)
@@ -136,7 +135,7 @@ EFI_STATUS ChannelServices::ProgramChannel(uint8_t bus, uint8_t switch_address,
                      "{} token {} = {}{}",
                      bus, switch_address, channel_mask, call.block, count, call.token,
                      call.token_value, call.token_written ? "" : " (not yet written)"));
-  return call.block && call.token ? failed.value_or(EFI_SUCCESS) : EFI_INVALID_PARAMETER;
+  return fault.Finish(call.block && call.token ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
 }
 
 }  // namespace sim

@@ -52,7 +52,8 @@ class ChannelServices {
  private:
   void Record(Call call, const std::string &text);
   // The injected status of this call of the service, if any; failures are logged here.
-  std::optional<EFI_STATUS> Failed(const char *service);
+  // One call of a service as a fault point; an injected failure is logged.
+  FaultedCall Enter(const char *service);
 
   Machine &machine_;
   OperationLog &log_;

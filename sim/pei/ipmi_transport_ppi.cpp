@@ -62,9 +62,9 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
     x.capacity = *response_size;
     x.request.assign(request, request + request_size);
     machine_.AdvanceNs(kExchangeNs);
-    auto injected = machine_.GetFaults().Consult("IpmiSendCommand");
-    if (injected && EFI_ERROR(injected->status)) {
-      x.status = injected->status;
+    FaultedCall fault(machine_.GetFaults(), "IpmiSendCommand");
+    if (auto error = fault.Error()) {
+      x.status = *error;
       x.note = "transport failure (injected)";
     } else if (settings_.fail_requests.count(x.number)) {
       x.status = EFI_DEVICE_ERROR;
@@ -73,7 +73,7 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
       Bmc::Answer answer = bmc_.Handle(netfn, lun, command, x.request, machine_.NowNs());
       machine_.AdvanceNs(answer.latency_ns);
       Deliver(answer, x);
-      if (injected) x.status = injected->status;
+      x.status = fault.Finish(x.status);
     }
     x.size = static_cast<unsigned>(x.response.size());
     if (reshape) reshape(x);

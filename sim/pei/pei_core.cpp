@@ -171,11 +171,10 @@ PeiCore &PeiCore::Called(const EFI_PEI_SERVICES **services, const char *service,
 EFI_STATUS EFIAPI PeiCore::InstallPpiThunk(const EFI_PEI_SERVICES **services,
                                            const EFI_PEI_PPI_DESCRIPTOR *list) {
   PeiCore &core = Called(services, "InstallPpi", __builtin_return_address(0));
-  auto injected = core.faults_.Consult("InstallPpi");
-  if (injected && EFI_ERROR(injected->status))
-    return core.Record("InstallPpi", list ? GuidName(*list->Guid) : "null", injected->status);
-  EFI_STATUS status = core.InstallPpi(list, "module");
-  return injected && !EFI_ERROR(status) ? injected->status : status;
+  FaultedCall fault(core.faults_, "InstallPpi");
+  if (auto error = fault.Error())
+    return core.Record("InstallPpi", list ? GuidName(*list->Guid) : "null", *error);
+  return fault.Finish(core.InstallPpi(list, "module"));
 }
 
 EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
@@ -183,13 +182,12 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, con
                                           VOID **ppi) {
   PeiCore &core = Called(services, "LocatePpi", __builtin_return_address(0));
   if (!guid || !ppi) return core.Record("LocatePpi", "null", EFI_INVALID_PARAMETER);
-  auto injected = core.faults_.Consult("LocatePpi");
-  if (injected && injected->null_interface) {
+  FaultedCall fault(core.faults_, "LocatePpi");
+  if (fault.NullInterface()) {
     *ppi = nullptr;
     return core.Record("LocatePpi", GuidName(*guid) + ", no interface (injected)", EFI_SUCCESS);
   }
-  if (injected && EFI_ERROR(injected->status))
-    return core.Record("LocatePpi", GuidName(*guid), injected->status);
+  if (auto error = fault.Error()) return core.Record("LocatePpi", GuidName(*guid), *error);
   if (!core.faults_.hidden.count(*guid)) {
     UINTN seen = 0;
     for (const auto &p : core.ppis_) {
@@ -197,7 +195,7 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, con
       if (seen++ != instance) continue;
       *ppi = p.ppi;
       if (descriptor) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
-      return core.Record("LocatePpi", GuidName(*guid), injected ? injected->status : EFI_SUCCESS);
+      return core.Record("LocatePpi", GuidName(*guid), fault.Finish(EFI_SUCCESS));
     }
   }
   return core.Record("LocatePpi", GuidName(*guid), EFI_NOT_FOUND);
@@ -206,29 +204,26 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, con
 EFI_STATUS EFIAPI PeiCore::NotifyPpiThunk(const EFI_PEI_SERVICES **services,
                                           const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
   PeiCore &core = Called(services, "NotifyPpi", __builtin_return_address(0));
-  auto injected = core.faults_.Consult("NotifyPpi");
-  if (injected && EFI_ERROR(injected->status))
-    return core.Record("NotifyPpi", list ? GuidName(*list->Guid) : "null", injected->status);
-  EFI_STATUS status = core.NotifyPpi(list);
-  return injected && !EFI_ERROR(status) ? injected->status : status;
+  FaultedCall fault(core.faults_, "NotifyPpi");
+  if (auto error = fault.Error())
+    return core.Record("NotifyPpi", list ? GuidName(*list->Guid) : "null", *error);
+  return fault.Finish(core.NotifyPpi(list));
 }
 
 EFI_STATUS EFIAPI PeiCore::AllocatePoolThunk(const EFI_PEI_SERVICES **services, UINTN size,
                                              VOID **buffer) {
   PeiCore &core = Called(services, "AllocatePool", __builtin_return_address(0));
   if (!buffer) return core.Record("AllocatePool", "null", EFI_INVALID_PARAMETER);
-  auto injected = core.faults_.Consult("AllocatePool");
-  if (core.faults_.NextPoolCallFails() || (injected && EFI_ERROR(injected->status)))
-    return core.Record(
-        "AllocatePool", fmt::format("{} bytes", size),
-        injected && EFI_ERROR(injected->status) ? injected->status : EFI_OUT_OF_RESOURCES);
+  FaultedCall fault(core.faults_, "AllocatePool");
+  if (core.faults_.NextPoolCallFails() || fault.Error())
+    return core.Record("AllocatePool", fmt::format("{} bytes", size),
+                       fault.Error().value_or(EFI_OUT_OF_RESOURCES));
   void *p = core.memory_->Allocate(size, kPeiPoolTag);
   if (!p) return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_OUT_OF_RESOURCES);
   // Pool memory is not cleared by the PEI core; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);
   *buffer = p;
-  return core.Record("AllocatePool", fmt::format("{} bytes", size),
-                     injected ? injected->status : EFI_SUCCESS);
+  return core.Record("AllocatePool", fmt::format("{} bytes", size), fault.Finish(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
@@ -243,9 +238,8 @@ EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PP
         reinterpret_cast<uintptr_t>(This), reinterpret_cast<uintptr_t>(core.variable_ppi_));
   std::string label = Utf8(name);
   if (!name || !guid || !size) return core.Record("GetVariable", label, EFI_INVALID_PARAMETER);
-  auto injected = core.faults_.Consult("GetVariable");
-  if (injected && EFI_ERROR(injected->status))
-    return core.Record("GetVariable", label, injected->status);
+  FaultedCall fault(core.faults_, "GetVariable");
+  if (auto error = fault.Error()) return core.Record("GetVariable", label, *error);
   for (const auto &v : core.variables) {
     if (v.name != std::u16string(reinterpret_cast<const char16_t *>(name)) ||
         !GuidEquals(v.guid, *guid))
@@ -259,7 +253,7 @@ EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PP
     *size = v.data.size();
     if (attributes) *attributes = v.attributes;
     return core.Record("GetVariable", fmt::format("{}, {} bytes", label, v.data.size()),
-                       injected ? injected->status : EFI_SUCCESS);
+                       fault.Finish(EFI_SUCCESS));
   }
   return core.Record("GetVariable", label, EFI_NOT_FOUND);
 }

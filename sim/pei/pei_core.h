@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/call_record.h"
 #include "sim/machine/faults.h"
 #include "sim/machine/machine.h"
 #include "uefi/pei_services.h"
@@ -43,12 +44,6 @@ class PeiCore {
     uint64_t ns;
   };
   const std::vector<PpiRecord> &Ppis() const { return ppis_; }
-  struct CallRecord {
-    uint64_t ns;
-    std::string service;
-    std::string detail;
-    EFI_STATUS status;
-  };
   const std::vector<CallRecord> &Calls() const { return calls_; }
   // Every callback run, with the virtual time it took.
   struct NotifyRun {

@@ -67,10 +67,10 @@ EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_CO
     const auto *bytes = static_cast<const uint8_t *>(buffer);
     e.data.assign(bytes, bytes + (*length < 32 ? *length : 32));
   }
-  auto injected = machine_.GetFaults().Consult("SmbusExecute");
-  if (injected) e.status = injected->status;
-  bool fails = injected && EFI_ERROR(injected->status);
-  if (!fails) machine_.AdvanceNs(kTransferNs);
+  FaultedCall fault(machine_.GetFaults(), "SmbusExecute");
+  e.status = fault.Finish(EFI_SUCCESS);
+  bool injected = fault.Injected();
+  if (!fault.Error()) machine_.AdvanceNs(kTransferNs);
   std::string data;
   for (uint8_t b : e.data) data += fmt::format(" {:02X}", b);
   if (data.size() > 0) data.erase(0, 1);
@@ -78,7 +78,7 @@ EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_CO
       e.ns, "smbus2",
       fmt::format("Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}", e.address,
                   e.command, OperationName(operation), e.pec ? " with PEC" : "", e.length, data,
-                  injected ? ": " + StatusName(injected->status) + " (injected)" : ""),
+                  injected ? ": " + StatusName(e.status) + " (injected)" : ""),
       "Execute");
   if (traced) {
     traced->HexArg("device", e.address, 2)
@@ -89,9 +89,9 @@ EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_CO
         .Arg("data", data)
         .Arg("status", StatusName(e.status) + (injected ? " (injected)" : ""));
   }
+  EFI_STATUS status = e.status;
   executions_.push_back(std::move(e));
-  if (fails) return injected->status;
-  return injected ? injected->status : EFI_SUCCESS;
+  return status;
 }
 
 }  // namespace sim

@@ -21,9 +21,9 @@ EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES **services, const EFI_PEI_STALL_P
   if (!block || !block->live || block->tag != kStallPpiTag)
     FirmwareContext::ModelFault(caller, "Stall PPI: Stall called with This 0x{:X}, not a Stall PPI",
                                 reinterpret_cast<uintptr_t>(This));
-  auto injected = m.GetFaults().Consult("PeiStall");
-  EFI_STATUS status = injected ? injected->status : EFI_SUCCESS;
-  if (EFI_ERROR(status)) {
+  FaultedCall fault(m.GetFaults(), "PeiStall");
+  EFI_STATUS status = fault.Finish(EFI_SUCCESS);
+  if (fault.Error()) {
     if (TraceEvent *e = m.GetTrace().Add(m.NowNs(), TraceCategory::kPei, "Stall"))
       e->Arg("microseconds", microseconds).Arg("status", StatusText(status));
     return status;

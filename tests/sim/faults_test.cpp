@@ -117,12 +117,14 @@ TEST(Faults, ChosenCallsFailAndEveryOtherCallGoesThrough) {
     faults.calls = row.calls;
     faults.service_status = row.every;
     for (size_t n = 0; n < row.expected.size(); ++n) {
-      auto injected = faults.Consult("Stall");
+      sim::FaultedCall call(faults, "Stall");
       if (row.expected[n] < 0) {
-        EXPECT_FALSE(injected) << "call " << n + 1;
+        EXPECT_FALSE(call.Injected()) << "call " << n + 1;
+        EXPECT_EQ(call.Finish(EFI_SUCCESS), EFI_SUCCESS);
       } else {
-        ASSERT_TRUE(injected) << "call " << n + 1;
-        EXPECT_EQ(injected->status & 0xFF, static_cast<EFI_STATUS>(row.expected[n]));
+        ASSERT_TRUE(call.Injected()) << "call " << n + 1;
+        ASSERT_TRUE(call.Error()) << "call " << n + 1;
+        EXPECT_EQ(*call.Error() & 0xFF, static_cast<EFI_STATUS>(row.expected[n]));
       }
     }
     EXPECT_EQ(faults.CallsOf("Stall"), row.expected.size());
@@ -153,6 +155,7 @@ class FaultPointTest : public test::PeiBoardTest {
 };
 
 constexpr EFI_STATUS kInjected = EFI_ACCESS_DENIED;
+constexpr EFI_STATUS kInjectedWarning = EFI_WARN_UNKNOWN_GLYPH;
 EFI_STATUS EFIAPI NoCallback(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
   return EFI_SUCCESS;
 }
@@ -295,14 +298,18 @@ TEST_F(FaultPointTest, EveryFaultPointFailsWhenTold) {
          return caught::CallsCommunicate(smm, smm);
        }},
   };
+  // Every point keeps one rule: an injected error fails the call, an injected warning lets it act
+  // and takes the place of its success. SetMem and CopyMem return nothing: acting is their result.
   std::set<std::string> covered;
   for (const auto &[name, call] : rows) {
     SCOPED_TRACE(name);
     covered.insert(name);
     ASSERT_NE(sim::FindFaultPoint(name), nullptr);
-    for (bool inject : {false, true}) {
+    bool returns_status = name != "SetMem" && name != "CopyMem";
+    EFI_STATUS plain = EFI_ABORTED_BY_TEST;
+    for (EFI_STATUS inject : {EFI_SUCCESS, kInjected, kInjectedWarning}) {
       config.faults.calls.clear();
-      if (inject) config.faults.calls.push_back({name, 1, false, kInjected, false});
+      if (inject != EFI_SUCCESS) config.faults.calls.push_back({name, 1, false, inject, false});
       NewBoot();
       EnsurePcdPpi();
       boot().dxe->InstallProtocol(gPcdProtocolGuid, boot().tokens.Protocol(), "platform");
@@ -311,9 +318,12 @@ TEST_F(FaultPointTest, EveryFaultPointFailsWhenTold) {
       sim::InstallSmmCommunication(boot());
       EFI_STATUS status = EFI_ABORTED_BY_TEST;
       ASSERT_EQ(Firmware([&] { status = call(*this); }).kind, BootEnd::kCompleted);
-      if (inject) {
+      if (inject == kInjected) {
         EXPECT_EQ(status, kInjected);
+      } else if (inject == kInjectedWarning) {
+        EXPECT_EQ(status, returns_status && plain == EFI_SUCCESS ? kInjectedWarning : plain);
       } else {
+        plain = status;
         EXPECT_NE(status, kInjected);
         EXPECT_EQ(boot().faults.CallsOf(name), 1u);
       }
