@@ -28,6 +28,8 @@ class Uart16550;
 class RedirectCapture;
 class HdtDebugger;
 class SmmCommunication;
+class SetupControlService;
+class SmbiosTableService;
 
 class Boot;
 
@@ -104,6 +106,13 @@ class Boot {
   HdtDebugger *hdt = nullptr;
   SmmCommunication *smm = nullptr;
   void *s3_comm_buffer = nullptr;
+
+  // The outside DXE services the driver uses, installed at the start of DXE where the board has
+  // them; reported once DXE has started.
+  void InstallOutsideDxeServices();
+  bool outside_dxe_services_offered = false;
+  SetupControlService *setup_control = nullptr;
+  SmbiosTableService *smbios = nullptr;
 
  private:
   void PowerOn();

@@ -18,12 +18,13 @@
 #include "sim/devices/cmos_ram.h"
 #include "sim/devices/nic_models.h"
 #include "sim/devices/reset_control.h"
-#include "sim/devices/setup_control_service.h"
-#include "sim/devices/smbios_table_service.h"
+#include "sim/dxe/setup_control_service.h"
+#include "sim/dxe/smbios_table_service.h"
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
+#include "sim/report/dxe_services_report.h"
 #include "sim/report/mac_report.h"
 #include "sim/report/mac_sources.h"
 #include "sim/report/pcie_report.h"
@@ -195,11 +196,22 @@ void Boot::RunPei() {
   if (options.detail) AddInstalledRows(report, "pei", "ppis", pei->Ppis());
 }
 
+void Boot::InstallOutsideDxeServices() {
+  outside_dxe_services_offered = true;
+  if (config.services.setup_control) {
+    setup_control = &Add<SetupControlService>(machine);
+    dxe->InstallProtocol(gSetupControlProtocolGuid, setup_control->Interface(), "platform");
+  }
+  if (config.services.smbios) {
+    smbios = &Add<SmbiosTableService>(machine);
+    dxe->InstallProtocol(gSmbiosTableProtocolGuid, smbios->Interface(), "platform");
+  }
+}
+
 void Boot::RunDxe() {
   tokens.Activate(&machine, "dxe");
   dxe->InstallProtocol(gPcdProtocolGuid, tokens.Protocol(), "platform");
-  SetupControlService::InstallIfPresent(*this);
-  SmbiosTableService::InstallIfPresent(*this);
+  InstallOutsideDxeServices();
   InstallSmmCommunication(*this);
   if (config.connect_notify.before_driver)
     Phase("dxe: connect-notify installed before the driver",
@@ -298,6 +310,10 @@ BootEnd Boot::Run() {
       row["phase"] = w.phase;
     }
   ReportOverwrittenPresets();
+  if (outside_dxe_services_offered) {
+    report["setup_control"] = SetupControlReport(config.services.setup_control, setup_control);
+    report["smbios"] = SmbiosTableReport(config.services.smbios, smbios);
+  }
   ReportDebugOutput(*this);
   report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
   if (options.detail) {

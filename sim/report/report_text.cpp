@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "sim/devices/smbios_decode.h"
 #include "sim/io/json_file.h"
 #include "sim/report/bmc_i2c_text.h"
 #include "sim/report/hob_halt_text.h"
 #include "sim/report/mac_report.h"
 #include "sim/report/pci_detail.h"
 #include "sim/report/pcie_report.h"
+#include "sim/report/smbios_decode.h"
 
 namespace sim {
 

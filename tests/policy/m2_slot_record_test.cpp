@@ -7,7 +7,7 @@
 
 #include "board_guids.h"
 #include "policy_board.h"
-#include "sim/devices/smbios_decode.h"
+#include "sim/report/smbios_decode.h"
 
 namespace policy_test {
 namespace {

@@ -67,8 +67,7 @@ sim::BootEnd PolicyTest::BootToConnectNotify(unsigned installs,
   sim::Boot &b = boot();
   return Firmware([&] {
     b.dxe->InstallProtocol(gPcdProtocolGuid, b.tokens.Protocol(), "platform");
-    sim::SetupControlService::InstallIfPresent(b);
-    sim::SmbiosTableService::InstallIfPresent(b);
+    b.InstallOutsideDxeServices();
     BoardPolicyDxeEntry(b.dxe->ImageHandle(), b.dxe->SystemTable());
     if (before) before();
     for (unsigned i = 0; i < installs; ++i)

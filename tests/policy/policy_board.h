@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/devices/cmos_ram.h"
-#include "sim/devices/setup_control_service.h"
-#include "sim/devices/smbios_table_service.h"
+#include "sim/dxe/setup_control_service.h"
+#include "sim/dxe/smbios_table_service.h"
 #include "support/board_fixture.h"
 
 namespace policy_test {

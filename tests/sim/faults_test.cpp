@@ -14,8 +14,8 @@
 #include "hw/hw.h"
 #include "pei/pei_board_test.h"
 #include "sim/boot/debug_board.h"
-#include "sim/devices/setup_control_service.h"
-#include "sim/devices/smbios_table_service.h"
+#include "sim/dxe/setup_control_service.h"
+#include "sim/dxe/smbios_table_service.h"
 
 // The callers the models name when they catch a wrong pointer or width. Outside any anonymous
 // namespace, so that they carry names of their own.
@@ -313,8 +313,7 @@ TEST_F(FaultPointTest, EveryFaultPointFailsWhenTold) {
       NewBoot();
       EnsurePcdPpi();
       boot().dxe->InstallProtocol(gPcdProtocolGuid, boot().tokens.Protocol(), "platform");
-      sim::SetupControlService::InstallIfPresent(boot());
-      sim::SmbiosTableService::InstallIfPresent(boot());
+      boot().InstallOutsideDxeServices();
       sim::InstallSmmCommunication(boot());
       EFI_STATUS status = EFI_ABORTED_BY_TEST;
       ASSERT_EQ(Firmware([&] { status = call(*this); }).kind, BootEnd::kCompleted);

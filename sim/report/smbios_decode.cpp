@@ -1,4 +1,4 @@
-#include "sim/devices/smbios_decode.h"
+#include "sim/report/smbios_decode.h"
 
 #include <fmt/format.h>
 

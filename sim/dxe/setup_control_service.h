@@ -11,8 +11,6 @@
 
 namespace sim {
 
-class Boot;
-
 class SetupControlService : public MachineAttached<SetupControlService> {
  public:
   struct Call {
@@ -20,18 +18,15 @@ class SetupControlService : public MachineAttached<SetupControlService> {
     uint16_t question;
   };
 
-  explicit SetupControlService(Boot &boot);
-
-  // Builds the service and installs it unless the board leaves it out.
-  static SetupControlService *InstallIfPresent(Boot &boot);
+  explicit SetupControlService(Machine &machine);
 
   SETUP_CONTROL_PROTOCOL *Interface() { return interface_; }
+  // The questions suppressed, in call order.
   const std::vector<Call> &Calls() const { return calls_; }
 
  private:
   static EFI_STATUS EFIAPI SuppressSetupQuestion(const CHAR8 *VariableName, UINT16 Question);
 
-  Boot &boot_;
   SETUP_CONTROL_PROTOCOL *interface_ = nullptr;
   std::vector<Call> calls_;
 };

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/devices/machine_attached.h"
 #include "uefi/board_services.h"
 
 namespace sim {
-
-class Boot;
 
 class SmbiosTableService : public MachineAttached<SmbiosTableService> {
  public:
@@ -19,20 +18,27 @@ class SmbiosTableService : public MachineAttached<SmbiosTableService> {
     std::vector<uint8_t> bytes;  // as given, formatted area and string set
   };
 
-  explicit SmbiosTableService(Boot &boot);
+  // A call the table refused: the size it was given and why.
+  struct Refusal {
+    uint64_t size;
+    std::string reason;
+  };
 
-  // Builds the service and installs it unless the board leaves it out.
-  static SmbiosTableService *InstallIfPresent(Boot &boot);
+  explicit SmbiosTableService(Machine &machine);
 
   SMBIOS_TABLE_PROTOCOL *Interface() { return interface_; }
   const std::vector<Structure> &Structures() const { return structures_; }
+  const std::vector<Refusal> &Refused() const { return refused_; }
+  // Calls the firmware made, added or refused.
+  unsigned Calls() const { return calls_; }
 
  private:
   static EFI_STATUS EFIAPI AddSmbiosStructure(VOID *Structure, UINTN Size);
 
-  Boot &boot_;
   SMBIOS_TABLE_PROTOCOL *interface_ = nullptr;
   std::vector<Structure> structures_;
+  std::vector<Refusal> refused_;
+  unsigned calls_ = 0;
 };
 
 }  // namespace sim
