@@ -9,7 +9,8 @@ what the tool did:
   fine    an exit status boardsim documents (0 to 9), within the time allowed, and, with --json,
           a report that is valid JSON whenever one was written (an emulator that gave up on a
           mutant is a finding, exit 6, and is listed)
-  crash   killed by a signal (a fault, an abort of the emulator library reaching the tool)
+  crash   killed by a signal (a fault, an abort of the emulator library reaching the tool), or
+          a sanitizer report (the sanitizer build exits 1 after one)
   hang    still running when the time was up
   broken  a documented status, but output that is not valid JSON
 
@@ -158,7 +159,12 @@ def run_mutant(args, index):
         verdict, detail = "fine", ""
         try:
             done = subprocess.run(command, capture_output=True, timeout=TIME_ALLOWED_S)
-            if done.returncode < 0:
+            sanitizer = next((line for line in done.stderr.decode("utf-8", "replace").splitlines()
+                              if "ERROR: AddressSanitizer" in line or "runtime error:" in line
+                              or "ERROR: LeakSanitizer" in line), None)
+            if sanitizer:
+                verdict, detail = "crash", f"sanitizer report: {sanitizer}"
+            elif done.returncode < 0:
                 verdict, detail = "crash", f"killed by signal {-done.returncode}"
             elif done.returncode not in DOCUMENTED_STATUSES:
                 verdict, detail = "crash", f"exit status {done.returncode}"

@@ -77,7 +77,13 @@ nlohmann::json HeapBufferListReport(const Boot &boot) {
   nlohmann::json out = {{"installed", record != nullptr}, {"buffers", nlohmann::json::array()}};
   if (!record) return out;
   out["installer"] = record->installer == "module" ? "BoardPolicyDxe" : record->installer;
-  for (const auto &node : ReadHeapBufferList(record->interface)) {
+  // A list an image installed is read only where the images' memory holds it.
+  std::function<bool(const void *, size_t)> readable;
+  if (const ModuleRunner *runner = boot.machine.module_runner)
+    readable = [runner](const void *at, size_t bytes) {
+      return runner->Readable(reinterpret_cast<uintptr_t>(at), bytes);
+    };
+  for (const auto &node : ReadHeapBufferList(record->interface, 4096, readable)) {
     std::string pool = "not from this boot's pool";
     for (const auto &r : boot.dxe->Pool())
       if (r.buffer == node.node) pool = PoolTypeName(r.type);

@@ -138,6 +138,10 @@ class ImageRunner : public ModuleRunner {
   }
   const std::vector<ModuleFinding> &Findings() const override { return findings_; }
   std::string FunctionAt(uint64_t address) const override;
+  bool Readable(uint64_t address, uint64_t bytes) const override {
+    return address != 0 && address + bytes >= address &&
+           ((InRegion(address) && InRegion(address + bytes - 1)) || InPool(address, bytes));
+  }
 
  private:
   void Load(Side &side, const ImageFile &file, uint64_t image_offset, uint64_t room, uint64_t stubs,
@@ -165,6 +169,7 @@ class ImageRunner : public ModuleRunner {
   uint64_t NotifyPpiList(Side &side, Emulator &e, uint64_t list, HostFunction notify,
                          uint64_t services);
   bool ValidPointer(uint64_t guest, uint64_t bytes) const;
+  EFI_GUID *GuidCopy(uint64_t guest);
   bool BadArgument(Emulator &e, const Slot &slot, uint64_t value, uint64_t bytes);
 
   [[noreturn]] void Leave();
@@ -317,6 +322,16 @@ void ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, uint6
   if (!written_from_.insert({side.name, pc}).second) return;  // one finding per instruction
   AddFinding("write outside the image, its stack and its pools", pc,
              fmt::format("{} bytes written at 0x{:X}", bytes, address));
+}
+
+// A descriptor's GUID as the platform reads it: copied into the tables, where it is aligned as a
+// GUID must be (an image may place it anywhere); nullptr when the image's pointer reaches no
+// firmware memory.
+EFI_GUID *ImageRunner::GuidCopy(uint64_t guest) {
+  if (guest == 0 || !ValidPointer(guest, sizeof(EFI_GUID))) return nullptr;
+  auto *copy = reinterpret_cast<EFI_GUID *>(AllocateTable(sizeof(EFI_GUID)));
+  std::memcpy(copy, reinterpret_cast<const void *>(guest), sizeof(EFI_GUID));
+  return copy;
 }
 
 bool ImageRunner::ValidPointer(uint64_t guest, uint64_t bytes) const {
@@ -653,17 +668,26 @@ uint64_t ImageRunner::InstallPpiList(Side &side, Emulator &e, uint64_t list, Hos
     }
     auto *out = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(host) + i;
     out->Flags = static_cast<UINTN>(Read(d, 4));
-    out->Guid = reinterpret_cast<EFI_GUID *>(Read(d + 4, 4));
-    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid), sizeof(EFI_GUID))) {
+    out->Guid = GuidCopy(Read(d + 4, 4));
+    if (!out->Guid) {
       e.StopRun(
           {"fault", e.ProgramCounter(), "", "InstallPpi was handed a descriptor without a GUID"});
       return 0;
     }
     uint64_t ppi = Read(d + 8, 4);
     uint64_t host_ppi = side.ToHost(ppi);
-    if (host_ppi == ppi)
-      if (const Layout *layout = ModulePpiLayout(*out->Guid))
+    if (ppi != 0 && host_ppi == ppi)
+      if (const Layout *layout = ModulePpiLayout(*out->Guid)) {
+        // The platform calls into a PPI of the module's: it must be the module's memory.
+        if (!ValidPointer(ppi, LayoutSize(*layout, 4))) {
+          e.StopRun({"fault", e.ProgramCounter(), "",
+                     fmt::format("InstallPpi was handed {} at 0x{:X}, which points at no firmware "
+                                 "memory",
+                                 GuidName(*out->Guid), ppi)});
+          return 0;
+        }
         host_ppi = ModulePpiTwin(side, ppi, *layout);
+      }
     out->Ppi = reinterpret_cast<VOID *>(host_ppi);
     side.Pair(reinterpret_cast<uint64_t>(out), d);
     if (out->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
@@ -685,8 +709,8 @@ uint64_t ImageRunner::NotifyPpiList(Side &side, Emulator &e, uint64_t list, Host
     }
     auto *out = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(host) + i;
     out->Flags = static_cast<UINTN>(Read(d, 4));
-    out->Guid = reinterpret_cast<EFI_GUID *>(Read(d + 4, 4));
-    if (!out->Guid || !ValidPointer(reinterpret_cast<uint64_t>(out->Guid), sizeof(EFI_GUID))) {
+    out->Guid = GuidCopy(Read(d + 4, 4));
+    if (!out->Guid) {
       e.StopRun(
           {"fault", e.ProgramCounter(), "", "NotifyPpi was handed a descriptor without a GUID"});
       return 0;

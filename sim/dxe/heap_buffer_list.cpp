@@ -60,12 +60,16 @@ void *InstallForeignHeapBufferList(const std::vector<HeapBufferHob> &buffers, Lo
   return interface;
 }
 
-std::vector<HeapBufferNodeView> ReadHeapBufferList(const void *interface, size_t max_nodes) {
+std::vector<HeapBufferNodeView> ReadHeapBufferList(
+    const void *interface, size_t max_nodes,
+    const std::function<bool(const void *, size_t)> &readable) {
   std::vector<HeapBufferNodeView> nodes;
-  if (!interface) return nodes;
+  auto can_read = [&](const uint8_t *at, size_t bytes) { return !readable || readable(at, bytes); };
+  if (!interface || !can_read(static_cast<const uint8_t *>(interface), kHeadOffset + 16))
+    return nodes;
   const uint8_t *head = static_cast<const uint8_t *>(interface) + kHeadOffset;
   const uint8_t *link = reinterpret_cast<const uint8_t *>(Get<uint64_t>(head));
-  while (link && link != head && nodes.size() < max_nodes) {
+  while (link && link != head && nodes.size() < max_nodes && can_read(link, kNodeHeader)) {
     const uint8_t *header = link + 16;
     nodes.push_back({link, Get<uint32_t>(header), Get<uint32_t>(header + 4),
                      Get<uint32_t>(header + 8), header[12], header[13]});

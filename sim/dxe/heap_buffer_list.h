@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct HeapBufferNodeView {
 
 // The nodes on the list of a heap-buffer list interface, in list order. Stops at a null link and
 // after max_nodes, so a broken list cannot hang a report.
-std::vector<HeapBufferNodeView> ReadHeapBufferList(const void *interface, size_t max_nodes = 4096);
+// readable, when given, says whether the list's memory may be read there: a list that an image
+// left behind ends where it leaves that memory.
+std::vector<HeapBufferNodeView> ReadHeapBufferList(
+    const void *interface, size_t max_nodes = 4096,
+    const std::function<bool(const void *, size_t)> &readable = {});
 
 }  // namespace sim

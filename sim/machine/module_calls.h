@@ -41,6 +41,9 @@ class ModuleRunner {
   // The name of the module function that starts at `address` ("DeviceProgrammingCallback"), or
   // "" when none does.
   virtual std::string FunctionAt(uint64_t address) const = 0;
+  // Whether [address, address + bytes) lies in memory the modules can hand the platform (their
+  // images, stacks and tables, the pools): a pointer a module left behind is read only then.
+  virtual bool Readable(uint64_t address, uint64_t bytes) const = 0;
 };
 
 namespace module_call_detail {

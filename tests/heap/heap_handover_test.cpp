@@ -102,6 +102,12 @@ TEST_F(HeapHandoverTest, CarriesMarkedBuffersOntoAnInstalledListInHobOrder) {
   auto nodes = sim::ReadHeapBufferList(interface);
   ASSERT_EQ(nodes.size(), 3u);
   ASSERT_EQ(Pool().size(), 3u);
+  // A reader told where it may read stops where the list leaves that memory (a list an image
+  // left behind), and reads nothing when the head lies outside it.
+  auto up_to_second = [&](const void *at, size_t) { return at != nodes[2].node; };
+  EXPECT_EQ(sim::ReadHeapBufferList(interface, 4096, up_to_second).size(), 2u);
+  EXPECT_TRUE(
+      sim::ReadHeapBufferList(interface, 4096, [](const void *, size_t) { return false; }).empty());
   for (size_t i = 0; i < nodes.size(); ++i) {
     SCOPED_TRACE(fmt::format("node {}", i));
     const HeapBufferHob &hob = config.hobs.heap_buffers[i];
