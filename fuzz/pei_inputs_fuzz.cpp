@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     entry =
         BoardDetectPeiEntry(nullptr, const_cast<const EFI_PEI_SERVICES **>(boot.pei->Services()));
     for (const std::string &name : order)
-      boot.pei->InstallPlatformPpi(*sim::GuidByName(name), sim::MakePlatformPpi(name, boot),
+      boot.pei->InstallPlatformPpi(*sim::GuidByName(name), sim::MakePlatformPpi(name, boot.machine),
                                    "platform");
   });
   fuzz::Check(end.kind == sim::BootEnd::kCompleted, "PEI ended in a fault or a hang");

@@ -14,6 +14,7 @@
 #include "sim/boardfile/board_config.h"
 #include "sim/devices/pcie_fabric.h"
 #include "sim/dxe/dxe_core.h"
+#include "sim/machine/boot_record.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/module_calls.h"
@@ -22,6 +23,9 @@
 
 namespace sim {
 
+class CmosRam;
+class ResetControl;
+class BmcI2cPlatform;
 class PostCodeDisplay;
 class HaltProbeLeaf;
 class Uart16550;
@@ -47,6 +51,9 @@ struct RunOptions {
   // to build and that sweeps do not compare: the PCIe fabric, the BMC and bus log, the token
   // writes, the PPI and protocol lists, and where each MAC address was read from.
   bool detail = true;
+  // Build every boot's JSON report (RunResult::report). Off, a run leaves only the typed records,
+  // which is all a sweep reads.
+  bool report = true;
   // The real images instead of the host build, when given.
   ImageRunnerFactory images = {};
   // When the run's wall-clock time is up (the epoch: when the board's bounds say; RunBoard sets
@@ -73,7 +80,7 @@ class Boot {
   BootEnd Run();
   FirmwareContext &Context() { return *context_; }
   // The name of the phase the boot is in ("" before the first).
-  std::string CurrentPhase() const;
+  std::string CurrentPhase() const { return record.CurrentPhase(); }
 
   // Keeps a device model alive for the length of the boot.
   template <typename T, typename... A>
@@ -93,8 +100,12 @@ class Boot {
   TokenStore tokens;
   std::unique_ptr<PeiCore> pei;
   std::unique_ptr<DxeCore> dxe;
-  nlohmann::json report = nlohmann::json::object();
+  // What the boot did, as the flow saw it; the models keep the rest.
+  BootRecord record;
   // Devices of the board, built at power-on.
+  CmosRam *cmos = nullptr;
+  ResetControl *reset_control = nullptr;
+  BmcI2cPlatform *bmc_i2c = nullptr;
   PcieFabric *pcie_fabric = nullptr;
   // The POST-code display on ports 0x80/0xE0 and the halt probe, built at power-on.
   PostCodeDisplay *post_codes = nullptr;
@@ -110,7 +121,6 @@ class Boot {
   // The outside DXE services the driver uses, installed at the start of DXE where the board has
   // them; reported once DXE has started.
   void InstallOutsideDxeServices();
-  bool outside_dxe_services_offered = false;
   SetupControlService *setup_control = nullptr;
   SmbiosTableService *smbios = nullptr;
 
@@ -118,7 +128,9 @@ class Boot {
   void PowerOn();
   void RunPei();
   void RunDxe();
-  void ReportOverwrittenPresets();
+  void ConsultBoardHookPpi();
+  void ConsultBoardHookProtocol();
+  void RecordOutcome();
   // Takes the name by value and gives it away before the body runs: a reset or halt abandons this
   // frame on the firmware stack, and a name still owned here would leak.
   void Phase(std::string name, const std::function<void()> &body);
@@ -132,8 +144,13 @@ class Boot {
 // Restores the driver's writable globals to their values in the image, as a fresh load would.
 void RestoreDriverGlobals();
 
+// The JSON report of a boot that has run (while it is still there): its record and the typed
+// state of its models, as sim/report builds it.
+nlohmann::json ReportOfBoot(Boot &boot);
+
 struct RunResult {
-  nlohmann::json report;                               // board, boots[], summary
+  std::vector<BootRecord> records;                     // what each boot did
+  nlohmann::json report;                               // board, boots[], summary (options.report)
   std::vector<Trace> traces;                           // what each boot touched, by virtual time
   std::vector<std::vector<Faults::Seen>> fault_calls;  // every fault point each boot called
   std::vector<uint64_t> steps;                         // the steps each boot took

@@ -16,18 +16,21 @@
 #include "sim/boot/debug_board.h"
 #include "sim/boot/hob_halt_models.h"
 #include "sim/devices/cmos_ram.h"
+#include "sim/devices/hdt_debugger.h"
 #include "sim/devices/nic_models.h"
+#include "sim/devices/post_code_display.h"
+#include "sim/devices/redirect_capture.h"
 #include "sim/devices/reset_control.h"
+#include "sim/devices/uart_16550.h"
 #include "sim/dxe/setup_control_service.h"
 #include "sim/dxe/smbios_table_service.h"
+#include "sim/dxe/smm_communication.h"
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
-#include "sim/report/dxe_services_report.h"
+#include "sim/report/boot_report.h"
 #include "sim/report/mac_report.h"
-#include "sim/report/mac_sources.h"
-#include "sim/report/pcie_report.h"
 #include "sim/report/run_summary.h"
 
 extern "C" {
@@ -39,31 +42,12 @@ namespace sim {
 
 namespace {
 
-using nlohmann::json;
-
 // The driver's globals as the image holds them, taken before main() runs any firmware code.
 std::vector<char> SnapshotDriverGlobals() {
   if (!__start_bpdxe_globals || !__stop_bpdxe_globals) return {};
   return std::vector<char>(__start_bpdxe_globals, __stop_bpdxe_globals);
 }
 const std::vector<char> g_driver_image = SnapshotDriverGlobals();
-
-nlohmann::json Hex(uint64_t v) {
-  return fmt::format("0x{:X}", v);
-}
-
-// One row per installed PPI or protocol under report[section][key]: its name, who installed it
-// and when. With nothing installed the report is left as it is.
-template <typename Installed>
-void AddInstalledRows(json &report, const char *section, const char *key,
-                      const std::vector<Installed> &installed) {
-  for (const auto &p : installed) {
-    json &row = report[section][key].emplace_back(json::object());
-    row["name"] = GuidName(p.guid);
-    row["installer"] = p.installer;
-    row["ns"] = p.ns;
-  }
-}
 
 }  // namespace
 
@@ -79,6 +63,7 @@ Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigne
       index(index_in),
       options(options_in),
       faults(config_in.faults) {
+  record.index = index;
   machine.GetTrace().Keep(options.trace ? options.trace_categories : 0);
   machine.MakeCurrent();
   machine.UseFaults(faults);
@@ -100,11 +85,6 @@ Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigne
   }
 }
 
-std::string Boot::CurrentPhase() const {
-  if (!report.contains("phases") || report["phases"].empty()) return "";
-  return report["phases"].back()["name"].get<std::string>();
-}
-
 Boot::~Boot() = default;
 
 void Boot::Activate() {
@@ -122,9 +102,9 @@ BootEnd Boot::RunFirmware(const std::function<void()> &body) {
 
 // Devices and platform state that exist from power-on.
 void Boot::PowerOn() {
-  Add<CmosRam>(*this);
-  Add<ResetControl>(*this);
-  BuildBmcI2cPlatform(*this);
+  cmos = &Add<CmosRam>(machine, persistent.cmos);
+  reset_control = &Add<ResetControl>(machine);
+  bmc_i2c = &Add<BmcI2cPlatform>(machine, config.i2c, config.bmc, tokens, index);
   if (config.setup.present) {
     Variable setup{u"Setup", gSetupVariableGuid, 7, std::vector<uint8_t>(config.setup.size, 0)};
     if (config.setup.size > 4062) setup.data[4062] = config.setup.option_byte;
@@ -140,13 +120,11 @@ void Boot::PowerOn() {
 
 void Boot::Phase(std::string name, const std::function<void()> &body) {
   size_t span = machine.GetTrace().Open(machine.NowNs(), TraceCategory::kPhase, name);
-  auto &phases = report["phases"];
-  json &phase = phases.emplace_back(json::object());
-  phase["name"] = std::move(name);
-  phase["start_ns"] = machine.NowNs();
+  auto &phases = record.phases;
+  phases.push_back({std::move(name), machine.NowNs(), std::nullopt});
   size_t at = phases.size() - 1;
   body();
-  phases[at]["end_ns"] = machine.NowNs();
+  phases[at].end_ns = machine.NowNs();
   machine.GetTrace().Close(span, machine.NowNs());
 }
 
@@ -154,50 +132,51 @@ void Boot::RunPei() {
   tokens.Activate(&machine, "pei");
   pei->InstallPlatformPpi(gPcdPpiGuid, tokens.Ppi(), "platform");
   Phase("pei: BoardDetectPei entry", [&] {
-    report["pei"]["entry_status"] = Hex(
+    record.pei_entry_status =
         CallModuleEntry(FirmwareModule::kBoardDetectPei, &BoardDetectPeiEntry, EFI_HANDLE{nullptr},
-                        const_cast<const EFI_PEI_SERVICES **>(pei->Services())));
+                        const_cast<const EFI_PEI_SERVICES **>(pei->Services()));
   });
   for (const auto &name : config.pei_ppi_order) {
     Phase("pei: platform installs " + name, [&] {
-      void *ppi = MakePlatformPpi(name, *this);
+      void *ppi = MakePlatformPpi(name, machine);
       if (!ppi) {
-        report["pei"]["not_modelled"].push_back(name);
+        record.ppis_not_modelled.push_back(name);
         return;
       }
       pei->InstallPlatformPpi(*GuidByName(name), ppi, "platform");
     });
   }
   // Another PEI module consults the board-hook PPI.
-  Phase("pei: board-hook PPI consumer", [&] {
-    auto *hook = static_cast<BOARD_HOOK_PPI *>(pei->Locate(gBoardHookPpiGuid));
-    auto &out = report["pei"]["board_hook_ppi"];
-    if (!hook) {
-      out = "not installed";
-      return;
-    }
-    // The output areas are on the firmware stack, in firmware memory, where a module can reach
-    // them.
-    UINT8 area[4] = {0, 0, 0, 0};
-    UINT8 flag = 0;
-    EFI_STATUS s =
-        CallModuleAs("board-hook PPI entry 3", hook->GetFixedConfig, static_cast<VOID *>(nullptr),
-                     static_cast<VOID *>(nullptr), area, &flag);
-    BOOLEAN entry0 = CallModuleAs("board-hook PPI entry 0", hook->FixedFalse);
-    BOOLEAN entry4 = CallModuleAs("board-hook PPI entry 4", hook->FixedTrue);
-    out = {{"entry0", entry0},
-           {"entry3",
-            {{"status", Hex(s)},
-             {"output",
-              fmt::format("{:02X} {:02X} {:02X} {:02X}", area[0], area[1], area[2], area[3])},
-             {"flag", flag}}},
-           {"entry4", entry4}};
-  });
-  if (options.detail) AddInstalledRows(report, "pei", "ppis", pei->Ppis());
+  Phase("pei: board-hook PPI consumer", [&] { ConsultBoardHookPpi(); });
+  record.pei_completed = true;
+}
+
+void Boot::ConsultBoardHookPpi() {
+  auto *hook = static_cast<BOARD_HOOK_PPI *>(pei->Locate(gBoardHookPpiGuid));
+  auto &out = record.board_hook_ppi;
+  if (!hook) {
+    out.lookup = BootRecord::HookLookup::kNotInstalled;
+    return;
+  }
+  out.lookup = BootRecord::HookLookup::kLookedUp;
+  // The output areas are on the firmware stack, in firmware memory, where a module can reach
+  // them.
+  UINT8 area[4] = {0, 0, 0, 0};
+  UINT8 flag = 0;
+  EFI_STATUS s =
+      CallModuleAs("board-hook PPI entry 3", hook->GetFixedConfig, static_cast<VOID *>(nullptr),
+                   static_cast<VOID *>(nullptr), area, &flag);
+  BOOLEAN entry0 = CallModuleAs("board-hook PPI entry 0", hook->FixedFalse);
+  BOOLEAN entry4 = CallModuleAs("board-hook PPI entry 4", hook->FixedTrue);
+  out.answers = {.entry0 = entry0,
+                 .entry3_status = s,
+                 .entry3_output = {area[0], area[1], area[2], area[3]},
+                 .entry3_flag = flag,
+                 .entry4 = entry4};
 }
 
 void Boot::InstallOutsideDxeServices() {
-  outside_dxe_services_offered = true;
+  record.outside_dxe_services_offered = true;
   if (config.services.setup_control) {
     setup_control = &Add<SetupControlService>(machine);
     dxe->InstallProtocol(gSetupControlProtocolGuid, setup_control->Interface(), "platform");
@@ -217,73 +196,66 @@ void Boot::RunDxe() {
     Phase("dxe: connect-notify installed before the driver",
           [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
   Phase("dxe: BoardPolicyDxe entry", [&] {
-    report["dxe"]["entry_status"] =
-        Hex(CallModuleEntry(FirmwareModule::kBoardPolicyDxe, &BoardPolicyDxeEntry,
-                            dxe->ImageHandle(), dxe->SystemTable()));
+    record.dxe_entry_status = CallModuleEntry(FirmwareModule::kBoardPolicyDxe, &BoardPolicyDxeEntry,
+                                              dxe->ImageHandle(), dxe->SystemTable());
   });
   Phase("dxe: S3 save operations of another module", [&] { BuildS3SaveTable(*this); });
   Phase("dxe: PCI enumeration", [&] {});
   for (unsigned i = 0; i < config.connect_notify.after_driver; ++i)
     Phase("dxe: connect-notify installed",
           [&] { dxe->InstallProtocol(gConnectNotifyProtocolGuid, nullptr, "platform"); });
-  Phase("dxe: board-hook protocol consumers", [&] {
-    auto *hook = static_cast<BOARD_HOOK_PROTOCOL *>(dxe->FindProtocol(gBoardHookProtocolGuid));
-    auto &out = report["dxe"]["board_hook"];
-    if (!hook) {
-      out = "not installed";
-      return;
-    }
-    out["slot0"] = CallModuleAs("board-hook protocol slot 0", hook->FixedFalse);
-    out["slot1"] = CallModuleAs("board-hook protocol slot 1", hook->FixedZero);
-    out["slot2"] = CallModuleAs("board-hook protocol slot 2", hook->FixedFalseAgain);
-    out["slot5"] = CallModuleAs("board-hook protocol slot 5", hook->FixedTrue);
-    // Slot 4 with both lists filled with the board's byte, so the report shows exactly which
-    // bytes the call wrote. Each list sits in room for the most the call can write, so a short
-    // list shows what was written past its end instead of overrunning host memory. The lists are
-    // on the firmware stack, in firmware memory, where the real images reach them too.
-    const auto &lists = config.mac_lists;
-    constexpr size_t kMostListBytes = 4096;  // the board file's limit
-    UINT8 first[kMostListBytes], second[kMostListBytes];
-    size_t first_room = std::min(std::max(lists.first_length, kMacListRoom), kMostListBytes);
-    size_t second_room = std::min(std::max(lists.second_length, kMacListRoom), kMostListBytes);
-    std::memset(first, lists.fill, first_room);
-    std::memset(second, lists.fill, second_room);
-    // The bus accesses of the call tell where each entry came from; only a detailed report says.
-    machine.RecordMmio(options.detail);
-    EFI_STATUS status =
-        CallModuleAs("board-hook protocol slot 4", hook->CollectOnboardLanMacs, first, second);
-    machine.RecordMmio(false);
-    report["macs"] = MacListsReport(
-        status, lists.fill, std::vector<uint8_t>(first, first + first_room), lists.first_length,
-        std::vector<uint8_t>(second, second + second_room), lists.second_length);
-    if (options.detail)
-      AddMacSources(report["macs"], machine.RecordedMmio(), *pcie_fabric, config.pcie);
-  });
+  Phase("dxe: board-hook protocol consumers", [&] { ConsultBoardHookProtocol(); });
   Phase("dxe: ready to lock",
         [&] { dxe->InstallProtocol(gEfiDxeSmmReadyToLockProtocolGuid, nullptr, "platform"); });
   Phase("dxe: ready to boot", [&] { dxe->SignalGroup(gEfiEventReadyToBootGuid); });
-  if (options.detail) AddInstalledRows(report, "dxe", "protocols", dxe->Protocols());
+  record.dxe_completed = true;
 }
 
-// Tokens the board file gave that a module wrote over: the board's value held only until then.
-void Boot::ReportOverwrittenPresets() {
-  for (const auto &[token, preset] : config.tokens)
-    for (const auto &w : tokens.Writes())
-      if (w.token == token) {
-        report["token_presets_overwritten"].push_back(
-            {{"token", token}, {"preset", preset}, {"written", w.value}, {"phase", w.phase}});
-        break;
-      }
+void Boot::ConsultBoardHookProtocol() {
+  auto *hook = static_cast<BOARD_HOOK_PROTOCOL *>(dxe->FindProtocol(gBoardHookProtocolGuid));
+  auto &out = record.board_hook;
+  if (!hook) {
+    out.lookup = BootRecord::HookLookup::kNotInstalled;
+    return;
+  }
+  out.lookup = BootRecord::HookLookup::kLookedUp;
+  out.slot0 = CallModuleAs("board-hook protocol slot 0", hook->FixedFalse);
+  out.slot1 = CallModuleAs("board-hook protocol slot 1", hook->FixedZero);
+  out.slot2 = CallModuleAs("board-hook protocol slot 2", hook->FixedFalseAgain);
+  out.slot5 = CallModuleAs("board-hook protocol slot 5", hook->FixedTrue);
+  // Slot 4 with both lists filled with the board's byte, so the report shows exactly which
+  // bytes the call wrote. Each list sits in room for the most the call can write, so a short
+  // list shows what was written past its end instead of overrunning host memory. The lists are
+  // on the firmware stack, in firmware memory, where the real images reach them too.
+  const auto &lists = config.mac_lists;
+  constexpr size_t kMostListBytes = 4096;  // the board file's limit
+  UINT8 first[kMostListBytes], second[kMostListBytes];
+  size_t first_room = std::min(std::max(lists.first_length, kMacListRoom), kMostListBytes);
+  size_t second_room = std::min(std::max(lists.second_length, kMacListRoom), kMostListBytes);
+  std::memset(first, lists.fill, first_room);
+  std::memset(second, lists.fill, second_room);
+  // The bus accesses of the call tell where each entry came from; only a detailed report says.
+  machine.RecordMmio(options.detail);
+  EFI_STATUS status =
+      CallModuleAs("board-hook protocol slot 4", hook->CollectOnboardLanMacs, first, second);
+  machine.RecordMmio(false);
+  record.macs = {
+      .status = status,
+      .fill = lists.fill,
+      .first = std::vector<uint8_t>(first, first + first_room),
+      .first_length = lists.first_length,
+      .second = std::vector<uint8_t>(second, second + second_room),
+      .second_length = lists.second_length,
+      .accesses = options.detail ? machine.RecordedMmio() : std::vector<Machine::MmioAccess>{}};
 }
 
 BootEnd Boot::Run() {
   RestoreDriverGlobals();
-  report["index"] = index;
   BootEnd end = RunFirmware([&] {
     RunPei();
     RunDxe();
   });
-  report["end"] = {{"kind", KindName(end.kind)}, {"detail", end.detail}};
+  record.end = end;
   if (Trace &trace = machine.GetTrace(); trace.Enabled()) {
     // The phases and calls that the boot's end cut short end with it.
     std::string how = KindName(end.kind);
@@ -293,36 +265,57 @@ BootEnd Boot::Run() {
       if (!end.detail.empty()) e->Arg("detail", end.detail);
     }
   }
-  if (images_ && !images_->Findings().empty())
-    for (const auto &f : images_->Findings())
-      report["findings"].push_back(
-          {{"kind", f.kind}, {"where", f.where}, {"detail", f.detail}, {"phase", f.phase}});
-  report["virtual_time_ns"] = machine.NowNs();
-  for (const auto &[token, value] : tokens.Values())
-    report["tokens"][std::to_string(token)] = value;
-  if (options.detail)
-    for (const auto &w : tokens.Writes()) {
-      json &row = report["token_writes"].emplace_back(json::object());
-      row["ns"] = w.ns;
-      row["token"] = w.token;
-      row["value"] = w.value;
-      row["bytes"] = w.bytes;
-      row["phase"] = w.phase;
-    }
-  ReportOverwrittenPresets();
-  if (outside_dxe_services_offered) {
-    report["setup_control"] = SetupControlReport(config.services.setup_control, setup_control);
-    report["smbios"] = SmbiosTableReport(config.services.smbios, smbios);
-  }
-  ReportDebugOutput(*this);
-  report["hardware_accesses"] = {{"io", machine.io_accesses}, {"mmio", machine.mmio_accesses}};
-  if (options.detail) {
-    report["pcie"] = PcieFabricReport(*pcie_fabric, config.pcie);
-    ReportBmcI2cPlatform(*this);
-  }
-  ReportHobAndHaltModels(*this);
+  RecordOutcome();
   return end;
 }
+
+// What the boot left behind that a sweep compares, taken from the models while they are there.
+void Boot::RecordOutcome() {
+  if (images_) record.findings = images_->Findings();
+  record.virtual_time_ns = machine.NowNs();
+  record.tokens = tokens.Values();
+  if (setup_control)
+    for (const auto &call : setup_control->Calls())
+      record.suppressed_questions.push_back(call.question);
+  if (smbios) record.smbios_structures = smbios->Structures().size();
+  for (const auto &halt : post_codes->Halts())
+    record.halts.push_back({halt.code, PostCodeDisplay::OutcomeName(halt.outcome)});
+}
+
+nlohmann::json ReportOfBoot(Boot &boot) {
+  return BootReport(boot.record, {.config = boot.config,
+                                  .machine = boot.machine,
+                                  .tokens = boot.tokens,
+                                  .pei = *boot.pei,
+                                  .dxe = *boot.dxe,
+                                  .cmos = *boot.cmos,
+                                  .reset = *boot.reset_control,
+                                  .post_codes = *boot.post_codes,
+                                  .smm = *boot.smm,
+                                  .pcie_fabric = *boot.pcie_fabric,
+                                  .bmc_i2c = boot.bmc_i2c,
+                                  .uart = boot.uart,
+                                  .redirect = boot.redirect,
+                                  .hdt = boot.hdt,
+                                  .setup_control = boot.setup_control,
+                                  .smbios = boot.smbios,
+                                  .detail = boot.options.detail});
+}
+
+namespace {
+
+// The run's report around its boots: which firmware ran and what board it was.
+nlohmann::json RunReportHead(const BoardConfig &config, const RunOptions &options) {
+  nlohmann::json head = nlohmann::json::object();
+  head["firmware"] = options.images ? "images" : "host";
+  head["board"] = {{"name", config.name}, {"source", config.source}};
+  if (!config.bases.empty()) head["board"]["bases"] = config.bases;
+  if (!config.settings.empty()) head["board"]["settings"] = config.settings;
+  head["boots"] = nlohmann::json::array();
+  return head;
+}
+
+}  // namespace
 
 RunResult RunBoard(const BoardConfig &config, const RunOptions &options_in) {
   RunOptions options = options_in;
@@ -330,23 +323,20 @@ RunResult RunBoard(const BoardConfig &config, const RunOptions &options_in) {
     options.deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(config.bounds.wall_seconds);
   RunResult result;
-  result.report["firmware"] = options.images ? "images" : "host";
+  if (options.report) result.report = RunReportHead(config, options);
   PersistentState persistent;
   for (const auto &[index, value] : config.cmos.bytes) persistent.cmos[index & 0x7F] = value;
-  result.report["board"] = {{"name", config.name}, {"source", config.source}};
-  if (!config.bases.empty()) result.report["board"]["bases"] = config.bases;
-  if (!config.settings.empty()) result.report["board"]["settings"] = config.settings;
-  result.report["boots"] = nlohmann::json::array();
   for (unsigned i = 0; i < config.max_boots; ++i) {
     Boot boot(config, persistent, i, options);
     BootEnd end = boot.Run();
-    result.report["boots"].push_back(std::move(boot.report));
+    if (options.report) result.report["boots"].push_back(ReportOfBoot(boot));
+    result.records.push_back(std::move(boot.record));
     result.fault_calls.push_back(boot.faults.seen);
     result.steps.push_back(boot.machine.Steps());
     if (options.trace) result.traces.push_back(std::move(boot.machine.GetTrace()));
     if (end.kind != BootEnd::kReset) break;
   }
-  result.report["summary"] = RunSummary(result.report["boots"]);
+  if (options.report) result.report["summary"] = RunSummary(result.report["boots"]);
   return result;
 }
 

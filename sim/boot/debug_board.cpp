@@ -78,16 +78,16 @@ void InstallSmmCommunication(Boot &boot) {
 
 void BuildS3SaveTable(Boot &boot) {
   const auto &s3 = boot.config.s3;
-  auto &out = boot.report["s3"];
+  std::optional<std::string> &out = boot.record.s3_table;
   uint64_t record = boot.tokens.Get(kTokenS3PrivateData);
   if (!s3.table || record == 0) {
-    out["table"] = s3.table ? "no private record to record it in" : "none";
+    out = s3.table ? "no private record to record it in" : "none";
     return;
   }
   VOID *table = nullptr;
   if (EFI_ERROR(boot.dxe->SystemTable()->BootServices->AllocatePool(EfiBootServicesData,
                                                                     kS3TableSize, &table))) {
-    out["table"] = "allocation failed";
+    out = "allocation failed";
     return;
   }
   auto *t = static_cast<uint8_t *>(table);
@@ -98,46 +98,7 @@ void BuildS3SaveTable(Boot &boot) {
   Put32(t + kS3BoundaryOffset, s3.boundary_valid ? 0x01558844 : 0x01558800);
   Put64(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(record)) + 8,
         reinterpret_cast<uintptr_t>(t));
-  out["table"] = fmt::format("0x{:X}", reinterpret_cast<uintptr_t>(t));
-}
-
-void ReportDebugOutput(Boot &boot) {
-  auto &out = boot.report["debug"];
-  if (boot.uart) {
-    out["serial_console"] = boot.uart->Console();
-    out["serial_line_start_ns"] = boot.uart->LineStartNs();
-    out["serial_line_status_reads"] = boot.uart->LineStatusReads();
-  }
-  if (boot.redirect) {
-    out["redirect_messages"] = boot.redirect->Messages();
-    if (boot.redirect->InFrame()) out["redirect_unfinished_frame"] = true;
-  }
-  if (boot.hdt) {
-    auto &hdt = out["hdt"];
-    hdt["traps"] = nlohmann::json::array();
-    for (const auto &t : boot.hdt->Traps())
-      hdt["traps"].push_back(
-          {{"address", fmt::format("0x{:X}", t.address)}, {"count", t.count}, {"text", t.text}});
-    hdt["missed_traps"] = boot.hdt->MissedTraps();
-    hdt["message_heads"] = boot.hdt->MessageHeads().size();
-    hdt["armed"] = HdtDebugger::Armed(boot.machine);
-  }
-  auto &s3 = boot.report["s3"];
-  uint64_t record = boot.tokens.Get(kTokenS3PrivateData);
-  if (record != 0) {
-    const auto *r = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(record));
-    s3["private_data"] = fmt::format("0x{:X}", record);
-    s3["boot_script_locked"] = r[0];
-    s3["table_closed"] = r[1];
-  }
-  s3["close_messages"] = nlohmann::json::array();
-  for (const auto &m : boot.smm->Messages()) {
-    std::string hex;
-    for (uint8_t b : m.bytes) hex += fmt::format("{:02X} ", b);
-    if (!hex.empty()) hex.pop_back();
-    s3["close_messages"].push_back(
-        {{"size", m.comm_size}, {"bytes", hex}, {"problems", m.problems}});
-  }
+  out = fmt::format("0x{:X}", reinterpret_cast<uintptr_t>(t));
 }
 
 }  // namespace sim

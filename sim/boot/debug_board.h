@@ -1,6 +1,6 @@
 // The board's side of the debug output and the S3 save kit: the serial console UART, the
 // redirect-port capture, the HDT debugger, the S3 save table of another module and the SMM
-// Communication protocol; and their part of the boot report.
+// Communication protocol.
 #pragma once
 
 namespace sim {
@@ -14,7 +14,5 @@ void InstallSmmCommunication(Boot &boot);
 // After the driver's entry, before ready-to-boot: another module's save operations build the
 // S3 save table and record it in the kit's private record.
 void BuildS3SaveTable(Boot &boot);
-// At the end of the boot: serial console, redirect messages, HDT traps, the S3 close.
-void ReportDebugOutput(Boot &boot);
 
 }  // namespace sim

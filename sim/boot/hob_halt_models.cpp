@@ -1,118 +1,15 @@
 // The HOB list, the other module's heap-buffer list, the POST-code display and the halt probe in
-// one boot: set up at power-on, reported at the end.
-#include <fmt/format.h>
+// one boot, set up at power-on.
+#include "sim/boot/hob_halt_models.h"
 
 #include "board_guids.h"
 #include "sim/boot/boot.h"
-#include "sim/boot/hob_halt_models.h"
 #include "sim/devices/halt_probe_leaf.h"
 #include "sim/devices/post_code_display.h"
 #include "sim/dxe/heap_buffer_list.h"
 #include "sim/dxe/hob_builder.h"
-#include "uefi/boot_services.h"
 
 namespace sim {
-
-namespace {
-
-// Beyond this many, POST codes are counted but not listed (the redirect port can be chatty).
-constexpr size_t kPostCodesListed = 1000;
-
-std::string HexText(uint64_t v) {
-  return fmt::format("0x{:X}", v);
-}
-
-const char *PoolTypeName(EFI_MEMORY_TYPE type) {
-  switch (type) {
-    case EfiBootServicesData:
-      return "EfiBootServicesData";
-    case EfiRuntimeServicesData:
-      return "EfiRuntimeServicesData";
-    default:
-      return "other pool";
-  }
-}
-
-const char *OutcomeName(PostCodeDisplay::Halt::Outcome outcome) {
-  switch (outcome) {
-    case PostCodeDisplay::Halt::kAwaitingProbe:
-      return "no probe";
-    case PostCodeDisplay::Halt::kReturned:
-      return "returned";
-    case PostCodeDisplay::Halt::kLooping:
-      return "looping";
-    case PostCodeDisplay::Halt::kStopped:
-      return "stopped";
-  }
-  return "?";
-}
-
-nlohmann::json OfferedBuffer(const HeapBufferHob &hob) {
-  return {{"id", HexText(hob.id)},
-          {"kind", hob.kind},
-          {"state", hob.state},
-          {"size", hob.data.size()},
-          {"damage", HobDamageName(hob.damage)},
-          {"beyond_end", hob.beyond_end}};
-}
-
-nlohmann::json HobListReport(const BoardConfig &config) {
-  const HobListPlan &hobs = config.hobs;
-  nlohmann::json out = {{"present", hobs.present},
-                        {"handoff", hobs.handoff},
-                        {"end_marker", hobs.end_marker},
-                        {"other_hobs", hobs.others.size()},
-                        {"heap_buffers", nlohmann::json::array()}};
-  for (const auto &hob : hobs.heap_buffers) out["heap_buffers"].push_back(OfferedBuffer(hob));
-  return out;
-}
-
-nlohmann::json HeapBufferListReport(const Boot &boot) {
-  const DxeCore::ProtocolRecord *record = nullptr;
-  for (const auto &p : boot.dxe->Protocols())
-    if (GuidEquals(p.guid, gHeapBufferListProtocolGuid)) {
-      record = &p;
-      break;
-    }
-  nlohmann::json out = {{"installed", record != nullptr}, {"buffers", nlohmann::json::array()}};
-  if (!record) return out;
-  out["installer"] = record->installer == "module" ? "BoardPolicyDxe" : record->installer;
-  // A list an image installed is read only where the images' memory holds it.
-  std::function<bool(const void *, size_t)> readable;
-  if (const ModuleRunner *runner = boot.machine.module_runner)
-    readable = [runner](const void *at, size_t bytes) {
-      return runner->Readable(reinterpret_cast<uintptr_t>(at), bytes);
-    };
-  for (const auto &node : ReadHeapBufferList(record->interface, 4096, readable)) {
-    std::string pool = "not from this boot's pool";
-    for (const auto &r : boot.dxe->Pool())
-      if (r.buffer == node.node) pool = PoolTypeName(r.type);
-    out["buffers"].push_back({{"id", HexText(node.id)},
-                              {"kind", node.kind},
-                              {"size", node.data_size},
-                              {"pool", pool},
-                              {"node", HexText(reinterpret_cast<uintptr_t>(node.node))}});
-  }
-  return out;
-}
-
-nlohmann::json HaltReport(const PostCodeDisplay::Halt &halt) {
-  nlohmann::json out = {{"code", HexText(halt.code)},
-                        {"decimal", halt.code},
-                        {"ns", halt.ns},
-                        {"outcome", OutcomeName(halt.outcome)},
-                        {"frames", nlohmann::json::array()},
-                        {"frame_periods_ns", nlohmann::json::array()}};
-  for (size_t i = 0; i < halt.frames.size(); ++i) {
-    out["frames"].push_back(fmt::format("0x{:08X}", halt.frames[i].value));
-    uint64_t next = i + 1 < halt.frames.size() ? halt.frames[i + 1].ns : halt.pass_end_ns;
-    if (next) out["frame_periods_ns"].push_back(next - halt.frames[i].ns);
-  }
-  if (halt.outcome == PostCodeDisplay::Halt::kStopped) out["pass_repeats"] = halt.pass_repeats;
-  return out;
-}
-
-}  // namespace
 
 void AttachHobAndHaltModels(Boot &boot) {
   auto &display = boot.Add<PostCodeDisplay>(boot.machine);
@@ -124,21 +21,6 @@ void AttachHobAndHaltModels(Boot &boot) {
   if (boot.config.heap_buffer_list.preinstalled)
     InstallForeignHeapBufferList(boot.config.heap_buffer_list.buffers, boot.machine.Memory(),
                                  *boot.dxe);
-}
-
-void ReportHobAndHaltModels(Boot &boot) {
-  boot.report["hob_list"] = HobListReport(boot.config);
-  boot.report["heap_buffer_list"] = HeapBufferListReport(boot);
-  if (!boot.post_codes) return;
-  const auto &writes = boot.post_codes->Writes();
-  nlohmann::json codes = nlohmann::json::array();
-  for (size_t i = 0; i < writes.size() && i < kPostCodesListed; ++i)
-    codes.push_back(
-        {{"ns", writes[i].ns}, {"value", HexText(writes[i].value)}, {"bytes", writes[i].bytes}});
-  boot.report["post_codes"] = {{"total", writes.size()}, {"writes", codes}};
-  nlohmann::json halts = nlohmann::json::array();
-  for (const auto &halt : boot.post_codes->Halts()) halts.push_back(HaltReport(halt));
-  boot.report["halts"] = halts;
 }
 
 }  // namespace sim

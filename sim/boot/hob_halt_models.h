@@ -1,5 +1,5 @@
 // The HOB list, the heap-buffer list of another module, the POST-code display and the halt probe
-// in a boot: built at power-on, reported at the end.
+// in a boot, built at power-on (sim/report/hob_halt_report.h reports them).
 #pragma once
 
 namespace sim {
@@ -9,7 +9,5 @@ class Boot;
 // At power-on: the POST-code display and the halt probe; the HOB list in the configuration table
 // and, when the board says so, the heap-buffer list protocol of another module.
 void AttachHobAndHaltModels(Boot &boot);
-// At the end of a boot: what the board offered, the heap buffers on the list, POST codes, halts.
-void ReportHobAndHaltModels(Boot &boot);
 
 }  // namespace sim

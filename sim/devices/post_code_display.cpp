@@ -72,4 +72,18 @@ void PostCodeDisplay::StopBoard(const Halt &halt) {
   std::abort();
 }
 
+const char *PostCodeDisplay::OutcomeName(Halt::Outcome outcome) {
+  switch (outcome) {
+    case Halt::kAwaitingProbe:
+      return "no probe";
+    case Halt::kReturned:
+      return "returned";
+    case Halt::kLooping:
+      return "looping";
+    case Halt::kStopped:
+      return "stopped";
+  }
+  return "?";
+}
+
 }  // namespace sim

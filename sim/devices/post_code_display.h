@@ -40,6 +40,9 @@ class PostCodeDisplay {
     bool pass_repeats = false;  // the next pass started with the same first frame
   };
 
+  // "no probe", "returned", "looping" or "stopped", as reports write it.
+  static const char *OutcomeName(Halt::Outcome outcome);
+
   // Every write to port 0x80, in order (halt codes and frames included).
   const std::vector<Write> &Writes() const { return writes_; }
   const std::vector<Halt> &Halts() const { return halts_; }

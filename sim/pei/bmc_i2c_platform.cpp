@@ -3,8 +3,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "sim/boot/boot.h"
-
 namespace sim {
 
 namespace {
@@ -22,17 +20,19 @@ uint8_t ForBoot(const std::vector<uint8_t> &bytes, unsigned index) {
 
 }  // namespace
 
-BmcI2cPlatform::BmcI2cPlatform(Boot &boot)
-    : machine(boot.machine),
-      log(boot.machine),
-      input_a(ForBoot(boot.config.i2c.input_a, boot.index)),
-      input_b(ForBoot(boot.config.i2c.input_b, boot.index)),
-      bmc(boot.config.bmc.ready_after, boot.config.bmc.never_ready,
-          boot.config.bmc.ready_after_ms * 1'000'000),
-      ipmi(boot.machine, bmc, boot.config.bmc),
-      byte_access(boot.machine, log, boot.config.i2c.fail_read, boot.config.i2c.fail_write),
-      smbus(boot.machine, log),
-      channels(boot.machine, log, boot.tokens) {
+BmcI2cPlatform::BmcI2cPlatform(Machine &machine_in, const BoardConfig::I2c &i2c,
+                               const BoardConfig::Bmc &bmc_settings, TokenStore &tokens,
+                               unsigned boot_index)
+    : machine(machine_in),
+      log(machine),
+      input_a(ForBoot(i2c.input_a, boot_index)),
+      input_b(ForBoot(i2c.input_b, boot_index)),
+      bmc(bmc_settings.ready_after, bmc_settings.never_ready,
+          bmc_settings.ready_after_ms * 1'000'000),
+      ipmi(machine, bmc, bmc_settings),
+      byte_access(machine, log, i2c.fail_read, i2c.fail_write),
+      smbus(machine, log),
+      channels(machine, log, tokens) {
   // The BMC addresses by 8-bit address (0x60, 0x80, 0xE2); the buses by 7-bit.
   bmc_bus_0.Attach(0x60 >> 1, device_60);
   bmc_bus_0.Attach(0x80 >> 1, device_80);
@@ -44,7 +44,7 @@ BmcI2cPlatform::BmcI2cPlatform(Boot &boot)
   bmc.AttachPrivateBus(0, bmc_bus_0);
   bmc.AttachPrivateBus(2, bmc_bus_2);
   byte_access.AttachBus(kBoardInputBus, bus_5);
-  for (const auto &[address, us] : boot.config.i2c.latency_us)
+  for (const auto &[address, us] : i2c.latency_us)
     for (I2cBus *bus : {&bmc_bus_0, &bmc_bus_2, &bus_5}) bus->SetLatency(address, us * 1000);
   Platforms()[&machine] = this;
 }
@@ -62,10 +62,6 @@ BmcI2cPlatform *BmcI2cPlatform::Find(Machine &machine) {
 BmcI2cPlatform &BmcI2cPlatform::Of(Machine &machine) {
   if (BmcI2cPlatform *p = Find(machine)) return *p;
   throw std::logic_error("this machine has no BMC and I2C platform");
-}
-
-void BuildBmcI2cPlatform(Boot &boot) {
-  boot.Add<BmcI2cPlatform>(boot);
 }
 
 }  // namespace sim

@@ -6,19 +6,19 @@
 
 #include <cstdint>
 
+#include "sim/boardfile/board_config.h"
 #include "sim/devices/bmc.h"
 #include "sim/devices/board_input.h"
 #include "sim/devices/i2c_bus.h"
 #include "sim/devices/i2c_channel_switch.h"
 #include "sim/devices/register_file_device.h"
+#include "sim/pcd/token_store.h"
 #include "sim/pei/byte_access_ppi.h"
 #include "sim/pei/channel_services.h"
 #include "sim/pei/ipmi_transport_ppi.h"
 #include "sim/pei/smbus2_ppi.h"
 
 namespace sim {
-
-class Boot;
 
 class BmcI2cPlatform {
  public:
@@ -28,7 +28,10 @@ class BmcI2cPlatform {
   static constexpr uint8_t kInputAAddress = 0x39;
   static constexpr uint8_t kInputBAddress = 0x3A;
 
-  explicit BmcI2cPlatform(Boot &boot);
+  // The board inputs read what the board gives for this boot (by its index: one entry per boot,
+  // the last repeats).
+  BmcI2cPlatform(Machine &machine, const BoardConfig::I2c &i2c, const BoardConfig::Bmc &bmc,
+                 TokenStore &tokens, unsigned boot_index);
   ~BmcI2cPlatform();
   BmcI2cPlatform(const BmcI2cPlatform &) = delete;
   BmcI2cPlatform &operator=(const BmcI2cPlatform &) = delete;
@@ -54,10 +57,5 @@ class BmcI2cPlatform {
   Smbus2 smbus;
   ChannelServices channels;
 };
-
-// Builds the platform of a boot and keeps it alive with the boot.
-void BuildBmcI2cPlatform(Boot &boot);
-// Writes what the BMC, the buses and the channel services saw into boot.report["bmc_i2c"].
-void ReportBmcI2cPlatform(Boot &boot);
 
 }  // namespace sim

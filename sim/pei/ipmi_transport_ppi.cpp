@@ -8,7 +8,7 @@
 
 #include "sim/machine/firmware_context.h"
 #include "sim/pei/bmc_i2c_platform.h"
-#include "sim/report/ipmi_names.h"
+#include "sim/pei/ipmi_names.h"
 
 namespace sim {
 

@@ -3,31 +3,33 @@
 #include <functional>
 #include <map>
 
-#include "sim/boot/boot.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/stall_ppi.h"
 
 namespace sim {
 
 namespace {
-using Factory = std::function<void *(Boot &)>;
+using Factory = std::function<void *(Machine &)>;
 
 const std::map<std::string, Factory> &Factories() {
   static const std::map<std::string, Factory> factories = {
-      {"stall", [](Boot &b) -> void * { return MakeStallPpi(b.machine); }},
-      {"smbus2", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).smbus.MakePpi(); }},
-      {"ipmi-transport", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).ipmi.MakePpi(); }},
-      {"byte-access", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).byte_access.MakePpi(); }},
-      {"channel-settings", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).channels.MakeSettingsPpi(); }},
-      {"channel-programming", [](Boot &b) -> void * { return BmcI2cPlatform::Of(b.machine).channels.MakeProgrammingPpi(); }},
+      {"stall", [](Machine &m) -> void * { return MakeStallPpi(m); }},
+      {"smbus2", [](Machine &m) -> void * { return BmcI2cPlatform::Of(m).smbus.MakePpi(); }},
+      {"ipmi-transport", [](Machine &m) -> void * { return BmcI2cPlatform::Of(m).ipmi.MakePpi(); }},
+      {"byte-access",
+       [](Machine &m) -> void * { return BmcI2cPlatform::Of(m).byte_access.MakePpi(); }},
+      {"channel-settings",
+       [](Machine &m) -> void * { return BmcI2cPlatform::Of(m).channels.MakeSettingsPpi(); }},
+      {"channel-programming",
+       [](Machine &m) -> void * { return BmcI2cPlatform::Of(m).channels.MakeProgrammingPpi(); }},
   };
   return factories;
 }
 }  // namespace
 
-void *MakePlatformPpi(const std::string &name, Boot &boot) {
+void *MakePlatformPpi(const std::string &name, Machine &machine) {
   auto it = Factories().find(name);
-  return it == Factories().end() ? nullptr : it->second(boot);
+  return it == Factories().end() ? nullptr : it->second(machine);
 }
 
 std::vector<std::string> PlatformPpiNames() {

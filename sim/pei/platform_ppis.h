@@ -7,11 +7,11 @@
 
 namespace sim {
 
-class Boot;
+class Machine;
 
-// Builds the named PPI for this boot (in firmware memory) and returns it, or nullptr when the
-// name is unknown.
-void *MakePlatformPpi(const std::string &name, Boot &boot);
+// Builds the named PPI for the machine's boot (in firmware memory) and returns it, or nullptr when
+// the name is unknown.
+void *MakePlatformPpi(const std::string &name, Machine &machine);
 std::vector<std::string> PlatformPpiNames();
 
 }  // namespace sim

@@ -65,7 +65,7 @@ void Callbacks(const json &section, std::string &out) {
                        Str(c, "status"));
 }
 
-void Bmc(const json &bmc, std::string &out) {
+void BmcExchangesText(const json &bmc, std::string &out) {
   const json &ready = bmc["ready_after_requests"];
   out += fmt::format(
       "    BMC: answers {}; not ready: {}; response size counts {}; {} requests received\n",
@@ -106,7 +106,7 @@ void BmcI2cText(const json &boot, std::string &out) {
   out += "  BMC, I2C and channel programming\n";
   InputTokens(section, out);
   Callbacks(section, out);
-  Bmc(section["bmc"], out);
+  BmcExchangesText(section["bmc"], out);
   Timeline(section, out);
 }
 

@@ -36,6 +36,20 @@ json WrittenRanges(const std::vector<uint8_t> &list, size_t from, size_t to, uin
   return out;
 }
 
+// The MAC of each entry the count byte at count_at announces, as text; none while the count byte
+// still holds the fill byte.
+std::vector<std::string> EntryMacs(const std::vector<uint8_t> &list, size_t length, uint8_t fill,
+                                   size_t count_at) {
+  std::vector<std::string> macs;
+  uint8_t count = list[count_at];
+  if (count == fill) return macs;
+  for (unsigned n = 0; n < count; ++n) {
+    size_t at = count_at + 1 + 6 * n;
+    macs.push_back(at + 6 <= length ? MacText(&list[at]) : "(past the end of the list)");
+  }
+  return macs;
+}
+
 // A list of length bytes (in room of list.size()) with its count byte at position count_at; its
 // entries belong to first_port onwards. The second list skips absent ports, so its entries name
 // a port only when all three are there.
@@ -53,17 +67,24 @@ json ListReport(const std::vector<uint8_t> &list, size_t length, uint8_t fill, s
     return out;
   }
   out["count"] = count;
-  for (unsigned n = 0; n < count; ++n) {
-    size_t at = count_at + 1 + 6 * n;
+  std::vector<std::string> macs = EntryMacs(list, length, fill, count_at);
+  for (unsigned n = 0; n < macs.size(); ++n) {
     json entry = {{"entry", n}};
     if (count == ports) entry["lan_port"] = first_port + n;
-    entry["mac"] = at + 6 <= length ? MacText(&list[at]) : "(past the end of the list)";
+    entry["mac"] = std::move(macs[n]);
     out["entries"].push_back(entry);
   }
   return out;
 }
 
 }  // namespace
+
+std::vector<std::string> MacListEntries(const BootRecord::MacLists &lists) {
+  std::vector<std::string> macs = EntryMacs(lists.first, lists.first_length, lists.fill, 3);
+  for (auto &mac : EntryMacs(lists.second, lists.second_length, lists.fill, 0))
+    macs.push_back(std::move(mac));
+  return macs;
+}
 
 json MacListsReport(uint64_t status, uint8_t fill, const std::vector<uint8_t> &first,
                     size_t first_length, const std::vector<uint8_t> &second, size_t second_length) {

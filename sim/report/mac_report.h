@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/boot_record.h"
+
 namespace sim {
 
 // Each list is handed over in room for the most the call writes (10 and 19 bytes), and more.
@@ -18,6 +20,9 @@ inline constexpr size_t kMacListRoom = 32;
 nlohmann::json MacListsReport(uint64_t status, uint8_t fill, const std::vector<uint8_t> &first,
                               size_t first_length, const std::vector<uint8_t> &second,
                               size_t second_length);
+
+// The MAC address of every entry of the first list, then of the second, as the report writes it.
+std::vector<std::string> MacListEntries(const BootRecord::MacLists &lists);
 
 // Text section "MAC lists" from boot.report["macs"].
 void RenderMacLists(const nlohmann::json &boot, std::string &out);

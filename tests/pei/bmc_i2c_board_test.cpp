@@ -27,7 +27,7 @@ nlohmann::json BootOnce(const sim::BoardConfig &config, sim::PersistentState &pe
   sim::RestoreDriverGlobals();
   sim::Boot boot(config, persistent, index);
   boot.Run();
-  return boot.report;
+  return sim::ReportOfBoot(boot);
 }
 
 TEST(BmcI2cBoardFile, ReadsTheBmcAndI2cSections) {

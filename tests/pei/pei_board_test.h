@@ -29,8 +29,8 @@ class PeiBoardTest : public BoardTest {
     EnsurePcdPpi();
     Firmware([&] {
       for (const auto &name : names)
-        boot().pei->InstallPlatformPpi(*sim::GuidByName(name), sim::MakePlatformPpi(name, boot()),
-                                       "platform");
+        boot().pei->InstallPlatformPpi(*sim::GuidByName(name),
+                                       sim::MakePlatformPpi(name, boot().machine), "platform");
     });
   }
   void RunEntry() {

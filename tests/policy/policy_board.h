@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/devices/cmos_ram.h"
+#include "sim/devices/reset_control.h"
 #include "sim/dxe/setup_control_service.h"
 #include "sim/dxe/smbios_table_service.h"
 #include "support/board_fixture.h"
@@ -35,7 +36,7 @@ class PolicyTest : public test::BoardTest {
   std::vector<unsigned> Suppressed();
   unsigned CmosAccesses() { return sim::CmosRam::Of(boot().machine)->Accesses(); }
   uint8_t RetryCounter() { return persistent.cmos[0x58]; }
-  bool ResetRequested() { return boot().report.contains("reset"); }
+  bool ResetRequested() { return boot().reset_control->ResetWrite().has_value(); }
   const std::vector<sim::SmbiosTableService::Structure> *Structures();
 };
 

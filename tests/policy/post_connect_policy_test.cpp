@@ -42,8 +42,8 @@ TEST_F(PolicyTest, MissingLan1ControllerCountsAndResets) {
   sim::BootEnd end = BootToConnectNotify();
   EXPECT_EQ(end.kind, sim::BootEnd::kReset);
   EXPECT_EQ(RetryCounter(), 1);
-  EXPECT_EQ(boot().report["reset"]["value"], 0x06);
-  EXPECT_EQ(boot().report["reset"]["port"], "0xCF9");
+  EXPECT_EQ(sim::ReportOfBoot(boot())["reset"]["value"], 0x06);
+  EXPECT_EQ(sim::ReportOfBoot(boot())["reset"]["port"], "0xCF9");
   // Index 0x58 unchanged (bit 7 clear), the counter read and written back, nothing else.
   EXPECT_EQ(CmosAccesses(), 3u);
   EXPECT_TRUE(Suppressed().empty());

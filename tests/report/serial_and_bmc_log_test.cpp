@@ -7,7 +7,7 @@
 
 #include "sim/devices/uart_16550.h"
 #include "sim/machine/machine.h"
-#include "sim/report/ipmi_names.h"
+#include "sim/pei/ipmi_names.h"
 #include "sim/report/serial_log.h"
 
 namespace {

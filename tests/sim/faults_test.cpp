@@ -143,7 +143,7 @@ class FaultPointTest : public test::PeiBoardTest {
   using test::PeiBoardTest::boot;
   template <typename T>
   T *Platform(const char *name) {
-    return static_cast<T *>(sim::MakePlatformPpi(name, boot()));
+    return static_cast<T *>(sim::MakePlatformPpi(name, boot().machine));
   }
   const EFI_PEI_SERVICES **Pei() { return const_cast<const EFI_PEI_SERVICES **>(Services()); }
   EFI_BOOT_SERVICES *Bs() { return boot().dxe->SystemTable()->BootServices; }

@@ -358,8 +358,9 @@ TEST_F(BootFlowTest, TheDefaultFlowCarriesPeiTokensIntoDxe) {
   auto &b = NewBoot();
   EXPECT_EQ(b.Run().kind, BootEnd::kCompleted);
   EXPECT_EQ(b.tokens.Get(501), 0xFFu);
-  EXPECT_EQ(b.report["dxe"]["entry_status"], "0x0");
-  EXPECT_EQ(b.report["pei"]["board_hook_ppi"]["entry3"]["output"], "3A 1B 01 01");
+  nlohmann::json report = sim::ReportOfBoot(b);
+  EXPECT_EQ(report["dxe"]["entry_status"], "0x0");
+  EXPECT_EQ(report["pei"]["board_hook_ppi"]["entry3"]["output"], "3A 1B 01 01");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sim/boardfile/board_file.h"
 #include "sim/boot/boot.h"
 #include "sim/io/json_file.h"
+#include "sim/report/mac_report.h"
 #include "workers.h"
 
 namespace boardsim {
@@ -40,53 +41,49 @@ uint64_t ParseValue(const std::string &text, const std::string &option) {
 
 // ---- outcome fields ----
 
-const json &LastBoot(const json &report) {
-  return report["boots"].back();
+// Each reads the typed records of the run: a sweep builds no JSON report.
+
+const sim::BootRecord &LastBoot(const sim::RunResult &run) {
+  return run.records.back();
 }
 
-json TokensField(const json &report) {
-  return LastBoot(report).value("tokens", json::object());
+json TokensField(const sim::RunResult &run) {
+  json tokens = json::object();
+  for (const auto &[token, value] : LastBoot(run).tokens) tokens[std::to_string(token)] = value;
+  return tokens;
 }
 
 // The MAC addresses the board-hook protocol reported, first list then second.
-json MacsField(const json &report) {
-  json macs = json::array();
-  const json &lists = LastBoot(report).value("macs", json::object());
-  for (const char *list : {"first_list", "second_list"})
-    for (const auto &entry : lists.value(list, json::object()).value("entries", json::array()))
-      macs.push_back(entry.value("mac", ""));
-  return macs;
+json MacsField(const sim::RunResult &run) {
+  const auto &lists = LastBoot(run).macs;
+  return lists ? json(sim::MacListEntries(*lists)) : json::array();
 }
 
-json SuppressedField(const json &report) {
-  json questions = json::array();
-  for (const auto &q :
-       LastBoot(report).value("setup_control", json::object()).value("suppressed", json::array()))
-    questions.push_back(q["question"]);
-  return questions;
+json SuppressedField(const sim::RunResult &run) {
+  return LastBoot(run).suppressed_questions;
 }
 
-json SmbiosField(const json &report) {
-  return LastBoot(report).value("smbios", json::object()).value("structures", json::array()).size();
+json SmbiosField(const sim::RunResult &run) {
+  return LastBoot(run).smbios_structures;
 }
 
 // How the run ended: the number of boots, how the last one ended, and every halt code shown on
 // the way with what became of it.
-json HaltField(const json &report) {
+json HaltField(const sim::RunResult &run) {
   json codes = json::array();
-  for (const auto &boot : report["boots"])
-    for (const auto &halt : boot.value("halts", json::array()))
-      codes.push_back(fmt::format("{} {}", halt.value("code", ""), halt.value("outcome", "")));
-  const json &end = LastBoot(report)["end"];
-  return {{"boots", report["boots"].size()},
-          {"ended_by", end["kind"]},
-          {"detail", end["detail"]},
+  for (const auto &boot : run.records)
+    for (const auto &halt : boot.halts)
+      codes.push_back(fmt::format("0x{:X} {}", halt.code, halt.outcome));
+  const sim::BootEnd &end = LastBoot(run).end;
+  return {{"boots", run.records.size()},
+          {"ended_by", sim::KindName(end.kind)},
+          {"detail", end.detail},
           {"codes", codes}};
 }
 
 struct ShowField {
   const char *name;
-  json (*extract)(const json &report);
+  json (*extract)(const sim::RunResult &run);
 };
 
 const ShowField kShowFields[] = {
@@ -95,11 +92,11 @@ const ShowField kShowFields[] = {
     {"suppressed", SuppressedField},
 };
 
-json OutcomeOf(const json &report, const std::vector<std::string> &show) {
+json OutcomeOf(const sim::RunResult &run, const std::vector<std::string> &show) {
   json out = json::object();
   for (const std::string &name : show)
     for (const ShowField &f : kShowFields)
-      if (name == f.name) out[name] = f.extract(report);
+      if (name == f.name) out[name] = f.extract(run);
   return out;
 }
 
@@ -468,13 +465,13 @@ nlohmann::json RunSweep(
   pool.jobs = run.jobs;
   pool.isolate = static_cast<bool>(run.images);
   if (run.progress) pool.progress = DrawProgress;
-  sim::RunOptions options{.trace = false, .detail = false, .images = run.images};
+  sim::RunOptions options{.trace = false, .detail = false, .report = false, .images = run.images};
   try {
     RunInWorkers(
         first, end,
         [&](size_t i) {
           return sim::JsonText(
-              OutcomeOf(sim::RunBoard(board_at(plan.ValuesAt(i)), options).report, run.show));
+              OutcomeOf(sim::RunBoard(board_at(plan.ValuesAt(i)), options), run.show));
         },
         [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);
   } catch (const WorkerError &e) {

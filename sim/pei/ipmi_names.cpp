@@ -1,4 +1,4 @@
-#include "sim/report/ipmi_names.h"
+#include "sim/pei/ipmi_names.h"
 
 namespace sim {
 

@@ -1,18 +1,20 @@
 // The BMC, bus and channel-service part of a boot's report: the board input bytes and the
 // tokens they decode to, every IPMI exchange, the bus operations, the channel service calls and
 // the virtual time each board-detection callback took.
+#include "sim/report/bmc_i2c_report.h"
+
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "board_detect_pei.h"
 #include "board_tokens.h"
-#include "sim/boot/boot.h"
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
-#include "sim/report/ipmi_names.h"
+#include "sim/pei/ipmi_names.h"
 
 namespace sim {
 
@@ -20,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string Hex2(uint64_t v) {
+std::string HexByte(uint64_t v) {
   return fmt::format("0x{:02X}", v);
 }
 
@@ -103,9 +105,9 @@ json BmcExchanges(const BoardConfig::Bmc &settings, const BmcI2cPlatform &p) {
     row["number"] = x.number;
     row["start_ns"] = x.start_ns;
     row["took_ns"] = x.end_ns - x.start_ns;
-    row["netfn"] = Hex2(x.netfn);
+    row["netfn"] = HexByte(x.netfn);
     row["lun"] = x.lun;
-    row["command"] = Hex2(x.command);
+    row["command"] = HexByte(x.command);
     row["netfn_name"] = IpmiNetFnName(x.netfn);
     row["command_name"] = IpmiCommandName(x.netfn, x.command);
     row["request"] = Bytes(x.request);
@@ -120,12 +122,12 @@ json BmcExchanges(const BoardConfig::Bmc &settings, const BmcI2cPlatform &p) {
        {std::pair<uint8_t, const RegisterFileDevice *>{0x60, &p.device_60}, {0x80, &p.device_80}}) {
     json &row = devices.emplace_back(json::object());
     row["bus"] = 0;
-    row["device"] = Hex2(address);
+    row["device"] = HexByte(address);
     json &writes = row["writes"] = json::array();
     for (const auto &w : device->Writes()) {
       json &write = writes.emplace_back(json::object());
-      write["register"] = Hex2(w.reg);
-      write["value"] = Hex2(w.value);
+      write["register"] = HexByte(w.reg);
+      write["value"] = HexByte(w.value);
     }
   }
   return out;
@@ -138,9 +140,9 @@ json BusOperations(const BmcI2cPlatform &p) {
     row["ns"] = op.ns;
     row["operation"] = op.write ? "write" : "read";
     row["bus"] = op.bus;
-    row["device"] = Hex2(op.device);
-    row["register"] = Hex2(op.reg);
-    row["value"] = Hex2(op.value);
+    row["device"] = HexByte(op.device);
+    row["register"] = HexByte(op.reg);
+    row["value"] = HexByte(op.value);
     row["status"] = StatusName(op.status);
     row["note"] = op.note;
   }
@@ -152,8 +154,8 @@ json SmbusExecutions(const BmcI2cPlatform &p) {
   for (const auto &e : p.smbus.Executions()) {
     json &row = out.emplace_back(json::object());
     row["ns"] = e.ns;
-    row["device"] = Hex2(e.address);
-    row["command"] = Hex2(e.command);
+    row["device"] = HexByte(e.address);
+    row["command"] = HexByte(e.command);
     row["operation"] = static_cast<unsigned>(e.operation);
     row["pec"] = e.pec;
     row["length"] = e.length;
@@ -169,9 +171,9 @@ json ChannelCalls(const BmcI2cPlatform &p) {
     row["ns"] = c.ns;
     row["call"] = c.operation;
     if (c.operation != "FillSettings") {
-      row["bus"] = Hex2(c.bus);
-      row["switch"] = Hex2(c.switch_address);
-      row["channel"] = Hex2(c.channel_mask);
+      row["bus"] = HexByte(c.bus);
+      row["switch"] = HexByte(c.switch_address);
+      row["channel"] = HexByte(c.channel_mask);
       row["token"] = c.token;
     }
     if (c.operation == "ProgramChannel") {
@@ -186,17 +188,17 @@ json ChannelCalls(const BmcI2cPlatform &p) {
 
 }  // namespace
 
-void ReportBmcI2cPlatform(Boot &boot) {
-  BmcI2cPlatform *p = BmcI2cPlatform::Find(boot.machine);
-  if (!p) return;
-  json &out = boot.report["bmc_i2c"];
-  out["board_inputs"]["a"] = Hex2(p->input_a.Value());
-  out["board_inputs"]["b"] = Hex2(p->input_b.Value());
-  out["tokens"] = Decoded(p->input_a.Value(), p->input_b.Value(), boot.tokens);
-  out["callbacks"] = Callbacks(*boot.pei);
-  out["bmc"] = BmcExchanges(boot.config.bmc, *p);
+json BmcI2cReport(const BmcI2cPlatform &platform, const BoardConfig::Bmc &settings,
+                  const TokenStore &tokens, const PeiCore &pei) {
+  const BmcI2cPlatform *p = &platform;
+  json out = json::object();
+  out["board_inputs"]["a"] = HexByte(p->input_a.Value());
+  out["board_inputs"]["b"] = HexByte(p->input_b.Value());
+  out["tokens"] = Decoded(p->input_a.Value(), p->input_b.Value(), tokens);
+  out["callbacks"] = Callbacks(pei);
+  out["bmc"] = BmcExchanges(settings, *p);
   out["bus_operations"] = BusOperations(*p);
-  out["channel_switch"] = Hex2(p->channel_switch.Control());
+  out["channel_switch"] = HexByte(p->channel_switch.Control());
   out["smbus"] = SmbusExecutions(*p);
   out["channel_services"] = ChannelCalls(*p);
   json &timeline = out["timeline"] = json::array();
@@ -206,6 +208,7 @@ void ReportBmcI2cPlatform(Boot &boot) {
     row["service"] = e.source;
     row["text"] = e.text;
   }
+  return out;
 }
 
 }  // namespace sim
