@@ -6,13 +6,19 @@
 
 #include <vector>
 
-#include "sim/boardfile/bmc_i2c_board_file.h"
+#include "sim/boardfile/bmc_i2c_tables.h"
+#include "sim/boardfile/board_bounds_tables.h"
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_toml.h"
-#include "sim/boardfile/foundation_sections.h"
-#include "sim/boardfile/hob_halt_sections.h"
-#include "sim/boardfile/pcie_section.h"
-#include "sim/boardfile/platform_sections.h"
+#include "sim/boardfile/cpu_cmos_tables.h"
+#include "sim/boardfile/faults_table.h"
+#include "sim/boardfile/hob_heap_buffer_list_halt_tables.h"
+#include "sim/boardfile/pcie_table.h"
+#include "sim/boardfile/pei_connect_notify_tables.h"
+#include "sim/boardfile/s3_table.h"
+#include "sim/boardfile/services_mac_lists_tables.h"
+#include "sim/boardfile/tokens_setup_tables.h"
+#include "sim/boardfile/uart_redirect_hdt_tables.h"
 
 namespace sim {
 

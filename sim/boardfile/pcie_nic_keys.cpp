@@ -1,4 +1,4 @@
-#include "sim/boardfile/nic_keys.h"
+#include "sim/boardfile/pcie_nic_keys.h"
 
 #include <fmt/format.h>
 

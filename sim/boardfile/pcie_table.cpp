@@ -1,12 +1,12 @@
 // The [pcie] table: the host bridge, the bus range the chip reports for each root complex, and
 // the header of every other function in the fabric.
-#include "sim/boardfile/pcie_section.h"
+#include "sim/boardfile/pcie_table.h"
 
 #include <fmt/format.h>
 
 #include <set>
 
-#include "sim/boardfile/nic_keys.h"
+#include "sim/boardfile/pcie_nic_keys.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/boardfile/bmc_i2c_board_file.h"
+#include "sim/boardfile/bmc_i2c_tables.h"
 
 #include <fmt/format.h>
 

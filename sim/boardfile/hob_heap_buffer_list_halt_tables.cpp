@@ -1,5 +1,5 @@
 // Board-file tables of the HOB list, the other module's heap-buffer list and the halt probe.
-#include "sim/boardfile/hob_halt_sections.h"
+#include "sim/boardfile/hob_heap_buffer_list_halt_tables.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
