@@ -31,16 +31,17 @@ void BM_BootMinimalBoard(benchmark::State &state) {
 }
 BENCHMARK(BM_BootMinimalBoard)->Unit(benchmark::kMillisecond);
 
-// The default board as a sweep boots it: the report only as detailed as its outcome fields need.
-// A whole boot of it, as boardsim runs one, is image_boot_bench.cpp's host figure.
+// The default board as a sweep boots it: no trace and no JSON report, only the boot's typed record
+// that the outcome fields are read from. A whole boot of it, as boardsim runs one, is
+// image_boot_bench.cpp's host figure.
 void BM_BootDefaultBoardForSweep(benchmark::State &state) {
   sim::BoardConfig config = sim::BoardDocument::Default().Build();
   for (auto _ : state) {
-    sim::RunResult r = sim::RunBoard(config, {.trace = false, .detail = false});
+    sim::RunResult r = sim::RunBoard(config, {.trace = false, .detail = false, .report = false});
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_BootDefaultBoardForSweep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BootDefaultBoardForSweep)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 // One point of a sweep: a value set at a dotted key of the default board and the board rebuilt
 // with every check, against one boot of that board. Goal: under 5 % of a boot.
@@ -126,11 +127,16 @@ void PrintBootSummary() {
   double rate = boot_ns > 0 ? 1e9 / boot_ns : -1;
   PrintFigure("default board boots per second per core", boot, rate, "%8.0f  ", ">= 2000",
               rate >= 2000);
+  const char *sweep_boot = "BM_BootDefaultBoardForSweep";
+  double sweep_boot_ns = bench::MedianNanoseconds(sweep_boot);
+  double sweep_rate = sweep_boot_ns > 0 ? 1e9 / sweep_boot_ns : -1;
+  PrintFigure("default board sweep boots per second per core", sweep_boot, sweep_rate, "%8.0f  ",
+              ">= 5000", sweep_rate >= 5000);
   const char *sweep = "BM_InputPairSweepTwoJobs";
   double sweep_ns = bench::MedianRealNanoseconds(sweep);
   double seconds = sweep_ns > 0 ? sweep_ns / 1e9 : -1;
-  PrintFigure("A x B input sweep, 65,536 boards, 2 jobs", sweep, seconds, "%8.1f s", "< 60 s",
-              seconds >= 0 && seconds < 60);
+  PrintFigure("A x B input sweep, 65,536 boards, 2 jobs", sweep, seconds, "%8.1f s", "< 15 s",
+              seconds >= 0 && seconds < 15);
 }
 const bench::Summary kBootSummary(&PrintBootSummary);
 

@@ -52,7 +52,7 @@ struct RunOptions {
   // writes, the PPI and protocol lists, and where each MAC address was read from.
   bool detail = true;
   // Build every boot's JSON report (RunResult::report). Off, a run leaves only the typed records,
-  // which is all a sweep reads.
+  // which is all a sweep reads, and keeps no list of DXE calls or fault points called.
   bool report = true;
   // The real images instead of the host build, when given.
   ImageRunnerFactory images = {};

@@ -78,6 +78,12 @@ Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigne
   context_ = std::make_unique<FirmwareContext>(machine.Memory());
   pei = std::make_unique<PeiCore>(machine, faults);
   dxe = std::make_unique<DxeCore>(machine, faults);
+  // A run that builds no report (a sweep) reads neither the DXE call list nor the fault points
+  // called: a VPD read polls thousands of times, and each poll would be a formatted record.
+  if (!options.report) {
+    dxe->keep_calls = false;
+    faults.keep_seen = false;
+  }
   PowerOn();
   if (options.images) {
     images_ = options.images(*this);
@@ -272,6 +278,7 @@ BootEnd Boot::Run() {
 // What the boot left behind that a sweep compares, taken from the models while they are there.
 void Boot::RecordOutcome() {
   if (images_) record.findings = images_->Findings();
+  record.faults_fired = faults.fired;
   record.virtual_time_ns = machine.NowNs();
   record.tokens = tokens.Values();
   if (setup_control)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/faults.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/module_calls.h"
@@ -94,6 +95,8 @@ struct BootRecord {
 
   BootEnd end;
   std::vector<ModuleFinding> findings;
+  // The injected faults that fired, in order.
+  std::vector<Faults::Fired> faults_fired;
   uint64_t virtual_time_ns = 0;
   std::map<uint32_t, uint64_t> tokens;
   std::vector<uint16_t> suppressed_questions;

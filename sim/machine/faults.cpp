@@ -111,11 +111,16 @@ std::optional<Injection> Faults::Consult(std::string_view service) {
   if (keep_seen) seen.push_back({std::string(last_.at->name), n});
   for (const auto &f : calls)
     if (f.service == service && (n == f.call || (f.from_on && n > f.call)))
-      return Injection{f.null_interface ? EFI_SUCCESS : f.status, f.null_interface};
+      return Fire(Injection{f.null_interface ? EFI_SUCCESS : f.status, f.null_interface}, n);
   // Busy loops call a service thousands of times: most boots fail no service at all.
   if (service_status.empty()) return std::nullopt;
-  if (auto s = StatusOf(std::string(service))) return Injection{*s, false};
+  if (auto s = StatusOf(std::string(service))) return Fire(Injection{*s, false}, n);
   return std::nullopt;
+}
+
+Injection Faults::Fire(Injection injection, unsigned call) {
+  fired.push_back({std::string(last_.at->name), call, injection.status, injection.null_interface});
+  return injection;
 }
 
 unsigned Faults::CallsOf(std::string_view service) const {

@@ -79,6 +79,16 @@ struct Faults {
     bool operator==(const Seen &) const = default;
   };
   std::vector<Seen> seen;
+  // Every fault that fired: the call it took over and the status it gave (a warning, or an error
+  // the call failed with; a null interface reports EFI_SUCCESS).
+  struct Fired {
+    std::string service;
+    unsigned call;
+    EFI_STATUS status;
+    bool null_interface = false;
+    bool operator==(const Fired &) const = default;
+  };
+  std::vector<Fired> fired;
   // Fuzz targets, which build a board for every input and plan no sweep, keep no list.
   bool keep_seen = true;
 
@@ -91,9 +101,13 @@ struct Faults {
     if (it == service_status.end()) return std::nullopt;
     return it->second;
   }
+  // Counts an allocation of pool; true when the board's pool settings make it fail (with
+  // EFI_OUT_OF_RESOURCES).
   bool NextPoolCallFails() {
     ++pool_calls;
-    return pool_exhausted || pool_calls == fail_pool_call;
+    bool fails = pool_exhausted || pool_calls == fail_pool_call;
+    if (fails) fired.push_back({"AllocatePool", pool_calls, EFI_OUT_OF_RESOURCES});
+    return fails;
   }
   bool operator==(const Faults &) const = default;
 
@@ -102,6 +116,8 @@ struct Faults {
   // Counts one call of a fault point and says whether it is to fail, and how. Only FaultedCall
   // asks, so that every modelled service keeps the same rule.
   std::optional<Injection> Consult(std::string_view service);
+  // Notes an injection of the service consulted last, at this call, as fired.
+  Injection Fire(Injection injection, unsigned call);
 
   struct Counter {
     std::string_view name;  // as in the fault point table

@@ -1,9 +1,11 @@
 // The device models a boot's report reads, each on its own on a bare machine, against the typed
-// state it keeps: CMOS RAM with the bytes that outlive a reset, and the reset control register.
+// state it keeps: CMOS RAM with the bytes that outlive a reset, and the reset control register;
+// and the boot's record of the faults that fired.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "sim/boot/boot.h"
 #include "sim/devices/cmos_ram.h"
 #include "sim/devices/reset_control.h"
 #include "sim/machine/firmware_context.h"
@@ -56,6 +58,34 @@ TEST(ResetControlAlone, OnlyTheResetBitResetsAndTheWriteIsKept) {
   EXPECT_EQ(reset.ResetWrite()->ns, machine.NowNs());  // nothing ran after it
   // The register keeps the other bits; the reset bit reads back clear.
   EXPECT_EQ(machine.IoRead(sim::ResetControl::kPort, 1), 0x02u);
+}
+
+// A board whose pool is exhausted: every allocation fails, and the record lists each one, in
+// order, whether a report is built or not.
+TEST(BootRecord, ListsEveryFaultThatFired) {
+  sim::BoardConfig config;
+  config.faults.pool_exhausted = true;
+  config.faults.calls.push_back({"LocateProtocol", 1, false, EFI_NOT_FOUND, false});
+  for (bool report : {true, false}) {
+    SCOPED_TRACE(report);
+    sim::RunResult run = sim::RunBoard(config, {.trace = false, .report = report});
+    const auto &fired = run.records.back().faults_fired;
+    ASSERT_GE(fired.size(), 2u);
+    unsigned pool_calls = 0, locates = 0;
+    for (const auto &f : fired) {
+      if (f.service == "AllocatePool") {
+        EXPECT_EQ(f.call, ++pool_calls);
+        EXPECT_EQ(f.status, EFI_OUT_OF_RESOURCES);
+      } else {
+        EXPECT_EQ(f.service, "LocateProtocol");
+        EXPECT_EQ(f.call, 1u);
+        EXPECT_EQ(f.status, EFI_NOT_FOUND);
+        ++locates;
+      }
+    }
+    EXPECT_GE(pool_calls, 1u);
+    EXPECT_EQ(locates, 1u);
+  }
 }
 
 }  // namespace

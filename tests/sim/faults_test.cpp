@@ -116,6 +116,7 @@ TEST(Faults, ChosenCallsFailAndEveryOtherCallGoesThrough) {
     Faults faults;
     faults.calls = row.calls;
     faults.service_status = row.every;
+    std::vector<Faults::Fired> fired;
     for (size_t n = 0; n < row.expected.size(); ++n) {
       sim::FaultedCall call(faults, "Stall");
       if (row.expected[n] < 0) {
@@ -125,8 +126,11 @@ TEST(Faults, ChosenCallsFailAndEveryOtherCallGoesThrough) {
         ASSERT_TRUE(call.Injected()) << "call " << n + 1;
         ASSERT_TRUE(call.Error()) << "call " << n + 1;
         EXPECT_EQ(*call.Error() & 0xFF, static_cast<EFI_STATUS>(row.expected[n]));
+        fired.push_back({"Stall", static_cast<unsigned>(n + 1), *call.Error()});
       }
     }
+    // Each fault that fired is on the list, with its call and status, and nothing else is.
+    EXPECT_EQ(faults.fired, fired);
     EXPECT_EQ(faults.CallsOf("Stall"), row.expected.size());
     ASSERT_EQ(faults.seen.size(), row.expected.size());
     EXPECT_EQ(faults.seen.back().call, row.expected.size());
