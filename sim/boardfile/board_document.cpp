@@ -355,7 +355,7 @@ void BoardDocument::Set(std::string_view key, std::string_view value, const std:
 }
 
 BoardConfig BoardDocument::Build() const {
-  BoardConfig config = BuildBoardConfig(root_, source_, &pcie_read_);
+  BoardConfig config = BuildBoardConfig(root_, source_, &tables_read_);
   config.bases = bases_;
   config.settings = settings_;
   return config;

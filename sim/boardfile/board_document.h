@@ -53,8 +53,8 @@ class BoardDocument {
   std::string source_;
   std::vector<std::string> bases_;     // as written, nearest first
   std::vector<std::string> settings_;  // KEY=VALUE, in the order given
-  // What Build read of the [pcie] table last: a sweep's boards mostly share it.
-  mutable std::optional<PcieTableRead> pcie_read_;
+  // What Build read of the costliest tables last: a sweep's boards mostly share them.
+  mutable TablesRead tables_read_;
 };
 
 // Reads a board file whole, with the checks of BoardDocument::Load.

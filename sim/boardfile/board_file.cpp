@@ -104,24 +104,37 @@ bool IsNumberKeyedTable(const std::string &schema_path) {
   return table && table->map_key && table->map_key->type == KeyType::kInteger;
 }
 
+namespace {
+
+// A table that reads into one member of the board alone, from nothing but its own keys: taken
+// as read last time when it has not changed, and kept for next time when read now.
+template <typename T>
+bool ReuseRead(const std::optional<TablesRead::Read<T>> &read, const toml::table &now, T &into) {
+  if (!read || read->table != now) return false;
+  into = read->value;
+  return true;
+}
+
+}  // namespace
+
 BoardConfig BuildBoardConfig(const toml::table &root, const std::string &source,
-                             std::optional<PcieTableRead> *pcie_read) {
+                             TablesRead *reads) {
   BoardConfig config;
   config.source = source;
   TomlSection top(root, "", source, BoardSchema());
   for (const auto &[name, section] : Sections()) {
     if (!top.Has(name)) continue;
     TomlSection table = top.Table(name);
-    // The [pcie] table reads into config.pcie alone, from nothing but its own keys.
-    const toml::table *pcie =
-        section.parse == ParsePcieTable ? root.get_as<toml::table>(name) : nullptr;
-    if (pcie && pcie_read && *pcie_read && (*pcie_read)->table == *pcie) {
-      config.pcie = (*pcie_read)->fabric;
+    const toml::table *now = reads ? root.get_as<toml::table>(name) : nullptr;
+    bool pcie = now && section.parse == ParsePcieTable;
+    bool hob = now && section.parse == ParseHobTable;
+    if ((pcie && ReuseRead(reads->pcie, *now, config.pcie)) ||
+        (hob && ReuseRead(reads->hob, *now, config.hobs)))
       continue;
-    }
     section.parse(table, config);
     table.RejectUnknownKeys();
-    if (pcie && pcie_read) *pcie_read = PcieTableRead{*pcie, config.pcie};
+    if (pcie) reads->pcie = {{*now, config.pcie}};
+    if (hob) reads->hob = {{*now, config.hobs}};
   }
   top.RejectUnknownKeys();
   return config;

@@ -81,17 +81,22 @@ uint64_t ParseNumberText(const std::string &text, bool *ok);
 // one number are the same key.
 bool IsNumberKeyedTable(const std::string &schema_path);
 
-// The [pcie] table as a build last read it, and what it read: a board built over and over with
-// other keys changed (a sweep) reads its costliest table again only when that table changed.
-struct PcieTableRead {
-  toml::table table;
-  PcieFabricDescription fabric;
+// The costliest tables ([pcie], [hob]) as a build last read them, and what each read: a board
+// built over and over with other keys changed (a sweep) reads them again only when they changed.
+struct TablesRead {
+  template <typename T>
+  struct Read {
+    toml::table table;
+    T value;
+  };
+  std::optional<Read<PcieFabricDescription>> pcie;
+  std::optional<Read<HobListPlan>> hob;
 };
 
-// The merged TOML of a board -> BoardConfig, with every check. With pcie_read, a [pcie] table
-// equal to the one read last is taken as read then, and one read now is kept there.
+// The merged TOML of a board -> BoardConfig, with every check. With reads, a costly table equal
+// to the one read last is taken as read then, and one read now is kept there.
 BoardConfig BuildBoardConfig(const toml::table &root, const std::string &source,
-                             std::optional<PcieTableRead> *pcie_read = nullptr);
+                             TablesRead *reads = nullptr);
 
 // One top-level table of a board file: what it may hold and how it becomes part of BoardConfig.
 struct BoardSection {
