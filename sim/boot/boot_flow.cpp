@@ -309,28 +309,13 @@ nlohmann::json ReportOfBoot(Boot &boot) {
                                   .detail = boot.options.detail});
 }
 
-namespace {
-
-// The run's report around its boots: which firmware ran and what board it was.
-nlohmann::json RunReportHead(const BoardConfig &config, const RunOptions &options) {
-  nlohmann::json head = nlohmann::json::object();
-  head["firmware"] = options.images ? "images" : "host";
-  head["board"] = {{"name", config.name}, {"source", config.source}};
-  if (!config.bases.empty()) head["board"]["bases"] = config.bases;
-  if (!config.settings.empty()) head["board"]["settings"] = config.settings;
-  head["boots"] = nlohmann::json::array();
-  return head;
-}
-
-}  // namespace
-
 RunResult RunBoard(const BoardConfig &config, const RunOptions &options_in) {
   RunOptions options = options_in;
   if (options.deadline == std::chrono::steady_clock::time_point{} && config.bounds.wall_seconds)
     options.deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(config.bounds.wall_seconds);
   RunResult result;
-  if (options.report) result.report = RunReportHead(config, options);
+  if (options.report) result.report = RunReportHead(config, static_cast<bool>(options.images));
   PersistentState persistent;
   for (const auto &[index, value] : config.cmos.bytes) persistent.cmos[index & 0x7F] = value;
   for (unsigned i = 0; i < config.max_boots; ++i) {

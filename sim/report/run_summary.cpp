@@ -20,6 +20,16 @@ bool IsError(const json &status) {
 
 }  // namespace
 
+json RunReportHead(const BoardConfig &config, bool images) {
+  json head = json::object();
+  head["firmware"] = images ? "images" : "host";
+  head["board"] = {{"name", config.name}, {"source", config.source}};
+  if (!config.bases.empty()) head["board"]["bases"] = config.bases;
+  if (!config.settings.empty()) head["board"]["settings"] = config.settings;
+  head["boots"] = json::array();
+  return head;
+}
+
 json RunSummary(const json &boots) {
   json entry_errors = json::array();
   for (const auto &boot : boots)

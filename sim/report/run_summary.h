@@ -5,6 +5,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "sim/boardfile/board_config.h"
+
 namespace sim {
 
 // Exit statuses of boardsim.
@@ -19,6 +21,10 @@ enum ExitStatus : int {
   kExitOutputLost = 8,     // a report, log, trace or stored report could not be written
   kExitHang = 9,           // the last boot ran past a bound of the board's [bounds]
 };
+
+// The report of a run before its boots: which firmware ran ("host" or "images") and the board
+// (name, source, bases, settings), with an empty list of boots.
+nlohmann::json RunReportHead(const BoardConfig &config, bool images);
 
 // The summary of a run from its boots: counts, how the last boot ended, entries that returned
 // an error, findings of the images, and the outcome ("completed", "halt", "hang", "reset-loop",
