@@ -30,6 +30,7 @@
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/platform_ppis.h"
 #include "sim/report/boot_report.h"
+#include "sim/report/boot_warnings.h"
 #include "sim/report/mac_report.h"
 #include "sim/report/run_summary.h"
 
@@ -48,6 +49,27 @@ std::vector<char> SnapshotDriverGlobals() {
   return std::vector<char>(__start_bpdxe_globals, __stop_bpdxe_globals);
 }
 const std::vector<char> g_driver_image = SnapshotDriverGlobals();
+
+// The models of a boot that its report and its warnings read.
+BootModels ModelsOf(Boot &boot) {
+  return {.config = boot.config,
+          .machine = boot.machine,
+          .tokens = boot.tokens,
+          .pei = *boot.pei,
+          .dxe = *boot.dxe,
+          .cmos = *boot.cmos,
+          .reset = *boot.reset_control,
+          .post_codes = *boot.post_codes,
+          .smm = *boot.smm,
+          .pcie_fabric = *boot.pcie_fabric,
+          .bmc_i2c = boot.bmc_i2c,
+          .uart = boot.uart,
+          .redirect = boot.redirect,
+          .hdt = boot.hdt,
+          .setup_control = boot.setup_control,
+          .smbios = boot.smbios,
+          .detail = boot.options.detail};
+}
 
 }  // namespace
 
@@ -287,26 +309,11 @@ void Boot::RecordOutcome() {
   if (smbios) record.smbios_structures = smbios->Structures().size();
   for (const auto &halt : post_codes->Halts())
     record.halts.push_back({halt.code, PostCodeDisplay::OutcomeName(halt.outcome)});
+  record.warnings = BootWarnings(record, ModelsOf(*this));
 }
 
 nlohmann::json ReportOfBoot(Boot &boot) {
-  return BootReport(boot.record, {.config = boot.config,
-                                  .machine = boot.machine,
-                                  .tokens = boot.tokens,
-                                  .pei = *boot.pei,
-                                  .dxe = *boot.dxe,
-                                  .cmos = *boot.cmos,
-                                  .reset = *boot.reset_control,
-                                  .post_codes = *boot.post_codes,
-                                  .smm = *boot.smm,
-                                  .pcie_fabric = *boot.pcie_fabric,
-                                  .bmc_i2c = boot.bmc_i2c,
-                                  .uart = boot.uart,
-                                  .redirect = boot.redirect,
-                                  .hdt = boot.hdt,
-                                  .setup_control = boot.setup_control,
-                                  .smbios = boot.smbios,
-                                  .detail = boot.options.detail});
+  return BootReport(boot.record, ModelsOf(boot));
 }
 
 RunResult RunBoard(const BoardConfig &config, const RunOptions &options_in) {

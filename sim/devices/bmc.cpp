@@ -18,6 +18,7 @@ Bmc::Answer Bmc::Handle(uint8_t netfn, uint8_t lun, uint8_t command,
   bool was_ready = Ready(now_ns);
   ++received_;
   if (!was_ready) return {false, 0, {}, "BMC not ready"};
+  ++answered_;
   if (netfn != kNetFnApp || command != kCmdMasterWriteRead || lun != 0)
     return Fail(kIpmiInvalidCommand, "command not served");
   return MasterWriteRead(request);

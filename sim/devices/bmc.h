@@ -33,6 +33,8 @@ class Bmc {
                 uint64_t now_ns);
 
   unsigned Received() const { return received_; }
+  // Requests it answered at all (once ready), whatever the answer.
+  unsigned Answered() const { return answered_; }
   bool Ready(uint64_t now_ns) const {
     return !never_ready_ && received_ >= ready_after_ && now_ns >= ready_at_ns_;
   }
@@ -44,6 +46,7 @@ class Bmc {
   bool never_ready_;
   uint64_t ready_at_ns_;
   unsigned received_ = 0;
+  unsigned answered_ = 0;
   std::map<uint8_t, I2cBus *> private_buses_;
 };
 

@@ -74,6 +74,14 @@ struct BootRecord {
     std::string outcome;
   };
 
+  // What went wrong without ending the boot: kind ("entry-error", "callback-error",
+  // "registers-unwritten", "mac-all-ones", "peer-silent", "fault-injected") and what it was.
+  struct Warning {
+    std::string kind;
+    std::string detail;
+    bool operator==(const Warning &) const = default;
+  };
+
   unsigned index = 0;
   std::vector<Phase> phases;
 
@@ -102,6 +110,7 @@ struct BootRecord {
   std::vector<uint16_t> suppressed_questions;
   size_t smbios_structures = 0;
   std::vector<Halt> halts;
+  std::vector<Warning> warnings;
 
   // The name of the phase the boot is in, or the last it was in ("" before the first).
   std::string CurrentPhase() const { return phases.empty() ? "" : phases.back().name; }

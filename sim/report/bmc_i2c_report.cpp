@@ -63,26 +63,11 @@ json Decoded(uint8_t a, uint8_t b, const TokenStore &tokens) {
   return out;
 }
 
-// The module's callbacks by name: the host build's functions, or what the image's map calls the
-// function at that address.
-std::string CallbackName(EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_GUID &guid) {
-  static const std::pair<EFI_PEIM_NOTIFY_ENTRY_POINT, const char *> known[] = {
-      {&DeviceProgrammingCallback, "DeviceProgrammingCallback"},
-      {&BoardConfigReadoutCallback, "BoardConfigReadoutCallback"},
-      {&ChannelProgrammingCallback, "ChannelProgrammingCallback"},
-  };
-  ModuleRunner *images = ActiveModuleRunner();
-  std::string in_image = images ? images->FunctionAt(reinterpret_cast<uintptr_t>(notify)) : "";
-  for (const auto &[function, name] : known)
-    if (images ? in_image == name : notify == function) return name;
-  return "callback for " + GuidName(guid);
-}
-
 json Callbacks(const PeiCore &pei) {
   json out = json::array();
   for (const auto &run : pei.NotifyRuns()) {
     json &row = out.emplace_back(json::object());
-    row["callback"] = CallbackName(run.notify, run.guid);
+    row["callback"] = PeiCallbackName(run.notify, run.guid);
     row["ppi"] = GuidName(run.guid);
     row["start_ns"] = run.start_ns;
     row["took_ns"] = run.end_ns - run.start_ns;
@@ -94,6 +79,7 @@ json Callbacks(const PeiCore &pei) {
 json BmcExchanges(const BoardConfig::Bmc &settings, const BmcI2cPlatform &p) {
   json out = json::object();
   out["ready_after_requests"] = settings.never_ready ? json("never") : json(settings.ready_after);
+  out["ready_after_ms"] = settings.ready_after_ms;
   out["not_ready_answer"] =
       settings.empty_while_not_ready ? "empty (EFI_SUCCESS, size 0)" : "EFI_NOT_READY, size 0";
   out["response_size"] =
@@ -187,6 +173,19 @@ json ChannelCalls(const BmcI2cPlatform &p) {
 }
 
 }  // namespace
+
+std::string PeiCallbackName(EFI_PEIM_NOTIFY_ENTRY_POINT notify, const EFI_GUID &guid) {
+  static const std::pair<EFI_PEIM_NOTIFY_ENTRY_POINT, const char *> known[] = {
+      {&DeviceProgrammingCallback, "DeviceProgrammingCallback"},
+      {&BoardConfigReadoutCallback, "BoardConfigReadoutCallback"},
+      {&ChannelProgrammingCallback, "ChannelProgrammingCallback"},
+  };
+  ModuleRunner *images = ActiveModuleRunner();
+  std::string in_image = images ? images->FunctionAt(reinterpret_cast<uintptr_t>(notify)) : "";
+  for (const auto &[function, name] : known)
+    if (images ? in_image == name : notify == function) return name;
+  return "callback for " + GuidName(guid);
+}
 
 json BmcI2cReport(const BmcI2cPlatform &platform, const BoardConfig::Bmc &settings,
                   const TokenStore &tokens, const PeiCore &pei) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 namespace sim {
 
@@ -65,14 +67,23 @@ void Callbacks(const json &section, std::string &out) {
                        Str(c, "status"));
 }
 
+// When the BMC starts answering: "never", "at once", or after a number of requests and a time
+// since power-on, whichever comes last.
+std::string WhenReady(const json &bmc) {
+  const json &requests = bmc["ready_after_requests"];
+  if (requests.is_string()) return "never";
+  std::vector<std::string> after;
+  if (unsigned n = requests.get<unsigned>()) after.push_back(fmt::format("{} requests", n));
+  if (uint64_t ms = bmc.value("ready_after_ms", uint64_t{0}))
+    after.push_back(fmt::format("{} ms", ms));
+  if (after.empty()) return "at once";
+  return "after " + (after.size() == 1 ? after[0] : after[0] + " and " + after[1]);
+}
+
 void BmcExchangesText(const json &bmc, std::string &out) {
-  const json &ready = bmc["ready_after_requests"];
   out += fmt::format(
       "    BMC: answers {}; not ready: {}; response size counts {}; {} requests received\n",
-      ready.is_string()            ? "never"
-      : ready.get<unsigned>() == 0 ? "at once"
-                                   : fmt::format("after {} requests", ready.get<unsigned>()),
-      Str(bmc, "not_ready_answer"), Str(bmc, "response_size"),
+      WhenReady(bmc), Str(bmc, "not_ready_answer"), Str(bmc, "response_size"),
       bmc["requests_received"].get<unsigned>());
   for (const auto &x : bmc["exchanges"])
     out += fmt::format(

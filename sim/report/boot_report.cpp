@@ -146,6 +146,9 @@ json BootReport(const BootRecord &record, const BootModels &m) {
     report["findings"].push_back(
         {{"kind", f.kind}, {"where", f.where}, {"detail", f.detail}, {"phase", f.phase}});
   report["virtual_time_ns"] = record.virtual_time_ns;
+  json &warnings = report["warnings"] = json::array();
+  for (const auto &w : record.warnings)
+    warnings.push_back({{"kind", w.kind}, {"detail", w.detail}});
   AddTokens(record, m, report);
   if (record.outside_dxe_services_offered) {
     report["setup_control"] = SetupControlReport(m.config.services.setup_control, m.setup_control);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "sim/devices/nic_description.h"
@@ -36,25 +37,34 @@ json WrittenRanges(const std::vector<uint8_t> &list, size_t from, size_t to, uin
   return out;
 }
 
-// The MAC of each entry the count byte at count_at announces, as text; none while the count byte
-// still holds the fill byte.
-std::vector<std::string> EntryMacs(const std::vector<uint8_t> &list, size_t length, uint8_t fill,
-                                   size_t count_at) {
-  std::vector<std::string> macs;
+// Each entry the count byte at count_at announces; none while the count byte still holds the
+// fill byte.
+std::vector<MacListEntry> Entries(const std::vector<uint8_t> &list, size_t length, uint8_t fill,
+                                  size_t count_at, unsigned first_port, unsigned ports,
+                                  const char *name) {
+  std::vector<MacListEntry> entries;
   uint8_t count = list[count_at];
-  if (count == fill) return macs;
+  if (count == fill) return entries;
   for (unsigned n = 0; n < count; ++n) {
     size_t at = count_at + 1 + 6 * n;
-    macs.push_back(at + 6 <= length ? MacText(&list[at]) : "(past the end of the list)");
+    MacListEntry e{.list = name, .entry = n};
+    if (count == ports) e.lan_port = first_port + n;
+    if (at + 6 <= length) {
+      e.mac = MacText(&list[at]);
+      e.all_ones = std::all_of(&list[at], &list[at + 6], [](uint8_t b) { return b == 0xFF; });
+    } else {
+      e.mac = "(past the end of the list)";
+    }
+    entries.push_back(std::move(e));
   }
-  return macs;
+  return entries;
 }
 
 // A list of length bytes (in room of list.size()) with its count byte at position count_at; its
 // entries belong to first_port onwards. The second list skips absent ports, so its entries name
 // a port only when all three are there.
 json ListReport(const std::vector<uint8_t> &list, size_t length, uint8_t fill, size_t count_at,
-                unsigned first_port, unsigned ports) {
+                unsigned first_port, unsigned ports, const char *name) {
   json out = {{"length", length},
               {"bytes", HexBytes(std::vector<uint8_t>(list.begin(), list.begin() + length))},
               {"written", WrittenRanges(list, 0, length, fill)},
@@ -67,11 +77,10 @@ json ListReport(const std::vector<uint8_t> &list, size_t length, uint8_t fill, s
     return out;
   }
   out["count"] = count;
-  std::vector<std::string> macs = EntryMacs(list, length, fill, count_at);
-  for (unsigned n = 0; n < macs.size(); ++n) {
-    json entry = {{"entry", n}};
-    if (count == ports) entry["lan_port"] = first_port + n;
-    entry["mac"] = std::move(macs[n]);
+  for (auto &e : Entries(list, length, fill, count_at, first_port, ports, name)) {
+    json entry = {{"entry", e.entry}};
+    if (e.lan_port) entry["lan_port"] = *e.lan_port;
+    entry["mac"] = std::move(e.mac);
     out["entries"].push_back(entry);
   }
   return out;
@@ -79,19 +88,20 @@ json ListReport(const std::vector<uint8_t> &list, size_t length, uint8_t fill, s
 
 }  // namespace
 
-std::vector<std::string> MacListEntries(const BootRecord::MacLists &lists) {
-  std::vector<std::string> macs = EntryMacs(lists.first, lists.first_length, lists.fill, 3);
-  for (auto &mac : EntryMacs(lists.second, lists.second_length, lists.fill, 0))
-    macs.push_back(std::move(mac));
-  return macs;
+std::vector<MacListEntry> MacListEntries(const BootRecord::MacLists &lists) {
+  std::vector<MacListEntry> entries =
+      Entries(lists.first, lists.first_length, lists.fill, 3, 1, 1, "first");
+  for (auto &e : Entries(lists.second, lists.second_length, lists.fill, 0, 2, 3, "second"))
+    entries.push_back(std::move(e));
+  return entries;
 }
 
 json MacListsReport(uint64_t status, uint8_t fill, const std::vector<uint8_t> &first,
                     size_t first_length, const std::vector<uint8_t> &second, size_t second_length) {
   return {{"status", fmt::format("0x{:X}", status)},
           {"marker", fmt::format("0x{:02X}", fill)},
-          {"first_list", ListReport(first, first_length, fill, 3, 1, 1)},
-          {"second_list", ListReport(second, second_length, fill, 0, 2, 3)}};
+          {"first_list", ListReport(first, first_length, fill, 3, 1, 1, "first")},
+          {"second_list", ListReport(second, second_length, fill, 0, 2, 3, "second")}};
 }
 
 void RenderMacLists(const json &boot, std::string &out) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,16 @@ nlohmann::json MacListsReport(uint64_t status, uint8_t fill, const std::vector<u
                               size_t first_length, const std::vector<uint8_t> &second,
                               size_t second_length);
 
-// The MAC address of every entry of the first list, then of the second, as the report writes it.
-std::vector<std::string> MacListEntries(const BootRecord::MacLists &lists);
+// One entry of a MAC list as the report writes it.
+struct MacListEntry {
+  const char *list = "first";        // "first" or "second"
+  unsigned entry = 0;                // its place in the list
+  std::optional<unsigned> lan_port;  // when the list holds every port it can
+  std::string mac;                   // "aa:bb:...", or "(past the end of the list)"
+  bool all_ones = false;             // ff:ff:ff:ff:ff:ff: read from nothing
+};
+// Every entry of the first list, then of the second.
+std::vector<MacListEntry> MacListEntries(const BootRecord::MacLists &lists);
 
 // Text section "MAC lists" from boot.report["macs"].
 void RenderMacLists(const nlohmann::json &boot, std::string &out);

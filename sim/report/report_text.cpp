@@ -196,18 +196,35 @@ void Findings(const nlohmann::json &boot, std::string &out) {
                        f["phase"].get<std::string>(), f["detail"].get<std::string>());
 }
 
+// What went wrong without ending the boot; nothing on a boot without warnings.
+void WarningsText(const nlohmann::json &boot, std::string &out) {
+  const auto warnings = boot.value("warnings", nlohmann::json::array());
+  if (warnings.empty()) return;
+  out += "  warnings\n";
+  for (const auto &w : warnings)
+    out += fmt::format("    {}: {}\n", w.value("kind", ""), w.value("detail", ""));
+}
+
 // Sections in report order; each subsystem of the board adds its own.
 std::vector<Section> Sections(const ReportView &view) {
   std::vector<Section> sections = {
-      Findings, Phases, Tokens, Interfaces,
+      Findings,
+      WarningsText,
+      Phases,
+      Tokens,
+      Interfaces,
       // PCIe tree, with --verbose every function in detail, and MAC lists
-      RenderPcieTree, view.verbose ? RenderPcieDetail : Section(), RenderMacLists,
+      RenderPcieTree,
+      view.verbose ? RenderPcieDetail : Section(),
+      RenderMacLists,
 
       // BMC, I2C and channel programming
       BmcI2cText,
 
       // resets, CMOS, suppressed questions, SMBIOS
-      ResetsAndCmos, SuppressedQuestions, SmbiosRecords,
+      ResetsAndCmos,
+      SuppressedQuestions,
+      SmbiosRecords,
 
       // heap buffers, POST codes and halts
       HobAndHaltReportText,

@@ -50,22 +50,21 @@ json RunSummary(const json &boots) {
                         : last == "reset"       ? "reset-loop"
                         : !entry_errors.empty() ? "entry-error"
                                                 : "completed";
-  return {{"boots", boots.size()},
-          {"resets", resets},
-          {"stopped_at_max_boots", last == "reset"},
-          {"last_boot", last},
-          {"entry_errors", entry_errors},
-          {"findings", findings},
-          {"outcome", outcome}};
+  size_t warnings = boots.empty() ? 0 : boots.back().value("warnings", json::array()).size();
+  return {{"boots", boots.size()}, {"resets", resets},
+          {"warnings", warnings},  {"stopped_at_max_boots", last == "reset"},
+          {"last_boot", last},     {"entry_errors", entry_errors},
+          {"findings", findings},  {"outcome", outcome}};
 }
 
-ExitStatus ExitStatusOf(const json &report) {
+ExitStatus ExitStatusOf(const json &report, bool fail_on_warning) {
   std::string outcome = report["summary"]["outcome"];
   if (outcome == "halt") return kExitHalted;
   if (outcome == "hang") return kExitHang;
   if (outcome == "reset-loop") return kExitResetLoop;
   if (outcome == "entry-error") return kExitEntryError;
   if (outcome == "findings") return kExitFindings;
+  if (fail_on_warning && report["summary"].value("warnings", 0u) > 0) return kExitWarnings;
   return kExitCompleted;
 }
 
@@ -94,6 +93,8 @@ std::string SummaryLine(const json &report) {
   for (const auto &e : s["entry_errors"])
     last += fmt::format(", {} entry returned {} in boot {}", e["module"].get<std::string>(),
                         e["status"].get<std::string>(), e["boot"].get<unsigned>());
+  if (unsigned warnings = s.value("warnings", 0u))
+    last += fmt::format(", {} warning{}", warnings, warnings == 1 ? "" : "s");
   return fmt::format("summary: {} boot{}, {} reset{}, {}, {} driver build\n", boots,
                      boots == 1 ? "" : "s", resets, resets == 1 ? "" : "s", last,
                      report.value("driver_build", "release"));

@@ -18,6 +18,7 @@ enum ExitStatus : int {
   kExitResetLoop = 4,      // the board was still resetting when max_boots cut it off
   kExitEntryError = 5,     // a module's entry returned an error status
   kExitFindings = 6,       // the real images ran into findings (a fault ends its boot)
+  kExitWarnings = 7,       // --fail-on-warning: the last boot completed with warnings
   kExitOutputLost = 8,     // a report, log, trace or stored report could not be written
   kExitHang = 9,           // the last boot ran past a bound of the board's [bounds]
 };
@@ -26,13 +27,17 @@ enum ExitStatus : int {
 // (name, source, bases, settings), with an empty list of boots.
 nlohmann::json RunReportHead(const BoardConfig &config, bool images);
 
-// The summary of a run from its boots: counts, how the last boot ended, entries that returned
+// The summary of a run from its boots: counts (the warnings are the last boot's), how the last
+// boot ended, entries that returned
 // an error, findings of the images, and the outcome ("completed", "halt", "hang", "reset-loop",
 // "entry-error" or "findings"; findings outrank the others, a halt, a hang or a reset loop an
 // entry error).
 nlohmann::json RunSummary(const nlohmann::json &boots);
-ExitStatus ExitStatusOf(const nlohmann::json &report);
-// "summary: 4 boots, 3 resets, last boot completed, release driver build".
+// With fail_on_warning, a run whose last boot has warnings and would otherwise exit 0 gives
+// kExitWarnings.
+ExitStatus ExitStatusOf(const nlohmann::json &report, bool fail_on_warning = false);
+// "summary: 4 boots, 3 resets, last boot completed, release driver build"; the last boot's
+// warnings are counted when there are any ("..., last boot completed, 2 warnings, ...").
 std::string SummaryLine(const nlohmann::json &report);
 
 }  // namespace sim

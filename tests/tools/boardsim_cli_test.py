@@ -90,6 +90,18 @@ with tempfile.TemporaryDirectory() as tmp:
     check("halt, as JSON", ["--board", halting, "--json"], 3, stdout='"outcome": "halt"')
     check("reset loop cut off", ["--board", resetting, "--set", "board.max_boots=2"], 4,
           stdout="summary: 2 boots, 2 resets, last boot reset, cut off at max_boots")
+    # A degraded boot completes; its warnings are listed and counted, and fail the run on request.
+    late_bmc = ["--set", "bmc.ready_after_ms=30000"]
+    check("warnings", late_bmc, 0,
+          stdout="summary: 1 boot, 0 resets, last boot completed, 4 warnings, release driver build")
+    check("warnings listed", late_bmc, 0,
+          stdout="  warnings\n    callback-error: DeviceProgrammingCallback returned EFI_NOT_READY\n")
+    check("fail on warning", late_bmc + ["--fail-on-warning"], 7, stdout="4 warnings")
+    check("fail on warning, as JSON", late_bmc + ["--fail-on-warning", "--json"], 7,
+          stdout='"kind": "peer-silent"')
+    check("fail on warning, none", ["--fail-on-warning"], 0)
+    check("the BMC's readiness in time", ["--set", "bmc.ready_after_ms=500"], 0,
+          stdout="BMC: answers after 500 ms;")
 
     # Golden reports: exit status 1 and every difference; --update-expected writes the file.
     expected = os.path.join(tmp, "expected.json")

@@ -175,6 +175,17 @@ text = summary("show as JSON", ["--sweep", "i2c.input_a=0,1", "--show", "suppres
 if text and any(sorted(g["outcome"]) != ["smbios", "suppressed"] for g in json.loads(text)["outcomes"]):
     fail("show as JSON", "outcomes hold other fields than suppressed and smbios")
 
+# Warnings are an outcome field by default: a BMC that comes up too late tells its boards apart
+# from the ones it serves in time; token values are printed in hex, as the boot report does.
+text = summary("warnings", ["--sweep", "bmc.ready_after=0..20"])
+if text:
+    kinds = [g["outcome"]["warnings"] for g in json.loads(text)["outcomes"]]
+    if kinds != [[], ["callback-error", "registers-unwritten"]]:
+        fail("warnings", f"outcomes with warnings {kinds}, expected none, then the late BMC's")
+r = run(["--sweep", "bmc.ready_after=0..20"])
+if r.returncode != 0 or "warnings" not in r.stdout or "1=0x108" not in r.stdout:
+    fail("warnings text", "no warnings column, or tokens not in hex", r)
+
 # A fault's call number sweeps like any integer key: the calls of one service failing in turn,
 # each failing call leading the boot elsewhere.
 text = summary("fault calls", ["--set", 'faults.services.CreateEvent={call=1,status="EFI_OUT_OF_RESOURCES"}',

@@ -41,6 +41,7 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
   5  a module's entry returned an error status
   6  --images: the real images ran into findings (a fault or a hang ends its boot; "findings" in
      the report), or the emulator gave up on them
+  7  --fail-on-warning: the last boot completed with warnings ("warnings" in its report)
   8  a report, log, trace or stored report could not be written (the message names it), whatever
      the run did
   9  the last boot ran past a bound of [bounds] (virtual time, steps, wall-clock time) and was
@@ -56,6 +57,7 @@ struct Options {
   std::string board_path;
   std::vector<std::string> settings;
   bool json = false;
+  bool fail_on_warning = false;
   bool smbios_hex = false;
   std::string serial_log;
   bool serial_timestamps = false;
@@ -253,7 +255,7 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
     if (o.smbios_hex) text += sim::RenderSmbiosHex(result.report);
     std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(result.report));
   }
-  return sim::ExitStatusOf(result.report);
+  return sim::ExitStatusOf(result.report, o.fail_on_warning);
 }
 
 int Main(int argc, char **argv) {
@@ -271,6 +273,10 @@ int Main(int argc, char **argv) {
       ->expected(1)
       ->take_all();
   app.add_flag("--json", o.json, "print the report as JSON");
+  app.add_flag("--fail-on-warning", o.fail_on_warning,
+               "exit with status 7 when the last boot completed with warnings (an error status "
+               "returned, registers left unwritten, a MAC read as all ones, a silent BMC, an "
+               "injected fault that fired)");
   app.add_flag("--verbose", o.view.verbose,
                "also show every PCIe function in detail, as lspci -vv does");
   app.add_flag("--smbios-hex", o.smbios_hex,

@@ -55,8 +55,18 @@ json TokensField(const sim::RunResult &run) {
 
 // The MAC addresses the board-hook protocol reported, first list then second.
 json MacsField(const sim::RunResult &run) {
-  const auto &lists = LastBoot(run).macs;
-  return lists ? json(sim::MacListEntries(*lists)) : json::array();
+  json macs = json::array();
+  if (const auto &lists = LastBoot(run).macs)
+    for (const auto &entry : sim::MacListEntries(*lists)) macs.push_back(entry.mac);
+  return macs;
+}
+
+// The kinds of the last boot's warnings, each once, in the order they first appear.
+json WarningsField(const sim::RunResult &run) {
+  json kinds = json::array();
+  for (const auto &w : LastBoot(run).warnings)
+    if (std::find(kinds.begin(), kinds.end(), w.kind) == kinds.end()) kinds.push_back(w.kind);
+  return kinds;
 }
 
 json SuppressedField(const sim::RunResult &run) {
@@ -89,7 +99,7 @@ struct ShowField {
 const ShowField kShowFields[] = {
     {"tokens", TokensField},         {"halt", HaltField},
     {"smbios", SmbiosField},         {"macs", MacsField},
-    {"suppressed", SuppressedField},
+    {"suppressed", SuppressedField}, {"warnings", WarningsField},
 };
 
 json OutcomeOf(const sim::RunResult &run, const std::vector<std::string> &show) {
@@ -182,7 +192,7 @@ bool IsOutcome(const json &outcome, const json &show) {
           !v["ended_by"].is_string() || !v.contains("detail") || !v["detail"].is_string() ||
           !v.contains("codes") || !v["codes"].is_array())
         return false;
-    } else if (name == "macs" || name == "suppressed") {
+    } else if (name == "macs" || name == "suppressed" || name == "warnings") {
       if (!v.is_array()) return false;
     }
   }
@@ -273,6 +283,12 @@ std::string Join(const json &list) {
   for (const auto &v : list)
     out += (out.empty() ? "" : " ") + (v.is_string() ? v.get<std::string>() : sim::JsonText(v));
   return out;
+}
+
+// A token's value in hex, as the boot report writes it ("0x108"); anything else as JSON.
+std::string TokenText(const json &value) {
+  return value.is_number_unsigned() ? fmt::format("0x{:X}", value.get<uint64_t>())
+                                    : sim::JsonText(value);
 }
 
 // A table whose columns are as wide as their widest cell; numbers to the right.
@@ -630,7 +646,7 @@ std::string RenderSweep(const nlohmann::json &summary) {
       std::map<unsigned, std::set<std::string>> values;
       for (const auto &g : groups)
         for (const auto &[token, value] : g["outcome"]["tokens"].items())
-          values[std::stoul(token)].insert(sim::JsonText(value));
+          values[std::stoul(token)].insert(TokenText(value));
       std::string same;
       for (const auto &[token, set] : values) {
         bool everywhere =
@@ -643,9 +659,8 @@ std::string RenderSweep(const nlohmann::json &summary) {
         }
         column(fmt::format("t{}", token), true, [&](const json &o) {
           const json &tokens = o["tokens"];
-          return tokens.contains(std::to_string(token))
-                     ? sim::JsonText(tokens[std::to_string(token)])
-                     : std::string("-");
+          return tokens.contains(std::to_string(token)) ? TokenText(tokens[std::to_string(token)])
+                                                        : std::string("-");
         });
       }
       if (!same.empty()) out += fmt::format("tokens the same in every outcome:{}\n", same);
@@ -663,6 +678,10 @@ std::string RenderSweep(const nlohmann::json &summary) {
       column("MACs", true, [](const json &o) { return std::to_string(o["macs"].size()); });
     } else if (name == "suppressed") {
       column("suppressed questions", false, [](const json &o) { return Join(o["suppressed"]); });
+    } else if (name == "warnings") {
+      column("warnings", false, [](const json &o) {
+        return o["warnings"].empty() ? std::string("-") : Join(o["warnings"]);
+      });
     }
   }
   column("boards", true, [](const json &) { return std::string(); });
