@@ -72,6 +72,13 @@ with tempfile.TemporaryDirectory() as tmp:
           stderr=f"boardsim: {bad_value}:4: board.max_boots: \"many\" is not a number")
     check("syntax", ["--board", syntax], 2, stderr=f"boardsim: {syntax}:2:")
 
+    # The command line: every error says "boardsim:" first, an unknown option the nearest one.
+    check("misspelt option", ["--bord", "x.toml"], 2,
+          stderr="boardsim: unknown option --bord; did you mean --board?\n")
+    check("unknown option", ["--zzzzzz"], 2, stderr="boardsim: unknown option --zzzzzz; see boardsim --help")
+    check("option without its value", ["--jobs"], 2, stderr="boardsim: --jobs: ")
+    check("stray argument", ["extra"], 2, stderr="boardsim: The following argument was not expected: extra")
+
     # --set: the checks of a file, the option named instead of a file.
     check("set out of range", ["--set", "setup.byte_4062=256"], 2,
           stderr="boardsim: --set setup.byte_4062=256: setup.byte_4062: must be at most 0xFF")

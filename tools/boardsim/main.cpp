@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "fault_sweep.h"
 #include "sim/boardfile/board_document.h"
@@ -258,6 +261,25 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
   return sim::ExitStatusOf(result.report, o.fail_on_warning);
 }
 
+// The first --option on the command line that the tool does not have, as an error that names
+// the nearest one it has.
+std::optional<std::string> UnknownOption(const CLI::App &app, int argc, char **argv) {
+  std::vector<std::string> names;
+  for (const CLI::Option *option : app.get_options())
+    for (const std::string &name : option->get_lnames()) names.push_back("--" + name);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") continue;
+    std::string name(arg.substr(0, arg.find('=')));
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    auto near = sim::NearestName(name, names);
+    return fmt::format("unknown option {}{}", name,
+                       near ? fmt::format("; did you mean {}?", *near) : "; see boardsim --help");
+  }
+  return std::nullopt;
+}
+
 int Main(int argc, char **argv) {
   CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
   app.footer(std::string(kExitStatusHelp) + "\n\n" + TraceCategoriesHelp());
@@ -340,8 +362,10 @@ int Main(int argc, char **argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     // --help and --version print and succeed; every usage error is exit status 2, whatever
-    // number the command-line library gives it.
-    return app.exit(e) == 0 ? sim::kExitCompleted : sim::kExitBadInput;
+    // number the command-line library gives it, and says "boardsim:" first, as every error does.
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? sim::kExitCompleted : sim::kExitBadInput;
+    if (auto unknown = UnknownOption(app, argc, argv)) return Fail(*unknown);
+    return Fail(fmt::format("{} (boardsim --help lists the options)", e.what()));
   }
 
   if (!o.merge.empty()) {
