@@ -9,7 +9,7 @@
 set -euo pipefail
 
 run=(cmake ninja-build ccache g++ pkgconf python3 libtomlplusplus-dev nlohmann-json3-dev
-     libcli11-dev libfmt-dev libunicorn-dev libcapstone-dev)
+     libcli11-dev libfmt-dev libunicorn-dev libcapstone-dev libssl-dev)
 images=(clang-19 lld-19 llvm-19)
 bench=(libbenchmark-dev)
 test=(libgtest-dev libgmock-dev)

@@ -96,6 +96,22 @@ if text:
             with open(other, "w") as f:
                 f.write(summary("other sweep", ["--sweep", "i2c.input_a=0..3", "--show", "tokens", "--shard", "1/3"]))
             refused("merge of two sweeps", ["--merge", other] + shards[1:], "are not of one sweep")
+            # Shards of one sweep run alike or not at all: another board (a --set), or no
+            # fingerprint of what ran, is refused, naming the field.
+            changed = os.path.join(tmp, "changed.json")
+            with open(changed, "w") as f:
+                f.write(summary("changed board", PRODUCT + ["--show", "tokens", "--shard", "2/3",
+                                                           "--set", "tokens.3=0"]) or "")
+            refused("merge of shards of two boards", ["--merge", shards[0], changed, shards[2]],
+                    "--merge: the shards were not run alike: their fingerprints' \"board\" differ")
+            bare = os.path.join(tmp, "bare.json")
+            with open(shards[1]) as f:
+                part = json.load(f)
+            del part["fingerprint"]
+            with open(bare, "w") as f:
+                json.dump(part, f)
+            refused("merge of a shard without a fingerprint", ["--merge", shards[0], bare, shards[2]],
+                    "a shard has no fingerprint")
             refused("merge of a file that is not JSON", ["--merge", __file__], "is not JSON")
             refused("merge with a board", ["--merge"] + shards + ["--board", __file__], "--board: --merge cannot honour it")
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "fault_sweep.h"
+#include "fingerprint.h"
 #include "sim/boardfile/board_document.h"
 #include "sim/boardfile/board_file.h"
 #include "sim/boardfile/board_schema.h"
@@ -226,7 +227,10 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
       }
       return point.Build();
     };
+    nlohmann::json fingerprint =
+        boardsim::SweepFingerprint(board, plan.Describe(), run.show, o.images);
     nlohmann::json summary = boardsim::RunSweep(plan, board_name, board_at, run);
+    summary["fingerprint"] = std::move(fingerprint);
     std::cout << (o.json ? sim::JsonText(summary, 2) + "\n"
                          : sim::PrintableText(boardsim::RenderSweep(summary)));
   } catch (const boardsim::SweepFinding &e) {
