@@ -12,7 +12,7 @@ run=(cmake ninja-build ccache g++ pkgconf python3 libtomlplusplus-dev nlohmann-j
      libcli11-dev libfmt-dev libunicorn-dev libcapstone-dev libssl-dev)
 images=(clang-19 lld-19 llvm-19)
 bench=(libbenchmark-dev)
-test=(libgtest-dev libgmock-dev)
+test=(libgtest-dev libgmock-dev parallel)
 fuzz=(libclang-rt-19-dev)
 
 case "${1:-test}" in

@@ -182,6 +182,57 @@ if text:
             ]:
                 refused(f"merge with {name}", ["--merge"] + edited(name.replace(" ", "_"), change), message)
 
+# --shard auto: the part and the number of parts from the job's environment, engine by engine.
+ENGINE_VARIABLES = ["CI_NODE_INDEX", "CI_NODE_TOTAL", "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT",
+                    "SLURM_ARRAY_TASK_MIN", "JOB_COMPLETION_INDEX", "PARALLEL_SEQ"]
+
+
+def with_engine(variables):
+    env = {k: v for k, v in os.environ.items() if k not in ENGINE_VARIABLES}
+    env.update(variables)
+    return env
+
+
+for name, shard, variables, expected in [
+        ("GitLab CI", "auto", {"CI_NODE_INDEX": "2", "CI_NODE_TOTAL": "4"}, (2, 4)),
+        ("Slurm from 0", "auto", {"SLURM_ARRAY_TASK_ID": "0", "SLURM_ARRAY_TASK_COUNT": "3"}, (1, 3)),
+        ("Slurm from 5", "auto", {"SLURM_ARRAY_TASK_ID": "6", "SLURM_ARRAY_TASK_MIN": "5",
+                                  "SLURM_ARRAY_TASK_COUNT": "3"}, (2, 3)),
+        ("Kubernetes", "auto/2", {"JOB_COMPLETION_INDEX": "1"}, (2, 2)),
+        ("GNU parallel", "auto/4", {"PARALLEL_SEQ": "3"}, (3, 4)),
+        ("GitLab CI, count given", "auto/8", {"CI_NODE_INDEX": "8", "CI_NODE_TOTAL": "2"}, (8, 8)),
+]:
+    r = run(["--sweep", "i2c.input_a=0..7", "--shard", shard, "--json"], env=with_engine(variables))
+    got = json.loads(r.stdout)["shard"] if r.returncode == 0 else None
+    if not got or (got["index"], got["of"]) != expected:
+        fail(f"shard {shard} under {name}", f"shard {got}, expected {expected}", r)
+for name, shard, variables, message in [
+        ("no engine", "auto", {}, "no sharding engine in the environment"),
+        ("GNU parallel without a count", "auto", {"PARALLEL_SEQ": "1"},
+         "GNU parallel gives PARALLEL_SEQ but not the number of parts: give it as --shard auto/N"),
+        ("a part past the count", "auto", {"CI_NODE_INDEX": "5", "CI_NODE_TOTAL": "4"},
+         "GitLab CI gives CI_NODE_INDEX=5 for 4 parts, which is no part"),
+        ("a count that is no number", "auto/x", {"PARALLEL_SEQ": "1"}, "is K/N"),
+]:
+    r = run(["--sweep", "i2c.input_a=0..7", "--shard", shard], env=with_engine(variables))
+    if r.returncode != 2 or message not in r.stderr:
+        fail(f"shard {shard}: {name}", f"exit status {r.returncode}, expected 2 and {message!r}", r)
+
+# One sweep as four shards under GNU parallel, two at a time, merged: exactly the whole sweep.
+with tempfile.TemporaryDirectory() as tmp:
+    sweep = ["--sweep", "i2c.input_a=0..15", "--sweep", "i2c.input_b=0,0x09"]
+    whole = summary("whole sweep", sweep)
+    command = " ".join([BOARDSIM] + sweep + ["--shard", "auto/4", "--json", ">", os.path.join(tmp, "part{}.json")])
+    r = subprocess.run(["parallel", "--will-cite", "-j", "2", "--halt", "now,fail=1", command, ":::", "1", "2", "3", "4"],
+                       capture_output=True, text=True, timeout=600, env=with_engine({}))
+    parts = [os.path.join(tmp, f"part{k}.json") for k in (1, 2, 3, 4)]
+    if r.returncode != 0 or not all(os.path.exists(p) for p in parts):
+        fail("GNU parallel", "the four shards did not run (is Debian's parallel installed?)", r)
+    else:
+        merged = run(["--merge"] + parts + ["--json"])
+        if merged.returncode != 0 or merged.stdout != whole:
+            fail("GNU parallel", "the merged shards differ from the sweep run whole", merged)
+
 # --show: the fields named, each as a column of the text summary.
 r = run(["--sweep", "i2c.input_a=0,1", "--show", "macs,halt"])
 header = r.stdout.splitlines()[2] if r.returncode == 0 and len(r.stdout.splitlines()) > 2 else ""

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "sim/boardfile/board_file.h"
@@ -443,15 +445,77 @@ std::string SweepPlan::Describe() const {
   return out;
 }
 
-Shard ParseShard(const std::string &text) {
-  Shard shard;
+namespace {
+
+constexpr const char *kShardForms =
+    "is K/N (the K-th of N parts, 1 <= K <= N), auto (GitLab CI, Slurm job arrays) or auto/N "
+    "(GNU parallel, Kubernetes indexed Jobs, or any of them with N parts)";
+
+// A whole number from the environment; nullopt when unset, empty or not a whole number.
+std::optional<uint64_t> EnvNumber(const Environment &env, const char *name) {
+  const char *text = env(name);
+  if (!text || !*text) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text, text + std::strlen(text), value);
+  if (error != std::errc() || *end) return std::nullopt;
+  return value;
+}
+
+// The K-th of N parts from the environment a sharding engine gives each of its jobs. given: N as
+// auto/N says, 0 for plain auto.
+Shard ShardFromEnvironment(const std::string &text, uint64_t given, const Environment &env) {
+  struct Engine {
+    const char *name;
+    const char *index;
+    const char *count;    // nullptr: the engine gives no count (auto/N gives it)
+    const char *minimum;  // the index of the first job, when it is in the environment
+    uint64_t first;       // ... and when it is not
+  };
+  static const Engine kEngines[] = {
+      {"GitLab CI", "CI_NODE_INDEX", "CI_NODE_TOTAL", nullptr, 1},
+      {"a Slurm job array", "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_COUNT", "SLURM_ARRAY_TASK_MIN",
+       0},
+      {"a Kubernetes indexed Job", "JOB_COMPLETION_INDEX", nullptr, nullptr, 0},
+      {"GNU parallel", "PARALLEL_SEQ", nullptr, nullptr, 1},
+  };
+  for (const Engine &e : kEngines) {
+    std::optional<uint64_t> index = EnvNumber(env, e.index);
+    if (!index) continue;
+    std::optional<uint64_t> count = given     ? std::optional<uint64_t>(given)
+                                    : e.count ? EnvNumber(env, e.count)
+                                              : std::nullopt;
+    if (!count)
+      throw SweepError(
+          fmt::format("--shard {}: {} gives {} but not the number of parts: give it "
+                      "as --shard auto/N",
+                      text, e.name, e.index));
+    uint64_t first = e.minimum ? EnvNumber(env, e.minimum).value_or(e.first) : e.first;
+    uint64_t k = *index - first + 1;
+    if (*index < first || k > *count || *count == 0 || *count > UINT32_MAX)
+      throw SweepError(fmt::format("--shard {}: {} gives {}={} for {} parts, which is no part",
+                                   text, e.name, e.index, *index, *count));
+    return Shard{static_cast<unsigned>(k), static_cast<unsigned>(*count)};
+  }
+  throw SweepError(fmt::format(
+      "--shard {}: no sharding engine in the environment (CI_NODE_INDEX, SLURM_ARRAY_TASK_ID, "
+      "JOB_COMPLETION_INDEX or PARALLEL_SEQ); --shard {}",
+      text, kShardForms));
+}
+
+}  // namespace
+
+Shard ParseShard(const std::string &text, const Environment &env) {
+  if (text == "auto") return ShardFromEnvironment(text, 0, env);
   unsigned k = 0, n = 0;
   char extra = 0;
+  if (text.rfind("auto/", 0) == 0) {
+    if (std::sscanf(text.c_str() + 5, "%u%c", &n, &extra) != 1 || n == 0 || text[5] == '-')
+      throw SweepError(fmt::format("--shard {}: {}", text, kShardForms));
+    return ShardFromEnvironment(text, n, env);
+  }
   if (std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &extra) != 2 || n == 0 || k == 0 || k > n)
-    throw SweepError(fmt::format("--shard {}: is K/N, the K-th of N parts, 1 <= K <= N", text));
-  shard.index = k;
-  shard.count = n;
-  return shard;
+    throw SweepError(fmt::format("--shard {}: {}", text, kShardForms));
+  return Shard{k, n};
 }
 
 const std::vector<std::string> &ShowFieldNames() {

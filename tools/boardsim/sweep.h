@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
@@ -62,7 +63,13 @@ struct Shard {
   size_t First(size_t points) const { return points * (index - 1) / count; }
   size_t End(size_t points) const { return points * index / count; }
 };
-Shard ParseShard(const std::string &text);
+// The environment as getenv reads it (tests give their own).
+using Environment = std::function<const char *(const char *)>;
+// "K/N"; "auto": the part and the number of parts from the environment of the job (GitLab CI's
+// CI_NODE_INDEX and CI_NODE_TOTAL, a Slurm job array's SLURM_ARRAY_TASK_ID and
+// SLURM_ARRAY_TASK_COUNT); "auto/N": N parts, the part from any of those, a Kubernetes indexed
+// Job's JOB_COMPLETION_INDEX (from 0) or GNU parallel's PARALLEL_SEQ (from 1).
+Shard ParseShard(const std::string &text, const Environment &env = std::getenv);
 
 // The outcome fields --show can name, and those shown when it is not given.
 const std::vector<std::string> &ShowFieldNames();
