@@ -253,6 +253,31 @@ r = run(["--sweep", "bmc.ready_after=0..20"])
 if r.returncode != 0 or "warnings" not in r.stdout or "1=0x108" not in r.stdout:
     fail("warnings text", "no warnings column, or tokens not in hex", r)
 
+# --show takes JSON pointers into the last boot's report: the boards grouped by what is there
+# (null where nothing is), shown in the text as a column of their own; shards of it merge.
+text = summary("show a pointer", ["--sweep", "bmc.ready_after_ms=0,500,30000",
+                                  "--show", "/bmc_i2c/callbacks/0/status,/no/such/field"])
+if text:
+    groups = [(g["outcome"], g["points"]) for g in json.loads(text)["outcomes"]]
+    expected = [({"/bmc_i2c/callbacks/0/status": "EFI_SUCCESS", "/no/such/field": None}, [[0], [500]]),
+                ({"/bmc_i2c/callbacks/0/status": "EFI_NOT_READY", "/no/such/field": None}, [[30000]])]
+    if groups != expected:
+        fail("show a pointer", f"grouped as {groups}")
+r = run(["--sweep", "bmc.ready_after_ms=0,30000", "--show", "/bmc_i2c/callbacks/0/status"])
+if r.returncode != 0 or "/bmc_i2c/callbacks/0/status" not in r.stdout or "EFI_NOT_READY" not in r.stdout:
+    fail("show a pointer as text", "no column for the pointer", r)
+refused("show a broken pointer", ["--sweep", "a", "--show", "/a~2"], '"/a~2" is not a JSON pointer')
+with tempfile.TemporaryDirectory() as tmp:
+    pointer_sweep = ["--sweep", "i2c.input_a=0..3", "--show", "/end/kind,tokens"]
+    parts = []
+    for k in (1, 2):
+        parts.append(os.path.join(tmp, f"p{k}.json"))
+        with open(parts[-1], "w") as f:
+            f.write(summary(f"pointer shard {k}", pointer_sweep + ["--shard", f"{k}/2"]) or "")
+    merged = run(["--merge"] + parts + ["--json"])
+    if merged.returncode != 0 or merged.stdout != summary("pointer sweep", pointer_sweep):
+        fail("merge of pointer shards", "differs from the sweep run whole", merged)
+
 # A fault's call number sweeps like any integer key: the calls of one service failing in turn,
 # each failing call leading the boot elsewhere.
 text = summary("fault calls", ["--set", 'faults.services.CreateEvent={call=1,status="EFI_OUT_OF_RESOURCES"}',

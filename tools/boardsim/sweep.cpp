@@ -43,7 +43,21 @@ uint64_t ParseValue(const std::string &text, const std::string &option) {
 
 // ---- outcome fields ----
 
-// Each reads the typed records of the run: a sweep builds no JSON report.
+// --show names a field, or a JSON pointer into the last boot's report ("/bmc_i2c/callbacks").
+bool IsPointer(const std::string &name) {
+  return !name.empty() && name[0] == '/';
+}
+std::optional<std::string> PointerError(const std::string &pointer) {
+  try {
+    json::json_pointer at(pointer);
+    return std::nullopt;
+  } catch (const json::exception &e) {
+    return std::string(e.what());
+  }
+}
+
+// Each reads the typed records of the run: a sweep builds no JSON report unless --show names a
+// pointer into it.
 
 const sim::BootRecord &LastBoot(const sim::RunResult &run) {
   return run.records.back();
@@ -104,11 +118,24 @@ const ShowField kShowFields[] = {
     {"suppressed", SuppressedField}, {"warnings", WarningsField},
 };
 
+// The value at a JSON pointer into the last boot's report; null where there is none.
+json PointerField(const sim::RunResult &run, const std::string &pointer) {
+  try {
+    const json &boot = run.report.at("boots").back();
+    json::json_pointer at(pointer);
+    return boot.contains(at) ? boot.at(at) : json();
+  } catch (const json::exception &) {
+    return json();
+  }
+}
+
 json OutcomeOf(const sim::RunResult &run, const std::vector<std::string> &show) {
   json out = json::object();
-  for (const std::string &name : show)
+  for (const std::string &name : show) {
+    if (IsPointer(name)) out[name] = PointerField(run, name);
     for (const ShowField &f : kShowFields)
       if (name == f.name) out[name] = f.extract(run);
+  }
   return out;
 }
 
@@ -165,8 +192,11 @@ void CheckBoardAndShow(const json &summary) {
   const json &show = summary["show"];
   bool known = show.is_array() && std::all_of(show.begin(), show.end(), [](const json &f) {
                  const auto &names = ShowFieldNames();
-                 return f.is_string() &&
-                        std::find(names.begin(), names.end(), f.get<std::string>()) != names.end();
+                 if (!f.is_string()) return false;
+                 const std::string name = f.get<std::string>();
+                 return IsPointer(name)
+                            ? !PointerError(name)
+                            : std::find(names.begin(), names.end(), name) != names.end();
                });
   if (!known)
     throw SweepError(fmt::format(
@@ -535,11 +565,17 @@ std::vector<std::string> ParseShow(const std::string &text) {
     std::string name =
         Trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     const auto &known = ShowFieldNames();
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
+    if (IsPointer(name)) {
+      if (auto error = PointerError(name))
+        throw SweepError(
+            fmt::format("--show {}: \"{}\" is not a JSON pointer: {}", text, name, *error));
+    } else if (std::find(known.begin(), known.end(), name) == known.end()) {
       std::string list;
       for (const auto &k : known) list += (list.empty() ? "" : ", ") + k;
-      throw SweepError(
-          fmt::format("--show {}: \"{}\" is not a field; the fields are {}", text, name, list));
+      throw SweepError(fmt::format(
+          "--show {}: \"{}\" is not a field; the fields are {}, or a JSON pointer into the last "
+          "boot's report (/bmc_i2c/callbacks)",
+          text, name, list));
     }
     if (std::find(show.begin(), show.end(), name) == show.end()) show.push_back(name);
     if (comma == std::string::npos) break;
@@ -573,7 +609,10 @@ nlohmann::json RunSweep(
   pool.jobs = run.jobs;
   pool.isolate = static_cast<bool>(run.images);
   if (run.progress) pool.progress = DrawProgress;
-  sim::RunOptions options{.trace = false, .detail = false, .report = false, .images = run.images};
+  // A pointer into the report needs the report, whole.
+  bool pointers = std::any_of(run.show.begin(), run.show.end(), IsPointer);
+  sim::RunOptions options{
+      .trace = false, .detail = pointers, .report = pointers, .images = run.images};
   try {
     RunInWorkers(
         first, end,
@@ -773,6 +812,10 @@ std::string RenderSweep(const nlohmann::json &summary) {
       column("MACs", true, [](const json &o) { return std::to_string(o["macs"].size()); });
     } else if (name == "suppressed") {
       column("suppressed questions", false, [](const json &o) { return Join(o["suppressed"]); });
+    } else if (IsPointer(name)) {
+      column(name, false, [&](const json &o) {
+        return o[name].is_string() ? o[name].get<std::string>() : sim::JsonText(o[name]);
+      });
     } else if (name == "warnings") {
       column("warnings", false, [](const json &o) {
         return o["warnings"].empty() ? std::string("-") : Join(o["warnings"]);
