@@ -9,6 +9,7 @@ usage: boardsim_sweep_test.py BOARDSIM
 import json
 import os
 import pty
+import re
 import subprocess
 import sys
 import tempfile
@@ -232,6 +233,38 @@ with tempfile.TemporaryDirectory() as tmp:
         merged = run(["--merge"] + parts + ["--json"])
         if merged.returncode != 0 or merged.stdout != whole:
             fail("GNU parallel", "the merged shards differ from the sweep run whole", merged)
+
+# The fault sweep for scripts: one JSON entry per run with the --set that reproduces it, the
+# summary with it; shards of it merge into the whole; options it cannot honour are refused.
+FAULTS = ["--fault-sweep", "--set", 'pei.ppi_order=["stall"]', "--set", "services.smbios=false"]
+whole_faults = summary("fault sweep as JSON", FAULTS)
+if whole_faults:
+    whole = json.loads(whole_faults)
+    entry = whole["runs"][0] if whole["runs"] else {}
+    if (whole["summary"]["runs"] != whole["planned"] or len(whole["runs"]) != whole["planned"]
+            or whole["summary"]["sanitizer_reports"] not in (0, "n/a")
+            or not {"service", "call", "status", "outcome", "set"} <= entry.keys()
+            or not entry["set"].startswith(f"--set 'faults.services.{entry['service']}=")):
+        fail("fault sweep as JSON", f"summary {whole['summary']}, first run {entry}")
+    with tempfile.TemporaryDirectory() as tmp:
+        parts = []
+        for k in (2, 1, 3):
+            parts.append(os.path.join(tmp, f"faults{k}.json"))
+            with open(parts[-1], "w") as f:
+                f.write(summary(f"fault sweep shard {k}", FAULTS + ["--shard", f"{k}/3"]) or "")
+        merged = run(["--merge"] + parts + ["--json"])
+        if merged.returncode != 0 or json.loads(merged.stdout)["runs"] != sorted(whole["runs"], key=lambda e: e["index"]):
+            fail("fault sweep shards", "merged, their runs differ from the sweep run whole", merged)
+        text = run(["--merge"] + parts).stdout
+        if text != run(FAULTS).stdout:
+            fail("fault sweep shards", "the merged text differs from the sweep run whole")
+        refused("fault sweep with a shard missing", ["--merge"] + parts[:2], "is not one of 2 shards")
+r = run(FAULTS)
+if r.returncode != 0 or not re.search(r"^fault sweep: \d+ runs, 0 crashes, 0 hangs, "
+                                      r"(0 sanitizer reports|sanitizer reports: n/a), 0 entries", r.stdout, re.M):
+    fail("fault sweep summary", "not the summary line", r)
+refused("fault sweep with a trace", FAULTS + ["--trace", "t.json", "--json"], "--trace: --fault-sweep cannot honour it")
+refused("fault sweep with jobs", FAULTS + ["--jobs", "2"], "--jobs: --fault-sweep cannot honour it")
 
 # --show: the fields named, each as a column of the text summary.
 r = run(["--sweep", "i2c.input_a=0,1", "--show", "macs,halt"])

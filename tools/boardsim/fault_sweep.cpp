@@ -16,6 +16,7 @@
 #include "sim/io/json_file.h"
 #include "sim/io/output_file.h"
 #include "sim/machine/faults.h"
+#include "sim/machine/sanitizer.h"
 
 namespace boardsim {
 
@@ -266,44 +267,75 @@ void Progress(size_t done, size_t total) {
   std::fflush(stderr);
 }
 
-// Counts a bad run and lists it with what reproduces it.
-void Count(const RunOutcome &run, const std::string &what, const std::string &reproduce,
-           FaultSweepResult &result) {
-  const char *label = nullptr;
-  switch (run.outcome) {
+const char *OutcomeName(Outcome outcome) {
+  switch (outcome) {
     case Outcome::kClean:
-      return;
+      return "clean";
     case Outcome::kCrash:
-      ++result.crashes;
-      label = "crash";
-      break;
+      return "crash";
     case Outcome::kHang:
-      ++result.hangs;
-      label = "hang";
-      break;
+      return "hang";
     case Outcome::kSanitizer:
-      ++result.sanitizer_reports;
-      label = "sanitizer report";
-      break;
+      return "sanitizer report";
     case Outcome::kWrongEntry:
-      ++result.wrong_entry_results;
-      label = "entry result";
-      break;
+      return "entry result";
   }
-  result.text += fmt::format("{}: {}: {}\n  reproduce: {}\n", label, what, run.detail, reproduce);
+  return "?";
+}
+
+// Counts a run by its outcome ("clean", "crash", ...), and lists a bad one with what reproduces it.
+void Count(const std::string &outcome, const std::string &what, const std::string &detail,
+           const std::string &reproduce, FaultSweepResult &result) {
+  if (outcome == "clean") return;
+  if (outcome == "crash") ++result.crashes;
+  if (outcome == "hang") ++result.hangs;
+  if (outcome == "sanitizer report") ++result.sanitizer_reports;
+  if (outcome == "entry result") ++result.wrong_entry_results;
+  result.text += fmt::format("{}: {}: {}\n  reproduce: {}\n", outcome, what, detail, reproduce);
+}
+
+// One run as --json lists it.
+json Entry(size_t index, const Variant &v, const RunOutcome &run, const std::string &what,
+           const std::string &reproduce) {
+  return {{"index", index},
+          {"service", v.service},
+          {"call", v.call},
+          {"status", sim::StatusText(v.status)},
+          {"null_interface", v.null_interface},
+          {"outcome", OutcomeName(run.outcome)},
+          {"detail", run.detail},
+          {"what", what},
+          {"set", SetOption(v)},
+          {"reproduce", reproduce}};
 }
 
 }  // namespace
 
+bool SanitizersBuiltIn() {
+#if defined(BOARD_ASAN)
+  return true;
+#else
+  return false;
+#endif
+}
+
 FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOptions &options) {
   FaultSweepResult result;
   // The recording boot runs as every other: in a child process, within the board's bounds. Its
-  // own crash or hang is reported, and the sweep goes on with the calls it made until then.
+  // own crash or hang is reported, and the sweep goes on with the calls it made until then. Each
+  // shard makes it: the plan comes from it.
   RunOutcome record = RunIsolated(board, options.images);
-  Count(record, fmt::format("{} without a fault", options.board_name), options.command, result);
+  std::string without = fmt::format("{} without a fault", options.board_name);
+  result.recording = {{"outcome", OutcomeName(record.outcome)},
+                      {"detail", record.detail},
+                      {"what", without},
+                      {"reproduce", options.command}};
+  Count(OutcomeName(record.outcome), without, record.detail, options.command, result);
   std::vector<Variant> plan = Plan(record.calls);
+  result.planned = static_cast<unsigned>(plan.size());
 
-  for (size_t i = 0; i < plan.size(); ++i) {
+  size_t first = options.shard.First(plan.size()), end = options.shard.End(plan.size());
+  for (size_t i = first; i < end; ++i) {
     const Variant &v = plan[i];
     sim::BoardConfig config = board;
     config.faults.calls.push_back({v.service, v.call, false, v.status, v.null_interface});
@@ -312,15 +344,112 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
     config.bounds.max_steps = 10 * record.most_steps + 1'000'000;
     RunOutcome run = RunIsolated(config, options.images);
     ++result.runs;
-    Count(run, fmt::format("{} with {}", options.board_name, Describe(v)),
-          options.command + " " + SetOption(v), result);
-    if (options.progress) Progress(i + 1, plan.size());
+    std::string what = fmt::format("{} with {}", options.board_name, Describe(v));
+    std::string reproduce = options.command + " " + SetOption(v);
+    Count(OutcomeName(run.outcome), what, run.detail, reproduce, result);
+    result.entries.push_back(Entry(i, v, run, what, reproduce));
+    if (options.progress) Progress(i + 1 - first, end - first);
   }
-  result.text += fmt::format(
-      "fault sweep: {} runs, {} crashes, {} hangs, {} sanitizer reports, {} entries not returning "
-      "what the design says\n",
-      result.runs, result.crashes, result.hangs, result.sanitizer_reports,
-      result.wrong_entry_results);
+  result.text += FaultSweepSummaryLine(result) + "\n";
+  return result;
+}
+
+std::string FaultSweepSummaryLine(const FaultSweepResult &result) {
+  std::string sanitizer = SanitizersBuiltIn()
+                              ? fmt::format("{} sanitizer reports", result.sanitizer_reports)
+                              : "sanitizer reports: n/a";
+  return fmt::format(
+      "fault sweep: {} runs, {} crashes, {} hangs, {}, {} entries not returning what the design "
+      "says",
+      result.runs, result.crashes, result.hangs, sanitizer, result.wrong_entry_results);
+}
+
+json FaultSweepJson(const FaultSweepResult &result, const std::string &board_name,
+                    const Shard &shard) {
+  json out = {
+      {"fault_sweep", true},
+      {"board", board_name},
+      {"planned", result.planned},
+      {"recording", result.recording},
+      {"runs", result.entries},
+      {"summary",
+       {{"runs", result.runs},
+        {"crashes", result.crashes},
+        {"hangs", result.hangs},
+        {"sanitizer_reports", SanitizersBuiltIn() ? json(result.sanitizer_reports) : json("n/a")},
+        {"wrong_entry_results", result.wrong_entry_results}}}};
+  if (shard.count > 1) out["shard"] = {{"index", shard.index}, {"of", shard.count}};
+  return out;
+}
+
+namespace {
+
+const json &Field(const json &shard, const char *name, bool (json::*is)() const, size_t k) {
+  if (!shard.contains(name) || !(shard[name].*is)())
+    throw SweepError(fmt::format("--merge: fault sweep shard {} has no valid \"{}\"", k, name));
+  return shard[name];
+}
+
+}  // namespace
+
+FaultSweepResult MergeFaultSweeps(const std::vector<json> &shards, std::string *board_name) {
+  CheckFingerprints(shards);
+  FaultSweepResult result;
+  const json &first = shards.front();
+  *board_name = Field(first, "board", &json::is_string, 1).get<std::string>();
+  uint64_t planned = Field(first, "planned", &json::is_number_unsigned, 1).get<uint64_t>();
+  uint64_t count = shards.size();
+  std::vector<bool> seen(planned > (1u << 24) ? 0 : planned);
+  if (seen.size() != planned) throw SweepError("--merge: the fault sweep plans too many runs");
+  std::vector<const json *> by_index(count + 1, nullptr);
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const json &s = shards[k];
+    if (Field(s, "board", &json::is_string, k + 1) != first["board"] ||
+        Field(s, "planned", &json::is_number_unsigned, k + 1) != first["planned"])
+      throw SweepError("--merge: the fault sweep shards are not of one sweep");
+    const json &shard = s.value("shard", json{{"index", 1}, {"of", 1}});
+    if (!shard.is_object() || !shard.value("index", json()).is_number_unsigned() ||
+        shard.value("of", json()) != count)
+      throw SweepError(
+          fmt::format("--merge: fault sweep shard {} is not one of {} shards", k + 1, count));
+    uint64_t index = shard["index"];
+    if (index == 0 || index > count || by_index[index])
+      throw SweepError(
+          fmt::format("--merge: fault sweep shard {}/{} is given twice or does not "
+                      "exist",
+                      index, count));
+    by_index[index] = &s;
+  }
+  for (uint64_t index = 1; index <= count; ++index) {
+    const json &s = *by_index[index];
+    Shard range{static_cast<unsigned>(index), static_cast<unsigned>(count)};
+    for (const json &e : Field(s, "runs", &json::is_array, index)) {
+      if (!e.is_object() || !e.value("index", json()).is_number_unsigned() ||
+          !e.value("outcome", json()).is_string() || !e.value("what", json()).is_string() ||
+          !e.value("detail", json()).is_string() || !e.value("reproduce", json()).is_string())
+        throw SweepError(
+            fmt::format("--merge: fault sweep shard {} has a run it does not write: {}", index,
+                        sim::JsonText(e).substr(0, 200)));
+      uint64_t i = e["index"];
+      if (i < range.First(planned) || i >= range.End(planned) || seen[i])
+        throw SweepError(fmt::format(
+            "--merge: fault sweep shard {} holds run {}, twice or of another shard", index, i));
+      seen[i] = true;
+      ++result.runs;
+      Count(e["outcome"], e["what"], e["detail"], e["reproduce"], result);
+      result.entries.push_back(e);
+    }
+  }
+  for (uint64_t i = 0; i < planned; ++i)
+    if (!seen[i]) throw SweepError(fmt::format("--merge: no fault sweep shard holds run {}", i));
+  result.planned = static_cast<unsigned>(planned);
+  result.recording = first.value("recording", json::object());
+  std::string recorded = result.text;
+  result.text.clear();
+  if (result.recording.value("outcome", "clean") != "clean")
+    Count(result.recording.value("outcome", ""), result.recording.value("what", ""),
+          result.recording.value("detail", ""), result.recording.value("reproduce", ""), result);
+  result.text += recorded + FaultSweepSummaryLine(result) + "\n";
   return result;
 }
 

@@ -196,6 +196,14 @@ int Merge(const Options &o) {
     }
   }
   try {
+    if (!shards.empty() && shards.front().is_object() && shards.front().contains("fault_sweep")) {
+      std::string board_name;
+      boardsim::FaultSweepResult merged = boardsim::MergeFaultSweeps(shards, &board_name);
+      std::cout << (o.json
+                        ? sim::JsonText(boardsim::FaultSweepJson(merged, board_name, {}), 2) + "\n"
+                        : sim::PrintableText(merged.text));
+      return merged.Clean() ? sim::kExitCompleted : 1;
+    }
     nlohmann::json merged = boardsim::MergeSweeps(shards);
     std::cout << (o.json ? sim::JsonText(merged, 2) + "\n"
                          : sim::PrintableText(boardsim::RenderSweep(merged)));
@@ -240,6 +248,35 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
     return Fail(e.what());
   }
   return sim::kExitCompleted;
+}
+
+// Boots the board once per call of a fault point, that call failing; --shard makes a part of the
+// runs, --json writes every run.
+int FaultSweep(const Options &o, const sim::BoardDocument &board, const sim::BoardConfig &config,
+               const sim::ImageRunnerFactory &images, const char *argv0) {
+  std::string command = std::filesystem::path(argv0).filename().string();
+  if (!o.board_path.empty()) command += " --board " + o.board_path;
+  for (const auto &setting : o.settings) command += " --set '" + setting + "'";
+  if (!o.images.empty()) command += " --images " + o.images;
+  boardsim::FaultSweepResult result;
+  nlohmann::json fingerprint;
+  boardsim::Shard shard;
+  try {
+    if (!o.shard.empty()) shard = boardsim::ParseShard(o.shard);
+    fingerprint = boardsim::SweepFingerprint(board, "fault sweep", {}, o.images);
+    result = boardsim::RunFaultSweep(
+        config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)), images, shard});
+  } catch (const std::exception &e) {
+    return Fail(e.what());
+  }
+  if (o.json) {
+    nlohmann::json out = boardsim::FaultSweepJson(result, config.name, shard);
+    out["fingerprint"] = std::move(fingerprint);
+    std::cout << sim::JsonText(out, 2) << "\n";
+  } else {
+    std::cout << sim::PrintableText(result.text);
+  }
+  return result.Clean() ? sim::kExitCompleted : 1;
 }
 
 // Boots the board and writes what the options ask for; returns the exit status.
@@ -380,7 +417,11 @@ int Main(int argc, char **argv) {
                                         {"--sweep", "--board", "--set", "--json", "--jobs",
                                          "--shard", "--show", "--images"}))
     return sim::kExitBadInput;
-  if (o.sweeps.empty())
+  if (o.fault_sweep &&
+      RefuseOthers(app, "--fault-sweep",
+                   {"--fault-sweep", "--board", "--set", "--json", "--shard", "--images"}))
+    return sim::kExitBadInput;
+  if (o.sweeps.empty() && !o.fault_sweep)
     for (const char *name : {"--jobs", "--shard", "--show"})
       if (app.count(name) > 0)
         return Fail(fmt::format("{}: only a sweep (--sweep) takes it", name));
@@ -428,16 +469,7 @@ int Main(int argc, char **argv) {
   } catch (const sim::BoardFileError &e) {
     return Fail(e.what());
   }
-  if (o.fault_sweep) {
-    std::string command = std::filesystem::path(argv[0]).filename().string();
-    if (!o.board_path.empty()) command += " --board " + o.board_path;
-    for (const auto &setting : o.settings) command += " --set '" + setting + "'";
-    if (!o.images.empty()) command += " --images " + o.images;
-    boardsim::FaultSweepResult result = boardsim::RunFaultSweep(
-        config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)), images});
-    std::cout << sim::PrintableText(result.text);
-    return result.Clean() ? sim::kExitCompleted : 1;
-  }
+  if (o.fault_sweep) return FaultSweep(o, *board, config, images, argv[0]);
   if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
   run.images = images;
   if (!images) return RunAndReport(o, config, run);

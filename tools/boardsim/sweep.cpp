@@ -203,34 +203,6 @@ void CheckBoardAndShow(const json &summary) {
         "--merge: the shards' \"show\" is not a list of outcome fields: {}", Brief(show)));
 }
 
-// Shards join only when they were run alike: the same resolved board, swept keys, outcome
-// fields, tool and firmware.
-void CheckFingerprints(const std::vector<json> &shards) {
-  static const std::pair<const char *, const char *> kFields[] = {
-      {"board", "the board after base, overlays and --set"},
-      {"sweep", "the swept keys"},
-      {"show", "the outcome fields (--show)"},
-      {"version", "the boardsim version"},
-      {"firmware", "what ran the firmware (host, or the images by their SHA-256)"},
-  };
-  const json &first = shards.front();
-  for (const json &s : shards) {
-    if (!s.contains("fingerprint") || !s["fingerprint"].is_object())
-      throw SweepError(
-          "--merge: a shard has no fingerprint of what it was run with (written by an older "
-          "boardsim?): run its sweep again");
-    for (const auto &[field, meaning] : kFields) {
-      const json &mine = s["fingerprint"].value(field, json());
-      const json &theirs = first["fingerprint"].value(field, json());
-      if (mine != theirs)
-        throw SweepError(fmt::format(
-            "--merge: the shards were not run alike: their fingerprints' \"{}\" differ ({}): {} "
-            "and {}",
-            field, meaning, Brief(theirs), Brief(mine)));
-    }
-  }
-}
-
 bool IsDecimalNumber(const std::string &text) {
   return !text.empty() && text.size() <= 9 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -378,6 +350,34 @@ std::string RenderTable(const std::vector<Column> &columns) {
 }
 
 }  // namespace
+
+// Shards join only when they were run alike: the same resolved board, swept keys, outcome
+// fields, tool and firmware.
+void CheckFingerprints(const std::vector<json> &shards) {
+  static const std::pair<const char *, const char *> kFields[] = {
+      {"board", "the board after base, overlays and --set"},
+      {"sweep", "the swept keys"},
+      {"show", "the outcome fields (--show)"},
+      {"version", "the boardsim version"},
+      {"firmware", "what ran the firmware (host, or the images by their SHA-256)"},
+  };
+  const json &first = shards.front();
+  for (const json &s : shards) {
+    if (!s.contains("fingerprint") || !s["fingerprint"].is_object())
+      throw SweepError(
+          "--merge: a shard has no fingerprint of what it was run with (written by an older "
+          "boardsim?): run its sweep again");
+    for (const auto &[field, meaning] : kFields) {
+      const json &mine = s["fingerprint"].value(field, json());
+      const json &theirs = first["fingerprint"].value(field, json());
+      if (mine != theirs)
+        throw SweepError(fmt::format(
+            "--merge: the shards were not run alike: their fingerprints' \"{}\" differ ({}): {} "
+            "and {}",
+            field, meaning, Brief(theirs), Brief(mine)));
+    }
+  }
+}
 
 SweepAxis ParseSweepOption(const std::string &option, size_t max_values) {
   if (option == "a" || option == "b")

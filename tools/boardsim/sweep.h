@@ -90,6 +90,10 @@ nlohmann::json RunSweep(
     const std::function<sim::BoardConfig(const std::vector<uint64_t> &)> &board_at,
     const SweepRun &run);
 
+// Shards join only when their fingerprints agree: the same resolved board, swept keys, outcome
+// fields, tool and firmware; throws SweepError naming the field that differs.
+void CheckFingerprints(const std::vector<nlohmann::json> &shards);
+
 // Joins the summaries of every shard of one sweep into the summary of the whole sweep; throws
 // SweepError when they are not the shards of one sweep, one of them is missing or twice there.
 nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards);
