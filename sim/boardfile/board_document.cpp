@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "default_board.h"
@@ -249,8 +251,17 @@ BoardDocument BoardDocument::Load(const std::string &path) {
 BoardDocument BoardDocument::FromFile(const std::string &path, std::vector<std::string> &chain) {
   std::error_code ec;
   std::string canonical = std::filesystem::weakly_canonical(path, ec).string();
-  for (const auto &seen : chain)
-    if (seen == canonical) throw BoardFileError(path, 0, "base", "the board starts from itself");
+  for (size_t i = 0; i < chain.size(); ++i)
+    if (chain[i] == canonical) {
+      // The circle, file by file, from the board that starts it.
+      std::string circle;
+      for (size_t j = i; j < chain.size(); ++j) circle += chain[j] + " -> ";
+      throw BoardFileError(
+          path, 0, "base",
+          chain.size() - i == 1
+              ? "the board starts from itself"
+              : "the boards start from each other in a circle: " + circle + canonical);
+    }
   chain.push_back(canonical);
   return FromText(ReadBoardFileText(path), path, chain);
 }
@@ -286,9 +297,19 @@ BoardDocument BoardDocument::FromText(std::string_view text, const std::string &
     try {
       doc = FromFile(path.string(), chain);
     } catch (const BoardFileError &e) {
-      // A base that cannot be read is this file's error, at its base key.
+      // A base that cannot be read is this file's error, at its base key; a name close to the
+      // built-in board's is taken for a misspelling of it.
       if (e.line != 0 || e.file != path.string()) throw;
-      throw BoardFileError(source, line, "base", fmt::format("{}: {}", path.string(), e.message));
+      std::string near;
+      std::error_code missing;
+      bool default_in_other_case = std::equal(
+          base.begin(), base.end(), "default", "default" + 7,
+          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+      if (!std::filesystem::exists(path, missing) &&
+          (default_in_other_case || NearestName(base, {"default"})))
+        near = "; did you mean \"default\" (the built-in board)?";
+      throw BoardFileError(source, line, "base",
+                           fmt::format("{}: {}{}", path.string(), e.message, near));
     }
   }
   Merge(doc.root_, std::move(table), "");
@@ -306,6 +327,7 @@ void BoardDocument::Assign(std::string_view assignment) {
   while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
   std::string_view value = assignment.substr(eq + 1);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (!before_settings_) before_settings_ = root_;
   Set(key, value, origin);
   settings_.emplace_back(assignment);
 }
@@ -355,10 +377,41 @@ void BoardDocument::Set(std::string_view key, std::string_view value, const std:
 }
 
 BoardConfig BoardDocument::Build() const {
-  BoardConfig config = BuildBoardConfig(root_, source_, &tables_read_);
+  BoardConfig config;
+  try {
+    config = BuildBoardConfig(root_, source_, &tables_read_);
+  } catch (const BoardFileError &e) {
+    BlameSetting(e);
+    throw;
+  }
   config.bases = bases_;
   config.settings = settings_;
   return config;
+}
+
+// An error the file's own lines are named in (a function described twice, say) may have been
+// caused by a --set: the settings are applied again one by one on the board as the files left
+// it, and the first after which the board fails is named as the cause.
+void BoardDocument::BlameSetting(const BoardFileError &e) const {
+  if (!before_settings_ || e.file.rfind("--set ", 0) == 0) return;
+  try {
+    BuildBoardConfig(*before_settings_, source_);
+  } catch (const BoardFileError &) {
+    return;  // the files fail on their own
+  }
+  BoardDocument replay = *this;
+  replay.root_ = *before_settings_;
+  replay.before_settings_.reset();
+  replay.settings_.clear();
+  for (const std::string &setting : settings_) {
+    replay.Assign(setting);
+    try {
+      BuildBoardConfig(replay.root_, source_);
+    } catch (const BoardFileError &) {
+      std::string where = e.line ? fmt::format(" (with {}:{})", e.file, e.line) : "";
+      throw BoardFileError("--set " + setting, 0, e.key, e.message + where);
+    }
+  }
 }
 
 }  // namespace sim

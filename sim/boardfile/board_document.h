@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,14 @@ class BoardDocument {
   static BoardDocument FromText(std::string_view text, const std::string &source,
                                 std::vector<std::string> &chain);
   static BoardDocument FromFile(const std::string &path, std::vector<std::string> &chain);
+  // Throws e again naming the --set that caused it, when one did.
+  void BlameSetting(const BoardFileError &e) const;
 
   toml::table root_;
   std::string source_;
   std::vector<std::string> bases_;     // as written, nearest first
   std::vector<std::string> settings_;  // KEY=VALUE, in the order given
+  std::optional<toml::table> before_settings_;  // the board as its files left it
   // What Build read of the costliest tables last: a sweep's boards mostly share them.
   mutable TablesRead tables_read_;
 };

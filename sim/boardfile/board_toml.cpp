@@ -299,6 +299,10 @@ void TomlSection::RejectUnknownKeys() const {
     std::string key(k.str());
     if (read_.count(key)) continue;
     bool top = path_.empty();
+    // TOML puts a key written after a table header into that table.
+    if (key == "base" && !top)
+      FailAt(v, key,
+             "base is the board file's own key: it must come before the first table ([...])");
     std::vector<std::string> names = KeyNames(schema_);
     if (auto near = NearestName(key, names))
       FailAt(v, key, fmt::format("unknown {}; did you mean \"{}\"?", top ? "table" : "key", *near));

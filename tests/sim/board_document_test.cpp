@@ -99,9 +99,12 @@ TEST_F(BoardFiles, BrokenBasesAreErrorsOfTheFileThatNamesThem) {
   Write("a.toml", "base = \"b.toml\"\n");
   Write("b.toml", "base = \"a.toml\"\n");
   std::string loop = Write("loop.toml", "base = \"a.toml\"\n");
-  EXPECT_NE(
-      std::string(ErrorOf([&] { BoardDocument::Load(loop); }).what()).find("starts from itself"),
-      std::string::npos);
+  // The circle, file by file.
+  std::string circle = ErrorOf([&] { BoardDocument::Load(loop); }).what();
+  EXPECT_NE(circle.find("the boards start from each other in a circle: "), std::string::npos)
+      << circle;
+  EXPECT_NE(circle.find("a.toml -> "), std::string::npos) << circle;
+  EXPECT_NE(circle.find("b.toml -> "), std::string::npos) << circle;
 
   std::string missing = Write("missing.toml", "# comment\nbase = \"nowhere.toml\"\n");
   BoardFileError e = ErrorOf([&] { BoardDocument::Load(missing); });

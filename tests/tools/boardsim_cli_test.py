@@ -79,10 +79,25 @@ with tempfile.TemporaryDirectory() as tmp:
     check("option without its value", ["--jobs"], 2, stderr="boardsim: --jobs: ")
     check("stray argument", ["extra"], 2, stderr="boardsim: The following argument was not expected: extra")
 
+    # base: a circle of boards file by file, a near miss of the built-in board's name, and base
+    # written after a table (where TOML puts it into that table).
+    board("circle_a.toml", 'base = "circle_b.toml"\n[board]\n')
+    circle_b = board("circle_b.toml", 'base = "circle_a.toml"\n[board]\n')
+    check("circle of bases", ["--board", circle_b], 2,
+          stderr=f"the boards start from each other in a circle: {os.path.realpath(circle_b)} -> "
+                 f"{os.path.realpath(os.path.join(tmp, 'circle_a.toml'))} -> {os.path.realpath(circle_b)}")
+    check("base in another case", ["--board", board("upper.toml", 'base = "Default"\n')], 2,
+          stderr='did you mean "default" (the built-in board)?')
+    check("base after a table", ["--board", board("late.toml", '[board]\nname = "x"\nbase = "default"\n')], 2,
+          stderr="late.toml:3: board.base: base is the board file's own key: it must come before the first table")
+
     # --set: the checks of a file, the option named instead of a file.
     check("set out of range", ["--set", "setup.byte_4062=256"], 2,
           stderr="boardsim: --set setup.byte_4062=256: setup.byte_4062: must be at most 0xFF")
     check("set without a value", ["--set", "tokens.1"], 2, stderr="is KEY=VALUE")
+    check("set that clashes with the file", ["--set", "pcie.functions.4.function=0"], 2,
+          stderr="boardsim: --set pcie.functions.4.function=0: pcie.functions[4].bus: 43:00.0 is described "
+                 "twice (with <embedded default board>:")
     check("set a misspelt key", ["--set", "i2c.inptu_a=1"], 2,
           stderr="--set i2c.inptu_a=1: i2c.inptu_a: [i2c] has no key \"inptu_a\"; did you mean \"input_a\"?")
 
