@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "default_board.h"
 #include "sim/boardfile/board_file.h"
@@ -55,10 +57,53 @@ bool IsIndex(std::string_view text) {
   return true;
 }
 
-bool AllIndexes(const toml::table &table) {
+// "43:00.1": a PCIe function by its address, bus:device.function in hex, as lspci writes it.
+std::optional<std::array<int64_t, 3>> AddressOf(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (text.size() != 7 || !hex(text[0]) || !hex(text[1]) || text[2] != ':' || !hex(text[3]) ||
+      !hex(text[4]) || text[5] != '.' || text[6] < '0' || text[6] > '7')
+    return std::nullopt;
+  auto number = [&](size_t at, size_t n) {
+    return static_cast<int64_t>(std::stoul(std::string(text.substr(at, n)), nullptr, 16));
+  };
+  return std::array<int64_t, 3>{number(0, 2), number(3, 2), number(6, 1)};
+}
+
+bool IsElementKey(std::string_view text) {
+  return IsIndex(text) || AddressOf(text);
+}
+
+// The element of an array of tables a key names: an index, or the function at an address.
+std::optional<size_t> ElementOf(const toml::array &array, std::string_view key) {
+  if (IsIndex(key)) {
+    size_t index = std::stoul(std::string(key));
+    return index < array.size() ? std::optional<size_t>(index) : std::nullopt;
+  }
+  auto address = AddressOf(key);
+  if (!address) return std::nullopt;
+  for (size_t i = 0; i < array.size(); ++i) {
+    const toml::table *f = array[i].as_table();
+    if (!f) continue;
+    auto field = [&](const char *name) {
+      return f->get(name) ? f->get(name)->value_or<int64_t>(-1) : 0;
+    };
+    if (field("bus") == (*address)[0] && field("device") == (*address)[1] &&
+        field("function") == (*address)[2])
+      return i;
+  }
+  return std::nullopt;
+}
+
+std::string NoElement(const std::string &path, const toml::array &array, std::string_view key) {
+  return AddressOf(key)
+             ? fmt::format("{} has no function at {}", path, key)
+             : fmt::format("{} has {} entries; there is no entry {}", path, array.size(), key);
+}
+
+bool AllElementKeys(const toml::table &table) {
   if (table.empty()) return false;
   for (const auto &[k, v] : table)
-    if (!IsIndex(k.str())) return false;
+    if (!IsElementKey(k.str())) return false;
   return true;
 }
 
@@ -68,14 +113,15 @@ std::string FileOf(const toml::node &node, const std::string &fallback) {
 
 void Merge(toml::table &into, toml::table &&from, const std::string &path);
 
-// [pcie.functions.3] over an array of tables: the table patches element 3.
+// [pcie.functions.3] or [pcie.functions."43:00.1"] over an array of tables: the table patches
+// element 3, or the function at that address.
 void PatchElements(toml::array &into, toml::table &&from, const std::string &path) {
   for (auto &&[k, v] : from) {
-    size_t index = std::stoul(std::string(k.str()));
-    if (index >= into.size())
-      throw BoardFileError(
-          FileOf(v, ""), v.source().begin.line, Join(path, k.str()),
-          fmt::format("{} has {} entries; there is no entry {}", path, into.size(), index));
+    std::optional<size_t> found = ElementOf(into, k.str());
+    if (!found)
+      throw BoardFileError(FileOf(v, ""), v.source().begin.line, Join(path, k.str()),
+                           NoElement(path, into, k.str()));
+    size_t index = *found;
     toml::table *element = into[index].as_table();
     if (element && v.is_table())
       Merge(*element, std::move(*v.as_table()), path + "[]");
@@ -94,7 +140,7 @@ void Merge(toml::table &into, toml::table &&from, const std::string &path) {
     toml::node *have = into.get(key);
     if (have && have->is_table() && v.is_table()) {
       Merge(*have->as_table(), std::move(*v.as_table()), Join(path, key));
-    } else if (have && have->is_array() && v.is_table() && AllIndexes(*v.as_table())) {
+    } else if (have && have->is_array() && v.is_table() && AllElementKeys(*v.as_table())) {
       PatchElements(*have->as_array(), std::move(*v.as_table()), Join(path, key));
     } else {
       into.insert_or_assign(k, std::move(v));
@@ -199,10 +245,11 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
     path = Join(path, part);
     if (i + 1 == parts.size()) return;
     if (schema_key->type == KeyType::kTables) {
-      if (!IsIndex(parts[++i]))
-        throw BoardFileError(
-            origin, 0, key,
-            fmt::format("{} is an array of tables; an index follows it, as {}.0", path, path));
+      if (!IsElementKey(parts[++i]))
+        throw BoardFileError(origin, 0, key,
+                             fmt::format("{} is an array of tables; an index follows it, as {}.0 "
+                                         "(or a function's address, as {}.\"43:00.1\")",
+                                         path, path, path));
       if (i + 1 == parts.size()) return;
       table = schema_key->table;
     } else if (schema_key->type == KeyType::kTable || schema_key->table) {
@@ -345,11 +392,14 @@ void BoardDocument::Set(std::string_view key, std::string_view value, const std:
     const std::string &part = parts[i];
     bool last = i + 1 == parts.size();
     if (toml::array *array = at->as_array()) {
-      if (!IsIndex(part) || std::stoul(part) >= array->size())
-        throw BoardFileError(
-            origin, 0, std::string(key),
-            fmt::format("{} has {} entries; \"{}\" is none of them", path, array->size(), part));
-      size_t index = std::stoul(part);
+      std::optional<size_t> element = ElementOf(*array, part);
+      if (!element)
+        throw BoardFileError(origin, 0, std::string(key),
+                             AddressOf(part)
+                                 ? NoElement(path, *array, part)
+                                 : fmt::format("{} has {} entries; \"{}\" is none of them", path,
+                                               array->size(), part));
+      size_t index = *element;
       path = fmt::format("{}[{}]", path, index);
       schema_path += "[]";
       if (last) {

@@ -6,7 +6,8 @@
 // Merging: tables merge key by key, the later layer winning; any other value, arrays included,
 // replaces the earlier one. Keys of number-keyed tables ([tokens], [cpu.msrs], ...) compare by
 // value, so "0x1BD" replaces 445. A table whose keys are indexes patches the elements of an
-// array of tables: [pcie.functions.3] (or --set pcie.functions.3.bar0=...) changes function 3.
+// array of tables: [pcie.functions.3] (or --set pcie.functions.3.bar0=...) changes function 3,
+// and [pcie.functions."43:00.1"] the function at that address.
 #pragma once
 
 #include <toml++/toml.h>

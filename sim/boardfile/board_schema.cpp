@@ -112,9 +112,12 @@ input_b = [0x00]
 
 Tables merge key by key and the later file wins; any other value, arrays included, replaces the
 base's. Keys of number-keyed tables compare by value (`"0x1BD"` replaces `445`). A table keyed by
-index patches elements of an array of tables: `[pcie.functions.3]` changes the fourth function.
+index patches elements of an array of tables: `[pcie.functions.3]` changes the fourth function,
+and `[pcie.functions."43:00.1"]` the function at that address (bus:device.function, as lspci
+writes it); `[[pcie.functions]]` in an overlay replaces every function of the base.
 `boardsim --set KEY=VALUE` sets one dotted key on top, with the same checks and messages
-(`--set tokens.1=0`, `--set 'i2c.input_a=[0x0A]'`, `--set pcie.functions.3.bar0=0xF4000000`).
+(`--set tokens.1=0`, `--set 'i2c.input_a=[0x0A]'`, `--set pcie.functions.3.bar0=0xF4000000`,
+`--set 'pcie.functions."43:00.1".id=0x15728086'`).
 
 Integers may be written as TOML integers or as their text (`"0x1C"`); no floats, no signs.
 Byte arrays take integers 0..255 or hex text (`"66 55 44"`).

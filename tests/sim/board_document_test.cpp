@@ -144,6 +144,35 @@ TEST(BoardDocument, SetReachesKeysOfEveryShape) {
   EXPECT_EQ(c.settings.size(), 7u);
 }
 
+// A PCIe function by its address, bus:device.function as lspci writes it: in --set and in a
+// board file's table over the base's functions; an address no function has is refused.
+TEST(BoardDocument, FunctionsAreReachedByTheirAddress) {
+  BoardDocument board = BoardDocument::Default();
+  board.Assign("pcie.functions.\"43:00.1\".id=0x15728086");
+  EXPECT_EQ(board.Build().pcie.functions[4].id, 0x15728086u);
+
+  sim::BoardConfig patched =
+      BoardDocument::Parse("base = \"default\"\n[pcie.functions.\"c5:00.3\"]\nbar0 = 0xF5000000\n",
+                           "over.toml")
+          .Build();
+  EXPECT_EQ(patched.pcie.functions.size(), 14u);  // the others stay as the base has them
+  EXPECT_EQ(patched.pcie.functions[13].bar0, 0xF5000000u);
+
+  for (const char *wrong : {"pcie.functions.\"43:00.7\".id=1", "pcie.functions.\"zz:00.0\".id=1"}) {
+    SCOPED_TRACE(wrong);
+    BoardDocument other = BoardDocument::Default();
+    BoardFileError e = ErrorOf([&] {
+      other.Assign(wrong);
+      other.Build();
+    });
+    EXPECT_EQ(e.file, std::string("--set ") + wrong);
+  }
+  BoardDocument missing = BoardDocument::Default();
+  EXPECT_NE(std::string(ErrorOf([&] { missing.Assign("pcie.functions.\"43:00.7\".id=1"); }).what())
+                .find("pcie.functions has no function at 43:00.7"),
+            std::string::npos);
+}
+
 // A fault written as an array of call tables: --set and --sweep reach each element by index.
 TEST(BoardDocument, SetReachesTheElementsOfAnArrayOfCallFaults) {
   BoardDocument board = BoardDocument::Parse(
