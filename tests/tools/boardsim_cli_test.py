@@ -15,13 +15,14 @@ BOARDS = os.path.join(SOURCE, "boards")
 failures = []
 
 
-def run(args, cwd):
-    return subprocess.run([BOARDSIM] + args, cwd=cwd, capture_output=True, text=True, timeout=300)
+def run(args, cwd, stdin=None):
+    return subprocess.run([BOARDSIM] + args, cwd=cwd, capture_output=True, text=True, timeout=300,
+                          input=stdin if stdin is not None else "")
 
 
-def check(name, args, status, stderr=None, stdout=None, cwd=None):
+def check(name, args, status, stderr=None, stdout=None, cwd=None, stdin=None):
     """One case: the exit status, and text that stderr and stdout must hold."""
-    r = run(args, cwd)
+    r = run(args, cwd, stdin)
     problems = []
     if r.returncode != status:
         problems.append(f"exit status {r.returncode}, expected {status}")
@@ -90,6 +91,20 @@ with tempfile.TemporaryDirectory() as tmp:
           stderr='did you mean "default" (the built-in board)?')
     check("base after a table", ["--board", board("late.toml", '[board]\nname = "x"\nbase = "default"\n')], 2,
           stderr="late.toml:3: board.base: base is the board file's own key: it must come before the first table")
+
+    # "-": the board from standard input, a trace or serial log to standard output (the summary
+    # line then goes to standard error); one output at a time, and not beside the report.
+    check("board from standard input", ["--board", "-", "--json"], 0, stdin='base = "default"\n[tokens]\n3 = 5\n',
+          stdout='"source": "<standard input>"')
+    check("empty standard input", ["--board", "-"], 2, stderr="boardsim: <standard input>: is empty")
+    check("broken board on standard input", ["--board", "-"], 2, stdin="[board]\nmax_boots = \"many\"\n",
+          stderr="boardsim: <standard input>:2: board.max_boots:")
+    check("trace to standard output", ["--trace", "-"], 0, stdout='{"displayTimeUnit":"ns","traceEvents":[',
+          stderr="summary: 1 boot, 0 resets, last boot completed")
+    check("trace to standard output beside the report", ["--trace", "-", "--json"], 2,
+          stderr="boardsim: --json: standard output holds the trace (given as -)")
+    check("two outputs to standard output", ["--trace", "-", "--serial-log", "-"], 2,
+          stderr="standard output takes one of them")
 
     # --set: the checks of a file, the option named instead of a file.
     check("set out of range", ["--set", "setup.byte_4062=256"], 2,

@@ -160,19 +160,53 @@ std::string TraceCategoriesHelp() {
   return text;
 }
 
+// "-" names standard output, which then holds that output instead of the report, or, for
+// --board, standard input.
+constexpr const char *kStandardOutput = "-";
+constexpr const char *kStandardInputName = "<standard input>";
+
+bool StandardOutputTaken(const Options &o) {
+  return o.trace_path == kStandardOutput || o.serial_log == kStandardOutput;
+}
+
 int WriteOutputs(const Options &o, const sim::RunResult &result) {
   try {
-    if (!o.trace_path.empty()) {
+    if (o.trace_path == kStandardOutput) {
+      boardsim::WriteChromeTrace(std::cout, result);
+      sim::FlushStandardOutput();
+    } else if (!o.trace_path.empty()) {
       std::ofstream trace(o.trace_path);
       boardsim::WriteChromeTrace(trace, result);
       sim::CloseOutputFile(trace, o.trace_path);
     }
-    if (!o.serial_log.empty())
-      sim::WriteOutputFile(o.serial_log, sim::SerialLog(result.report, o.serial_timestamps));
+    std::string serial =
+        o.serial_log.empty() ? std::string() : sim::SerialLog(result.report, o.serial_timestamps);
+    if (o.serial_log == kStandardOutput) {
+      std::cout << serial;
+      sim::FlushStandardOutput();
+    } else if (!o.serial_log.empty()) {
+      sim::WriteOutputFile(o.serial_log, serial);
+    }
   } catch (const sim::OutputFileError &e) {
     return OutputLost(e.what());
   }
   return sim::kExitCompleted;
+}
+
+// The board file on standard input (--board -), read whole within the board files' limit; a
+// base it names is taken relative to the working folder.
+sim::BoardDocument BoardFromStandardInput() {
+  std::string text;
+  char buffer[4096];
+  while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(std::cin.gcount()));
+    if (text.size() > sim::kMaxBoardFileBytes)
+      throw sim::BoardFileError(kStandardInputName, 0, "",
+                                fmt::format("is larger than {} bytes", sim::kMaxBoardFileBytes));
+  }
+  if (std::cin.bad()) throw sim::BoardFileError(kStandardInputName, 0, "", "cannot be read");
+  if (text.empty()) throw sim::BoardFileError(kStandardInputName, 0, "", "is empty");
+  return sim::BoardDocument::Parse(text, kStandardInputName);
 }
 
 // A sweep boots many boards and --merge boots none: an option that cannot be honoured for them
@@ -292,7 +326,11 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
   result.report["driver_build"] = boardsim::kDriverBuild;
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
   if (!o.expect.empty()) return CheckExpected(o, result.report);
-  if (o.json) {
+  if (StandardOutputTaken(o)) {
+    // The trace or the serial log went to standard output; the summary line still tells how
+    // the run ended, on standard error.
+    fmt::print(stderr, "{}", sim::PrintableText(sim::SummaryLine(result.report)));
+  } else if (o.json) {
     std::cout << sim::JsonText(result.report, 2) << "\n";
   } else {
     std::string text = sim::RenderReport(result.report, o.view);
@@ -329,7 +367,8 @@ int Main(int argc, char **argv) {
                                    boardsim::kRevision, boardsim::kDriverBuild));
   Options o;
   app.add_option("--board", o.board_path,
-                 "board description file (TOML); default: the built-in board");
+                 "board description file (TOML), - for standard input; default: the built-in "
+                 "board");
   app.add_option("--set", o.settings,
                  "KEY=VALUE: set a key of the board, as tokens.1=0 or i2c.input_a=[0x0A]; "
                  "repeatable, applied in order after the board file")
@@ -345,13 +384,15 @@ int Main(int argc, char **argv) {
   app.add_flag("--smbios-hex", o.smbios_hex,
                "also dump the SMBIOS structures in hex (the JSON always has them)");
   app.add_option("--serial-log", o.serial_log,
-                 "write the serial console of every boot to this file");
+                 "write the serial console of every boot to this file (- for standard output, in "
+                 "place of the report)");
   app.add_flag("--serial-log-timestamps", o.serial_timestamps,
                "in the serial log, open each boot with a separator line and start each line "
                "with its virtual time");
   auto *trace = app.add_option("--trace", o.trace_path,
                                "write a Chrome/Perfetto trace of every boot to this file (open it "
-                               "in ui.perfetto.dev or chrome://tracing)");
+                               "in ui.perfetto.dev or chrome://tracing); - for standard output, in "
+                               "place of the report");
   auto *trace_filter =
       app.add_option("--trace-filter", o.trace_filter,
                      "with --trace: keep only these categories, comma-separated, as "
@@ -417,6 +458,15 @@ int Main(int argc, char **argv) {
                                         {"--sweep", "--board", "--set", "--json", "--jobs",
                                          "--shard", "--show", "--images"}))
     return sim::kExitBadInput;
+  if (o.trace_path == kStandardOutput && o.serial_log == kStandardOutput)
+    return Fail("--trace - and --serial-log -: standard output takes one of them");
+  if (StandardOutputTaken(o))
+    for (const char *name : {"--json", "--smbios-hex", "--verbose", "--expect"})
+      if (app.count(name) > 0)
+        return Fail(
+            fmt::format("{}: standard output holds the {} (given as -); write that to a "
+                        "file",
+                        name, o.trace_path == kStandardOutput ? "trace" : "serial log"));
   if (o.fault_sweep &&
       RefuseOthers(app, "--fault-sweep",
                    {"--fault-sweep", "--board", "--set", "--json", "--shard", "--images"}))
@@ -462,8 +512,9 @@ int Main(int argc, char **argv) {
   sim::BoardConfig config;
   std::optional<sim::BoardDocument> board;
   try {
-    board = o.board_path.empty() ? sim::BoardDocument::Default()
-                                 : sim::BoardDocument::Load(o.board_path);
+    board = o.board_path.empty()              ? sim::BoardDocument::Default()
+            : o.board_path == kStandardOutput ? BoardFromStandardInput()
+                                              : sim::BoardDocument::Load(o.board_path);
     for (const auto &setting : o.settings) board->Assign(setting);
     config = board->Build();
   } catch (const sim::BoardFileError &e) {
