@@ -25,8 +25,11 @@ toml::table ParseToml(std::string_view text, const std::string &source) {
   try {
     return toml::parse(text, source);
   } catch (const toml::parse_error &e) {
-    throw BoardFileError(source, e.source().begin.line, "(syntax)", std::string(e.description()),
-                         e.source().begin.column);
+    std::string what(e.description());
+    // The slip behind most of these: a word where TOML wants a quoted string.
+    if (what.find("could not determine value type") != std::string::npos)
+      what += "; strings are quoted, as nic = \"broadcom-165f\"";
+    throw BoardFileError(source, e.source().begin.line, "(syntax)", what, e.source().begin.column);
   }
 }
 
@@ -227,8 +230,8 @@ toml::table ParseValue(std::string_view value, const std::string &key, const std
 // Checks a dotted key against the board-file schema before anything is set, so that a misspelt
 // key is refused with the option named and the nearest known key. Keys of tables keyed by
 // number or name ([tokens], [faults.services]) are checked when the board is built.
-void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
-                  const std::string &origin) {
+const SchemaKey *CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
+                              const std::string &origin) {
   const SchemaTable *table = &BoardSchema();
   std::string path;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -243,14 +246,14 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
                : fmt::format("{} has no key \"{}\"", where, part));
     }
     path = Join(path, part);
-    if (i + 1 == parts.size()) return;
+    if (i + 1 == parts.size()) return schema_key;
     if (schema_key->type == KeyType::kTables) {
       if (!IsElementKey(parts[++i]))
         throw BoardFileError(origin, 0, key,
                              fmt::format("{} is an array of tables; an index follows it, as {}.0 "
                                          "(or a function's address, as {}.\"43:00.1\")",
                                          path, path, path));
-      if (i + 1 == parts.size()) return;
+      if (i + 1 == parts.size()) return schema_key;
       table = schema_key->table;
     } else if (schema_key->type == KeyType::kTable || schema_key->table) {
       // Also a value that may be written as a table instead ([faults.services]: a status, or
@@ -259,12 +262,13 @@ void CheckKeyPath(const std::vector<std::string> &parts, const std::string &key,
       table = schema_key->table;
       if (schema_key->type != KeyType::kTable && IsIndex(parts[i + 1])) {
         path = fmt::format("{}.{}", path, parts[++i]);
-        if (i + 1 == parts.size()) return;
+        if (i + 1 == parts.size()) return schema_key;
       }
     } else {
       throw BoardFileError(origin, 0, key, fmt::format("{} is a value, not a table", path));
     }
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -377,6 +381,10 @@ void BoardDocument::Assign(std::string_view assignment) {
   if (!before_settings_) before_settings_ = root_;
   Set(key, value, origin);
   settings_.emplace_back(assignment);
+}
+
+const SchemaKey *BoardKeyAt(std::string_view key, const std::string &origin) {
+  return CheckKeyPath(SplitKey(key, origin), std::string(key), origin);
 }
 
 void BoardDocument::Set(std::string_view key, std::string_view value, const std::string &origin) {

@@ -22,6 +22,10 @@
 
 namespace sim {
 
+// The schema's key at a dotted key ("i2c.input_a", "pcie.functions.3.bar0"); throws
+// BoardFileError, from origin, when board files have no such key.
+const SchemaKey *BoardKeyAt(std::string_view key, const std::string &origin);
+
 class BoardDocument {
  public:
   // The board built into the tool.

@@ -215,11 +215,15 @@ std::vector<uint8_t> TomlSection::Bytes(const std::string &key) {
     std::string digits;
     for (char c : text->get())
       if (!isspace(static_cast<unsigned char>(c))) digits += c;
-    if (digits.size() % 2) Fail(key, "hex text must have an even number of digits");
+    // A byte array is hex digits two by two ("0A 0B"), or an array of numbers ([0x0A, 0x0B]).
+    constexpr const char *kForms =
+        "write bytes as hex text, \"0A 0B\", or as an array, [0x0A, 0x0B]";
+    if (digits.size() % 2)
+      Fail(key, fmt::format("hex text must have an even number of digits; {}", kForms));
     for (size_t i = 0; i < digits.size(); i += 2) {
       bool ok = false;
       uint64_t b = ParseNumberText("0x" + digits.substr(i, 2), &ok);
-      if (!ok) Fail(key, "is not hex text");
+      if (!ok) Fail(key, fmt::format("\"{}\" is not hex text; {}", text->get(), kForms));
       out.push_back(static_cast<uint8_t>(b));
     }
   } else if (const toml::array *a = n->as_array()) {

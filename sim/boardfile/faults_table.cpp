@@ -40,7 +40,8 @@ const SchemaTable &FaultsTableSchema() {
                {.name = "status",
                 .type = KeyType::kChoice,
                 .meaning = "what the call returns: an error fails it without effect, a warning "
-                           "lets it act (required unless null_interface)",
+                           "lets it act; by default the service's usual error, the first the "
+                           "fault sweep tries",
                 .choices = StatusChoices},
                {.name = "null_interface",
                 .type = KeyType::kBool,
@@ -121,8 +122,11 @@ CallFault ParseCallFault(TomlSection &t, const std::string &service) {
   if (f.null_interface && t.Has("status"))
     t.Fail("status", "a locate without an interface reports EFI_SUCCESS");
   if (!f.null_interface) {
-    if (!t.Has("status")) t.Fail("status", "is required");
-    f.status = *StatusByName(t.Choice("status", ""));
+    // Without a status, the call fails as the fault sweep first makes it fail, so that
+    // --sweep faults.services.Stall.call=1..40 needs nothing more.
+    const FaultPoint *point = FindFaultPoint(service);
+    f.status = point && !point->sweep.empty() ? point->sweep.front() : EFI_DEVICE_ERROR;
+    if (t.Has("status")) f.status = *StatusByName(t.Choice("status", ""));
   }
   t.RejectUnknownKeys();
   return f;

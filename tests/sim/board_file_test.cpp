@@ -72,6 +72,9 @@ Stall = "EFI_DEVICE_ERROR"
                                     {"LocateProtocol", 1, false, EFI_DEVICE_ERROR, true},
                                     {"LocateProtocol", 3, false, EFI_NOT_FOUND, false}}));
   EXPECT_EQ(c.faults.service_status.at("Stall"), EFI_DEVICE_ERROR);
+  // Without a status, the service's usual error: the first the fault sweep tries.
+  sim::BoardConfig bare = ParseBoardText("[faults.services]\nStall = { call = 1 }\n", "t.toml");
+  EXPECT_EQ(bare.faults.calls.front().status, sim::FindFaultPoint("Stall")->sweep.front());
 
   sim::BoardDocument doc = sim::BoardDocument::Default();
   doc.Assign("faults.services.CloseEvent={ call = 3, status = \"EFI_INVALID_PARAMETER\" }");
@@ -121,8 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"call_zero",
                    "[faults.services]\nStall = { call = 0, status = \"EFI_TIMEOUT\" }\n", 2,
                    "faults.services.Stall.call"},
-        BrokenCase{"no_status", "[faults.services]\n\nStall = { call = 1 }\n", 3,
-                   "faults.services.Stall.status"},
         BrokenCase{"null_interface_of_no_locate",
                    "[faults.services]\nStall = { call = 1, null_interface = true }\n", 2,
                    "faults.services.Stall.null_interface"},

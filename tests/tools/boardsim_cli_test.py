@@ -106,6 +106,15 @@ with tempfile.TemporaryDirectory() as tmp:
     check("two outputs to standard output", ["--trace", "-", "--serial-log", "-"], 2,
           stderr="standard output takes one of them")
 
+    # Messages that say what to do.
+    check("unquoted string", ["--board", board("unquoted.toml", 'base = "default"\n[[pcie.functions]]\nnic = broadcom-165f\n')],
+          2, stderr='strings are quoted, as nic = "broadcom-165f"')
+    check("bytes as one number's text", ["--board", board("hexbytes.toml", '[i2c]\ninput_a = "0x0A"\n')], 2,
+          stderr='i2c.input_a: "0x0A" is not hex text; write bytes as hex text, "0A 0B", or as an array, [0x0A, 0x0B]')
+    check("images missing", ["--images", tmp], 2, stderr="(make images builds them into build/release/firmware)")
+    check("a board from nothing", ["--board", board("nothing.toml", '[board]\nname = "bare"\n')], 0,
+          stderr="has no base and describes no PCIe function: it starts from the empty board")
+
     # --set: the checks of a file, the option named instead of a file.
     check("set out of range", ["--set", "setup.byte_4062=256"], 2,
           stderr="boardsim: --set setup.byte_4062=256: setup.byte_4062: must be at most 0xFF")

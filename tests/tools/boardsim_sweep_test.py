@@ -328,6 +328,19 @@ if r.returncode != 0 or not r.stdout.startswith("sweep of i2c.input_a=0x00..0xFF
 
 # What a sweep cannot do, or cannot be given.
 refused("trace", ["--sweep", "a", "--trace", "t.json"], "--trace: a sweep cannot honour it")
+refused("a key swept twice", ["--sweep", "a", "--sweep", "i2c.input_a=0..3"],
+        "--sweep i2c.input_a=0..3: i2c.input_a is swept twice")
+refused("a string swept", ["--sweep", "board.name=0..3"], "--sweep board.name: only integer keys can be swept")
+with tempfile.TemporaryDirectory() as tmp:
+    text_shard = os.path.join(tmp, "part.txt")
+    with open(text_shard, "w") as f:
+        f.write(run(["--sweep", "i2c.input_a=0..1"]).stdout)
+    refused("merge of a text summary", ["--merge", text_shard], "(shards are written with --json")
+# A chosen call's fault without a status fails as the fault sweep first makes it fail: the
+# README's sweep of a service's calls runs as written.
+r = run(["--sweep", "faults.services.Stall.call=1..40"])
+if r.returncode != 0 or "40 boards" not in r.stdout:
+    fail("README's fault call sweep", "does not run", r)
 refused("serial log", ["--sweep", "a", "--serial-log", "s.txt"], "--serial-log: a sweep cannot honour it")
 refused("SMBIOS dump", ["--sweep", "a", "--smbios-hex"], "--smbios-hex: a sweep cannot honour it")
 refused("jobs without a sweep", ["--jobs", "2"], "--jobs: only a sweep (--sweep) takes it")

@@ -226,7 +226,11 @@ int Merge(const Options &o) {
     try {
       shards.push_back(sim::ReadJsonFile(path, "a sweep shard"));
     } catch (const sim::InputFileError &e) {
-      return Fail(fmt::format("--merge {}", e.what()));
+      bool text = std::string(e.what()).find("is not JSON") != std::string::npos;
+      return Fail(fmt::format("--merge {}{}", e.what(),
+                              text ? " (shards are written with --json: boardsim --sweep ... "
+                                     "--shard K/N --json > part.json)"
+                                   : ""));
     }
   }
   try {
@@ -254,6 +258,13 @@ int Sweep(const Options &o, const sim::BoardDocument &board, const std::string &
   try {
     boardsim::SweepPlan plan;
     for (const auto &option : o.sweeps) plan.Add(option);
+    for (const auto &axis : plan.axes) {
+      const sim::SchemaKey *key = sim::BoardKeyAt(axis.key, "--sweep " + axis.key);
+      if (!key || (key->type != sim::KeyType::kInteger && key->type != sim::KeyType::kBytes))
+        throw boardsim::SweepError(
+            fmt::format("--sweep {}: only integer keys can be swept; {} is {}", axis.key, axis.key,
+                        key ? sim::TypeText(*key) : std::string("a table")));
+    }
     boardsim::SweepRun run{
         .show = o.show.empty() ? boardsim::ShowFieldNames() : boardsim::ParseShow(o.show),
         .jobs = o.jobs,
@@ -505,7 +516,10 @@ int Main(int argc, char **argv) {
     try {
       images = sim::cpu::FirmwareImages(o.images).Factory();
     } catch (const std::exception &e) {
-      return Fail(e.what());
+      return Fail(
+          fmt::format("--images {}: {} (make images builds them into "
+                      "build/release/firmware)",
+                      o.images, e.what()));
     }
   }
 
@@ -520,6 +534,13 @@ int Main(int argc, char **argv) {
   } catch (const sim::BoardFileError &e) {
     return Fail(e.what());
   }
+  // A board file that starts from nothing and describes no PCIe function is most likely one
+  // that meant to start from the built-in board.
+  if (!o.board_path.empty() && config.bases.empty() && config.pcie.functions.empty())
+    fmt::print(stderr,
+               "boardsim: warning: {} has no base and describes no PCIe function: it starts "
+               "from the empty board (base = \"default\" starts from the built-in one)\n",
+               config.source);
   if (o.fault_sweep) return FaultSweep(o, *board, config, images, argv[0]);
   if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
   run.images = images;

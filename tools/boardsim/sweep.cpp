@@ -438,7 +438,13 @@ SweepAxis ParseSweepOption(const std::string &option, size_t max_values) {
 }
 
 void SweepPlan::Add(const std::string &option) {
-  axes.push_back(ParseSweepOption(option, kMaxSweepBoards / (axes.empty() ? 1 : Points())));
+  SweepAxis axis = ParseSweepOption(option, kMaxSweepBoards / (axes.empty() ? 1 : Points()));
+  for (const auto &other : axes)
+    if (other.key == axis.key)
+      throw SweepError(fmt::format(
+          "--sweep {}: {} is swept twice; give all its values in one --sweep, as {}=0,3,8..12",
+          option, axis.key, axis.key));
+  axes.push_back(std::move(axis));
 }
 
 size_t SweepPlan::Points() const {
