@@ -51,11 +51,12 @@ void InputTokens(const json &section, std::string &out) {
     unsigned token = t["token"], value = t["from_inputs"];
     std::string written = t["written"].is_null()
                               ? "not written"
-                              : fmt::format("written {}", t["written"].get<uint64_t>());
+                              : fmt::format("written 0x{:X}", t["written"].get<uint64_t>());
     bool differs = !t["written"].is_null() && t["written"].get<uint64_t>() != value;
     std::string meaning = Meaning(token, value);
-    out += fmt::format("      token {:>3} = {:>2} from the inputs, {}{}{}\n", token, value, written,
-                       differs ? " (DIFFERS)" : "", meaning.empty() ? "" : "; DXE: " + meaning);
+    out +=
+        fmt::format("      token {:>3} = 0x{:X} from the inputs, {}{}{}\n", token, value, written,
+                    differs ? " (DIFFERS)" : "", meaning.empty() ? "" : "; DXE: " + meaning);
   }
 }
 

@@ -127,10 +127,25 @@ json CmosReport(const CmosRam &cmos) {
   return out;
 }
 
-json ResetReport(const ResetControl::Reset &reset) {
+// Why the firmware reset the board, as far as the board can tell: the presence check of the
+// onboard LAN controllers counts its retries in CMOS before each reset it asks for.
+std::string ResetReason(const BootRecord &record, const CmosRam &cmos) {
+  std::string phase = record.CurrentPhase();
+  if (phase.find("connect-notify") != std::string::npos &&
+      cmos.RetryCounter() != cmos.RetryCounterAtPowerOn())
+    return fmt::format(
+        "the NIC presence check found an onboard LAN controller missing and reset to look "
+        "again (retry counter {} -> {})",
+        cmos.RetryCounterAtPowerOn(), cmos.RetryCounter());
+  return fmt::format("asked for by the firmware in \"{}\"", phase);
+}
+
+json ResetReport(const ResetControl::Reset &reset, const BootRecord &record, const CmosRam &cmos) {
   return {{"port", fmt::format("0x{:X}", ResetControl::kPort)},
           {"value", reset.value},
-          {"ns", reset.ns}};
+          {"ns", reset.ns},
+          {"phase", record.CurrentPhase()},
+          {"reason", ResetReason(record, cmos)}};
 }
 
 }  // namespace
@@ -166,7 +181,8 @@ json BootReport(const BootRecord &record, const BootModels &m) {
   report["post_codes"] = PostCodesReport(m.post_codes);
   report["halts"] = HaltsReport(m.post_codes);
   report["cmos"] = CmosReport(m.cmos);
-  if (const auto &reset = m.reset.ResetWrite()) report["reset"] = ResetReport(*reset);
+  if (const auto &reset = m.reset.ResetWrite())
+    report["reset"] = ResetReport(*reset, record, m.cmos);
   return report;
 }
 

@@ -25,6 +25,7 @@ std::string Ms(uint64_t ns) { return fmt::format("{:.3f} ms", ns / 1e6); }
 
 void Phases(const nlohmann::json &boot, std::string &out) {
   out += "  phases (virtual time)\n";
+  out += fmt::format("    {:>12}  {:<48} {}\n", "start", "phase", "took");
   for (const auto &p : boot.value("phases", nlohmann::json::array())) {
     uint64_t start = p["start_ns"];
     std::string took = p.contains("end_ns") ? Ms(p["end_ns"].get<uint64_t>() - start) : "did not end";
@@ -47,6 +48,37 @@ void Tokens(const nlohmann::json &boot, std::string &out) {
                        o["phase"].get<std::string>(), o["written"].get<uint64_t>());
 }
 
+// A BOOLEAN the report keeps as 0 or 1, as the firmware's TRUE or FALSE.
+std::string Boolean(const nlohmann::json &v) {
+  if (v.is_boolean()) return v.get<bool>() ? "TRUE" : "FALSE";
+  if (v.is_number_unsigned()) return v.get<uint64_t>() ? "TRUE" : "FALSE";
+  return "-";
+}
+
+// What the board-hook PPI's consumer got back, entry by entry ("not installed", or nothing when
+// the boot ended before its first answer).
+std::string BoardHookPpiText(const nlohmann::json &hook) {
+  if (hook.is_string()) return hook.get<std::string>();
+  if (!hook.is_object()) return "no answer (the boot ended first)";
+  const auto &e3 = hook.value("entry3", nlohmann::json::object());
+  return fmt::format("entry 0 {}, entry 3 {} (output {}, flag {}), entry 4 {}",
+                     Boolean(hook.value("entry0", nlohmann::json())), e3.value("status", "-"),
+                     e3.value("output", "-"), e3.value("flag", nlohmann::json()).dump(),
+                     Boolean(hook.value("entry4", nlohmann::json())));
+}
+
+std::string BoardHookProtocolText(const nlohmann::json &hook) {
+  if (hook.is_string()) return hook.get<std::string>();
+  if (!hook.is_object()) return "no answer (the boot ended first)";
+  std::string out;
+  for (const char *slot : {"slot0", "slot1", "slot2", "slot5"}) {
+    if (!hook.contains(slot)) continue;
+    std::string value = std::string(slot) == "slot1" ? hook[slot].dump() : Boolean(hook[slot]);
+    out += fmt::format("{}slot {} {}", out.empty() ? "" : ", ", slot[4], value);
+  }
+  return out;
+}
+
 void Interfaces(const nlohmann::json &boot, std::string &out) {
   out += "  PEI\n";
   const auto &pei = boot.value("pei", nlohmann::json::object());
@@ -57,7 +89,7 @@ void Interfaces(const nlohmann::json &boot, std::string &out) {
   for (const auto &n : pei.value("not_modelled", nlohmann::json::array()))
     out += fmt::format("    PPI {:<22} not modelled on this board\n", n.get<std::string>());
   if (pei.contains("board_hook_ppi"))
-    out += fmt::format("    board-hook PPI: {}\n", sim::JsonText(pei["board_hook_ppi"]));
+    out += fmt::format("    board-hook PPI: {}\n", BoardHookPpiText(pei["board_hook_ppi"]));
   out += "  DXE\n";
   const auto &dxe = boot.value("dxe", nlohmann::json::object());
   out += fmt::format("    entry returned {}\n", dxe.value("entry_status", "-"));
@@ -65,14 +97,17 @@ void Interfaces(const nlohmann::json &boot, std::string &out) {
     out += fmt::format("    protocol {:<22} installed by {} at {}\n", p["name"].get<std::string>(),
                        p["installer"].get<std::string>(), Ms(p["ns"]));
   if (dxe.contains("board_hook"))
-    out += fmt::format("    board-hook protocol: {}\n", sim::JsonText(dxe["board_hook"]));
+    out += fmt::format("    board-hook protocol: {}\n", BoardHookProtocolText(dxe["board_hook"]));
 }
 
 void ResetsAndCmos(const nlohmann::json &boot, std::string &out) {
   out += "  resets and CMOS\n";
   if (boot.contains("reset"))
-    out += fmt::format("    reset: 0x{:02X} written to port {} at {}\n", boot["reset"]["value"].get<unsigned>(),
-                       boot["reset"]["port"].get<std::string>(), Ms(boot["reset"]["ns"]));
+    out += fmt::format(
+        "    reset: 0x{:02X} written to port {} at {}{}\n", boot["reset"]["value"].get<unsigned>(),
+        boot["reset"]["port"].get<std::string>(), Ms(boot["reset"]["ns"]),
+        boot["reset"].contains("reason") ? ": " + boot["reset"].value("reason", std::string())
+                                         : std::string());
   else
     out += "    reset: none\n";
   const auto &cmos = boot.value("cmos", nlohmann::json::object());

@@ -106,6 +106,25 @@ TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
   moved["boots"][0]["debug"]["hdt"]["traps"][0]["count"] = 6;
   EXPECT_EQ(sim::CompareReports(traps, moved).size(), 1u);
 
+  // PCIe functions are matched by their address: one function more shifts no other.
+  json two = json::parse(R"({"boots": [{"pcie": {"functions": [
+      {"address": "00:00.0", "device_id": "1480"}, {"address": "43:00.1", "device_id": "16d8"}]}}]})");
+  json three = two;
+  auto &functions = three["boots"][0]["pcie"]["functions"];
+  functions.insert(functions.begin() + 1, json{{"address", "41:00.0"}, {"device_id", "1483"}});
+  functions[2]["device_id"] = "1572";
+  lines.clear();
+  for (const auto &d : sim::CompareReports(two, three)) lines.push_back(sim::DifferenceText(d));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "/boots/0/pcie/functions/2/device_id: expected \"16d8\", got \"1572\"",
+                       "/boots/0/pcie/functions/1: expected (absent), got "
+                       "{\"address\":\"41:00.0\",\"device_id\":\"1483\"}",
+                   }));
+  // The tool's version says what wrote the report, not what the board did.
+  EXPECT_TRUE(
+      sim::CompareReports(json{{"boardsim_version", "0.1.0"}}, json{{"boardsim_version", "0.2.0"}})
+          .empty());
+
   // A stored report keeps only what is compared, so rebuilding the tool does not rewrite it.
   json stored = sim::WithoutNotCompared(json::parse(
       R"({"firmware": "host", "board": {"name": "default", "source": "/tmp/b.toml"},

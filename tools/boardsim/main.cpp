@@ -163,6 +163,7 @@ std::string TraceCategoriesHelp() {
 // "-" names standard output, which then holds that output instead of the report, or, for
 // --board, standard input.
 constexpr const char *kStandardOutput = "-";
+constexpr unsigned kReportFormatVersion = 1;
 constexpr const char *kStandardInputName = "<standard input>";
 
 bool StandardOutputTaken(const Options &o) {
@@ -335,6 +336,10 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
     return Fail(fmt::format("{}: the board cannot be run: {}", config.source, e.what()));
   }
   result.report["driver_build"] = boardsim::kDriverBuild;
+  // What reads the report can tell its shape (raised when a field changes meaning or goes) and
+  // the tool that wrote it.
+  result.report["format_version"] = kReportFormatVersion;
+  result.report["boardsim_version"] = boardsim::kVersion;
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
   if (!o.expect.empty()) return CheckExpected(o, result.report);
   if (StandardOutputTaken(o)) {
