@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "default_board.h"
 #include "sim/boardfile/board_file.h"
@@ -381,6 +382,66 @@ void BoardDocument::Assign(std::string_view assignment) {
   if (!before_settings_) before_settings_ = root_;
   Set(key, value, origin);
   settings_.emplace_back(assignment);
+}
+
+namespace {
+
+// Where a value of the resolved board came from: "file:line", or the --set that set it.
+std::string OriginOf(const toml::node &node) {
+  const toml::source_region &source = node.source();
+  if (!source.path) return "(set)";
+  if (source.path->rfind("--set ", 0) == 0) return *source.path;
+  return fmt::format("{}:{}", *source.path, source.begin.line);
+}
+
+// A value as TOML writes it, in the form it was given (hex stays hex).
+std::string ValueText(const toml::node &node) {
+  toml::table holder;
+  holder.insert("v", node);
+  std::ostringstream text;
+  text << toml::toml_formatter{holder};
+  std::string out = text.str();
+  if (out.rfind("v = ", 0) == 0) out.erase(0, 4);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void ListValues(const toml::node &node, const std::string &key,
+                std::vector<std::pair<std::string, std::string>> &out) {
+  if (const toml::table *table = node.as_table()) {
+    for (const auto &[k, v] : *table) ListValues(v, Join(key, k.str()), out);
+  } else if (const toml::array *array = node.as_array(); array && array->is_array_of_tables()) {
+    for (size_t i = 0; i < array->size(); ++i)
+      ListValues(*array->get(i), fmt::format("{}.{}", key, i), out);
+  } else {
+    out.push_back({OriginOf(node), key + " = " + ValueText(node)});
+  }
+}
+
+// The keys of plain tables that the board leaves at their defaults.
+void ListDefaults(const SchemaTable &table, const std::string &path, const toml::table *have,
+                  std::vector<std::pair<std::string, std::string>> &out) {
+  for (const SchemaKey &key : table.keys) {
+    std::string at = Join(path, key.name);
+    const toml::node *node = have ? have->get(key.name) : nullptr;
+    if (key.type == KeyType::kTable && key.table && !key.table->map_value)
+      ListDefaults(*key.table, at, node ? node->as_table() : nullptr, out);
+    else if (!node && !key.fallback.empty() && key.type != KeyType::kTables)
+      out.push_back({"default", fmt::format("{} = {}", at, key.fallback)});
+  }
+}
+
+}  // namespace
+
+std::string BoardDocument::ShowOrigins() const {
+  std::vector<std::pair<std::string, std::string>> lines;
+  ListValues(root_, "", lines);
+  ListDefaults(BoardSchema(), "", &root_, lines);
+  size_t width = 0;
+  for (const auto &[origin, line] : lines) width = std::max(width, origin.size());
+  std::string out;
+  for (const auto &[origin, line] : lines) out += fmt::format("{:<{}}  {}\n", origin, width, line);
+  return out;
 }
 
 const SchemaKey *BoardKeyAt(std::string_view key, const std::string &origin) {

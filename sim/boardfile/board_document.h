@@ -48,6 +48,10 @@ class BoardDocument {
   BoardConfig Build() const;
 
   const toml::table &Root() const { return root_; }
+  // The resolved board, one value per line with where it came from ("file:line", the --set, or
+  // "default" for a key the board leaves at the schema's default), as git config --list
+  // --show-origin lists a configuration.
+  std::string ShowOrigins() const;
   const std::string &Source() const { return source_; }
 
  private:

@@ -106,6 +106,17 @@ with tempfile.TemporaryDirectory() as tmp:
     check("two outputs to standard output", ["--trace", "-", "--serial-log", "-"], 2,
           stderr="standard output takes one of them")
 
+    # --print-board: the resolved board, each value with where it came from.
+    over = board("over.toml", 'base = "default"\n[pcie.functions."43:00.1"]\nid = 0x15728086\n')
+    check("print board: a --set", ["--print-board", "--set", "tokens.1=0x10"], 0,
+          stdout="--set tokens.1=0x10")
+    check("print board: the overlay's line", ["--print-board", "--board", over], 0,
+          stdout=f"{over}:3")
+    check("print board: the base's line", ["--print-board", "--board", over], 0,
+          stdout="<embedded default board>:")
+    check("print board: a default", ["--print-board"], 0, stdout="bounds.wall_seconds = 60")
+    check("print board and boot", ["--print-board", "--json"], 2, stderr="--json: --print-board cannot honour it")
+
     # Messages that say what to do.
     check("unquoted string", ["--board", board("unquoted.toml", 'base = "default"\n[[pcie.functions]]\nnic = broadcom-165f\n')],
           2, stderr='strings are quoted, as nic = "broadcom-165f"')

@@ -77,6 +77,7 @@ struct Options {
   std::string expect;
   bool update_expected = false;
   bool describe = false;
+  bool print_board = false;
   std::string describe_section;
   bool markdown = false;
   sim::ReportView view;
@@ -391,6 +392,9 @@ int Main(int argc, char **argv) {
       ->expected(1)
       ->take_all();
   app.add_flag("--json", o.json, "print the report as JSON");
+  app.add_flag("--print-board", o.print_board,
+               "print the board as resolved (base, overlays, --set), each value with where it "
+               "came from (file and line, --set, or default), and exit");
   app.add_flag("--fail-on-warning", o.fail_on_warning,
                "exit with status 7 when the last boot completed with warnings (an error status "
                "returned, registers left unwritten, a MAC read as all ones, a silent BMC, an "
@@ -474,6 +478,8 @@ int Main(int argc, char **argv) {
                                         {"--sweep", "--board", "--set", "--json", "--jobs",
                                          "--shard", "--show", "--images"}))
     return sim::kExitBadInput;
+  if (o.print_board && RefuseOthers(app, "--print-board", {"--print-board", "--board", "--set"}))
+    return sim::kExitBadInput;
   if (o.trace_path == kStandardOutput && o.serial_log == kStandardOutput)
     return Fail("--trace - and --serial-log -: standard output takes one of them");
   if (StandardOutputTaken(o))
@@ -546,6 +552,10 @@ int Main(int argc, char **argv) {
                "boardsim: warning: {} has no base and describes no PCIe function: it starts "
                "from the empty board (base = \"default\" starts from the built-in one)\n",
                config.source);
+  if (o.print_board) {
+    std::cout << sim::PrintableText(board->ShowOrigins());
+    return sim::kExitCompleted;
+  }
   if (o.fault_sweep) return FaultSweep(o, *board, config, images, argv[0]);
   if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
   run.images = images;
