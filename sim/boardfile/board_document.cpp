@@ -115,11 +115,13 @@ std::string FileOf(const toml::node &node, const std::string &fallback) {
   return node.source().path ? *node.source().path : fallback;
 }
 
-void Merge(toml::table &into, toml::table &&from, const std::string &path);
+void Merge(toml::table &into, toml::table &&from, const std::string &path,
+           std::vector<std::string> &notes);
 
 // [pcie.functions.3] or [pcie.functions."43:00.1"] over an array of tables: the table patches
 // element 3, or the function at that address.
-void PatchElements(toml::array &into, toml::table &&from, const std::string &path) {
+void PatchElements(toml::array &into, toml::table &&from, const std::string &path,
+                   std::vector<std::string> &notes) {
   for (auto &&[k, v] : from) {
     std::optional<size_t> found = ElementOf(into, k.str());
     if (!found)
@@ -128,7 +130,7 @@ void PatchElements(toml::array &into, toml::table &&from, const std::string &pat
     size_t index = *found;
     toml::table *element = into[index].as_table();
     if (element && v.is_table())
-      Merge(*element, std::move(*v.as_table()), path + "[]");
+      Merge(*element, std::move(*v.as_table()), path + "[]", notes);
     else
       into.replace(into.begin() + static_cast<ptrdiff_t>(index), std::move(v));
   }
@@ -136,17 +138,31 @@ void PatchElements(toml::array &into, toml::table &&from, const std::string &pat
 
 // path is the schema path of the tables ("tokens", "hob.heap_buffer[].u8"), to know which tables
 // are number-keyed.
-void Merge(toml::table &into, toml::table &&from, const std::string &path) {
+void Merge(toml::table &into, toml::table &&from, const std::string &path,
+           std::vector<std::string> &notes) {
   bool numbered = IsNumberKeyedTable(path);
   for (auto &&[k, v] : from) {
     std::string_view key = k.str();
     if (numbered) EraseSameNumber(into, key);
     toml::node *have = into.get(key);
     if (have && have->is_table() && v.is_table()) {
-      Merge(*have->as_table(), std::move(*v.as_table()), Join(path, key));
+      Merge(*have->as_table(), std::move(*v.as_table()), Join(path, key), notes);
     } else if (have && have->is_array() && v.is_table() && AllElementKeys(*v.as_table())) {
-      PatchElements(*have->as_array(), std::move(*v.as_table()), Join(path, key));
+      PatchElements(*have->as_array(), std::move(*v.as_table()), Join(path, key), notes);
     } else {
+      // An array of tables replaces the base's whole array: worth saying when the base had one,
+      // as [[pcie.functions]] written to change one function drops all the others.
+      const toml::array *before = have ? have->as_array() : nullptr;
+      const toml::array *after = v.as_array();
+      if (before && after && !before->empty() && before->is_array_of_tables() &&
+          after->is_array_of_tables())
+        notes.push_back(fmt::format(
+            "{}:{}: [[{}]] replaces all {} entries of the base with these {}; to change one, "
+            "patch it by index ([{}.3]){}",
+            FileOf(v, "?"), v.source().begin.line, Join(path, key), before->size(), after->size(),
+            Join(path, key),
+            Join(path, key) == "pcie.functions" ? " or by address ([pcie.functions.\"43:00.1\"])"
+                                                : ""));
       into.insert_or_assign(k, std::move(v));
     }
   }
@@ -364,7 +380,7 @@ BoardDocument BoardDocument::FromText(std::string_view text, const std::string &
                            fmt::format("{}: {}{}", path.string(), e.message, near));
     }
   }
-  Merge(doc.root_, std::move(table), "");
+  Merge(doc.root_, std::move(table), "", doc.notes_);
   doc.bases_.insert(doc.bases_.begin(), base);
   doc.source_ = source;
   return doc;

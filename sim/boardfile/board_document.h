@@ -52,6 +52,9 @@ class BoardDocument {
   // "default" for a key the board leaves at the schema's default), as git config --list
   // --show-origin lists a configuration.
   std::string ShowOrigins() const;
+  // What reading the files noticed that is allowed but rarely meant ("file:line: ..."): an array
+  // of tables that replaces all of the base's.
+  const std::vector<std::string> &Notes() const { return notes_; }
   const std::string &Source() const { return source_; }
 
  private:
@@ -65,6 +68,7 @@ class BoardDocument {
   std::string source_;
   std::vector<std::string> bases_;     // as written, nearest first
   std::vector<std::string> settings_;  // KEY=VALUE, in the order given
+  std::vector<std::string> notes_;
   std::optional<toml::table> before_settings_;  // the board as its files left it
   // What Build read of the costliest tables last: a sweep's boards mostly share them.
   mutable TablesRead tables_read_;

@@ -123,6 +123,12 @@ with tempfile.TemporaryDirectory() as tmp:
     check("bytes as one number's text", ["--board", board("hexbytes.toml", '[i2c]\ninput_a = "0x0A"\n')], 2,
           stderr='i2c.input_a: "0x0A" is not hex text; write bytes as hex text, "0A 0B", or as an array, [0x0A, 0x0B]')
     check("images missing", ["--images", tmp], 2, stderr="(make images builds them into build/release/firmware)")
+    replacing = board("replacing.toml", 'base = "default"\n[[pcie.functions]]\nbus = 0x43\ndevice = 0\n'
+                                        'function = 1\nkind = "endpoint"\nid = 0x15728086\nclass_code = 0x020000\n')
+    check("an overlay that replaces every function", ["--board", replacing], 0,
+          stderr=f"boardsim: warning: {replacing}:2: [[pcie.functions]] replaces all 14 entries of the base "
+                 'with these 1; to change one, patch it by index ([pcie.functions.3]) or by address '
+                 '([pcie.functions."43:00.1"])')
     check("a board from nothing", ["--board", board("nothing.toml", '[board]\nname = "bare"\n')], 0,
           stderr="has no base and describes no PCIe function: it starts from the empty board")
 

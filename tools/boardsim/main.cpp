@@ -545,6 +545,7 @@ int Main(int argc, char **argv) {
   } catch (const sim::BoardFileError &e) {
     return Fail(e.what());
   }
+  for (const auto &note : board->Notes()) fmt::print(stderr, "boardsim: warning: {}\n", note);
   // A board file that starts from nothing and describes no PCIe function is most likely one
   // that meant to start from the built-in board.
   if (!o.board_path.empty() && config.bases.empty() && config.pcie.functions.empty())
