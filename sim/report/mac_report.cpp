@@ -110,7 +110,9 @@ void RenderMacLists(const json &boot, std::string &out) {
   out += fmt::format("  MAC lists (board-hook slot 4 returned {}; lists filled with {} before)\n",
                      macs["status"].get<std::string>(), macs["marker"].get<std::string>());
   auto list = [&](const char *title, const json &l, const char *ports) {
-    out += fmt::format("    {} ({}): count {}\n", title, ports, sim::JsonText(l["count"]));
+    const json &count = l["count"];
+    out += fmt::format("    {} ({}): count {}\n", title, ports,
+                       count.is_string() ? count.get<std::string>() : sim::JsonText(count));
     for (const auto &e : l["entries"]) {
       std::string who = e.contains("lan_port")
                             ? fmt::format("LAN port {}", e["lan_port"].get<unsigned>())
