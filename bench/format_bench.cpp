@@ -2,14 +2,18 @@
 // and formatter, snprintf and fmt::format_to_n are given the format that produces the same bytes
 // as the formatter (the print engine ends a line with "\r\n", prints status texts and upper-case
 // hexadecimal; the compact formatter prints EFI_ names and lower-case hexadecimal). Every way is
-// checked against the expected text before it is timed. The summary prints each formatter's speed
-// as a ratio to snprintf's, measured in this run, beside its goal.
+// checked against the expected text before it is timed. The three are timed interleaved, on the
+// thread's CPU clock, and the summary prints the median of the per-repetition ratios with their
+// spread beside each goal: met or missed only when the spread lies on one side of it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -251,47 +255,119 @@ const Message kMessages[] = {
       CompactPlainFmt}},
 };
 
-// Checks the way's text and result, then times it; a way that writes anything else stops here.
-void TimeWay(benchmark::State &state, WriteMessage write, const char *expected) {
+// Whether a way writes exactly the expected text and length; the reason when it does not.
+std::string CheckWay(WriteMessage write, const char *expected) {
   char buffer[kBufferSize];
   std::memset(buffer, 0x5A, sizeof buffer);
   size_t length = write(buffer, sizeof buffer);
   size_t expectedLength = std::strlen(expected);
-  if (length != expectedLength || std::memcmp(buffer, expected, expectedLength + 1) != 0) {
-    std::string message = "output \"" + std::string(buffer, std::strlen(buffer)) + "\" (length " +
-                          std::to_string(length) + ") is not \"" + expected + "\"";
-    state.SkipWithError(message.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    length = write(buffer, sizeof buffer);
+  if (length == expectedLength && std::memcmp(buffer, expected, expectedLength + 1) == 0) return "";
+  return "output \"" + std::string(buffer, std::strlen(buffer)) + "\" (length " +
+         std::to_string(length) + ") is not \"" + expected + "\"";
+}
+
+// The thread's CPU clock: what another process or a descheduled moment does not add to.
+double ThreadCpuNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e9 + now.tv_nsec;
+}
+
+// CPU nanoseconds per call of `calls` calls in a row.
+double TimeCalls(WriteMessage write, size_t calls) {
+  char buffer[kBufferSize];
+  double start = ThreadCpuNanoseconds();
+  for (size_t i = 0; i < calls; ++i) {
+    size_t length = write(buffer, sizeof buffer);
     benchmark::DoNotOptimize(length);
     benchmark::ClobberMemory();
   }
+  return (ThreadCpuNanoseconds() - start) / static_cast<double>(calls);
 }
 
-std::string Name(const char *formatter, const char *way, const Message &message) {
-  return std::string("format/") + formatter + "/" + message.key + "/" + way;
+// A figure of repeated measurements: its median and the quartiles around it.
+struct Spread {
+  double low = -1, median = -1, high = -1;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  auto at = [&](double q) { return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)]; };
+  return {at(0.25), at(0.5), at(0.75)};
 }
 
-bool RegisterWays() {
-  constexpr double kSecondsPerRepetition = 0.05;
-  for (const Message &message : kMessages) {
-    for (const char *formatter : {"engine", "compact"}) {
-      const Ways &ways = std::strcmp(formatter, "engine") == 0 ? message.engine : message.compact;
-      const std::pair<const char *, WriteMessage> all[] = {
-          {formatter, ways.formatter}, {"snprintf", ways.snprintf}, {"fmt", ways.fmt}};
-      for (const auto &[way, write] : all) {
-        if (write == nullptr) continue;
-        benchmark::RegisterBenchmark(Name(formatter, way, message).c_str(), TimeWay, write,
-                                     ways.expected)
-            ->MinTime(kSecondsPerRepetition);
+// One comparison, measured interleaved: in every repetition the formatter, snprintf and {fmt}
+// each write the message the same number of times, in an order that turns from repetition to
+// repetition, so that a slower moment of the machine falls on all of them alike.
+struct Comparison {
+  std::string failure;
+  Spread own_ns, libc_ns, fmt_ns;
+  Spread ratio;      // snprintf's time over the formatter's, per repetition
+  Spread fmt_ratio;  // snprintf's time over {fmt}'s
+};
+
+std::map<std::string, Comparison> &Comparisons() {
+  static std::map<std::string, Comparison> comparisons;
+  return comparisons;
+}
+
+std::string Name(const char *formatter, const Message &message) {
+  return std::string("format/") + formatter + "/" + message.key;
+}
+
+void CompareInterleaved(benchmark::State &state, const Ways *ways, const std::string &name) {
+  constexpr int kRepetitions = 31;
+  constexpr size_t kCalls = 4000;
+  Comparison c;
+  for (WriteMessage write : {ways->formatter, ways->snprintf, ways->fmt})
+    if (write && c.failure.empty()) c.failure = CheckWay(write, ways->expected);
+  if (!c.failure.empty()) {
+    state.SkipWithError(c.failure.c_str());
+    Comparisons()[name] = c;
+    return;
+  }
+  std::vector<double> own, libc, fmt, ratio, fmt_ratio;
+  for (auto _ : state) {
+    for (int r = 0; r < kRepetitions; ++r) {
+      WriteMessage order[3] = {ways->formatter, ways->snprintf, ways->fmt};
+      std::rotate(order, order + r % 3, order + 3);
+      double ns[3] = {-1, -1, -1};
+      for (WriteMessage write : order) {
+        if (!write) continue;
+        double t = TimeCalls(write, kCalls);
+        ns[write == ways->formatter ? 0 : write == ways->snprintf ? 1 : 2] = t;
+      }
+      own.push_back(ns[0]);
+      libc.push_back(ns[1]);
+      ratio.push_back(ns[1] / ns[0]);
+      if (ways->fmt) {
+        fmt.push_back(ns[2]);
+        fmt_ratio.push_back(ns[1] / ns[2]);
       }
     }
   }
+  c.own_ns = SpreadOf(own);
+  c.libc_ns = SpreadOf(libc);
+  c.fmt_ns = SpreadOf(fmt);
+  c.ratio = SpreadOf(ratio);
+  c.fmt_ratio = SpreadOf(fmt_ratio);
+  state.counters["ratio"] = c.ratio.median;
+  Comparisons()[name] = c;
+}
+
+bool RegisterComparisons() {
+  for (const Message &message : kMessages)
+    for (const char *formatter : {"engine", "compact"}) {
+      const Ways *ways = std::strcmp(formatter, "engine") == 0 ? &message.engine : &message.compact;
+      benchmark::RegisterBenchmark(Name(formatter, message).c_str(), CompareInterleaved, ways,
+                                   Name(formatter, message))
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   return true;
 }
-const bool kRegistered = RegisterWays();
+const bool kRegistered = RegisterComparisons();
 
 // ---- Summary ----------------------------------------------------------------------------------
 
@@ -312,48 +388,67 @@ std::string Nanoseconds(double ns) {
   return text;
 }
 
+// A goal is met or missed only when the whole spread of the ratio lies on one side of it.
+const char *Verdict(const Spread &ratio, double goal) {
+  if (ratio.low >= goal) return "met";
+  if (ratio.high < goal) {
+    bench::MarkMissed();
+    return "MISSED";
+  }
+  return "undecided (the spread straddles the goal)";
+}
+
+std::string RatioText(const Spread &r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%5.2fx (%.2f-%.2f)", r.median, r.low, r.high);
+  return text;
+}
+
 void PrintGoal(const Goal &goal) {
-  std::printf("\n%s against glibc snprintf (same bytes; median CPU ns per message, one run)\n",
-              goal.title);
-  std::printf("  %-28s %10s %10s %10s %8s %8s  %s\n", "message", goal.formatter, "snprintf",
+  std::printf(
+      "\n%s against glibc snprintf (same bytes; CPU ns per message, median of 31 interleaved "
+      "repetitions; ratio: median of the per-repetition ratios, quartiles in brackets)\n",
+      goal.title);
+  std::printf("  %-28s %8s %8s %8s  %-22s %-8s %s\n", "message", goal.formatter, "snprintf",
               "{fmt}", "ratio", "goal", "{fmt} ratio");
-  double logSum = 0;
+  double log_low = 0, log_median = 0, log_high = 0;
   int measured = 0;
   bool complete = true;
   for (const Message &message : kMessages) {
     std::string label = std::string("(") + message.key + ") " + message.what;
-    std::string failure = bench::FailureOf(Name(goal.formatter, goal.formatter, message)) +
-                          bench::FailureOf(Name(goal.formatter, "snprintf", message)) +
-                          bench::FailureOf(Name(goal.formatter, "fmt", message));
-    double own = bench::MedianNanoseconds(Name(goal.formatter, goal.formatter, message));
-    double libc = bench::MedianNanoseconds(Name(goal.formatter, "snprintf", message));
-    double fmt = bench::MedianNanoseconds(Name(goal.formatter, "fmt", message));
-    if (!failure.empty() || own <= 0 || libc <= 0) {
+    auto found = Comparisons().find(Name(goal.formatter, message));
+    if (found == Comparisons().end() || !found->second.failure.empty() ||
+        found->second.ratio.median <= 0) {
       std::printf("  %-28s not measured: %s\n", label.c_str(),
-                  failure.empty() ? "filtered out" : failure.c_str());
+                  found == Comparisons().end() ? "filtered out" : found->second.failure.c_str());
       complete = false;
       bench::MarkMissed();
       continue;
     }
-    double ratio = libc / own;
-    bool met = ratio >= goal.each;
-    if (!met) bench::MarkMissed();
-    logSum += std::log(ratio);
+    const Comparison &c = found->second;
+    log_low += std::log(c.ratio.low);
+    log_median += std::log(c.ratio.median);
+    log_high += std::log(c.ratio.high);
     ++measured;
-    std::string fmtRatio = fmt > 0 ? Nanoseconds(libc / fmt) : "{fmt} cannot format 16-bit text";
-    std::printf("  %-28s %10s %10s %10s %7.2fx %5s%.1fx %-7s %s\n", label.c_str(),
-                Nanoseconds(own).c_str(), Nanoseconds(libc).c_str(), Nanoseconds(fmt).c_str(),
-                ratio, ">= ", goal.each, met ? "met" : "MISSED", fmtRatio.c_str());
+    std::string fmt_ratio =
+        c.fmt_ratio.median > 0 ? RatioText(c.fmt_ratio) : "{fmt} cannot format 16-bit text";
+    std::string goal_text = ">= " + Nanoseconds(goal.each) + "x";
+    std::printf("  %-28s %8s %8s %8s  %-22s %-8s %-8s %s\n", label.c_str(),
+                Nanoseconds(c.own_ns.median).c_str(), Nanoseconds(c.libc_ns.median).c_str(),
+                Nanoseconds(c.fmt_ns.median).c_str(), RatioText(c.ratio).c_str(), goal_text.c_str(),
+                Verdict(c.ratio, goal.each), fmt_ratio.c_str());
   }
   if (measured == 0) return;
-  double mean = std::exp(logSum / measured);
+  Spread mean{std::exp(log_low / measured), std::exp(log_median / measured),
+              std::exp(log_high / measured)};
   if (goal.mean > 0) {
-    bool met = complete && mean >= goal.mean;
-    if (!met) bench::MarkMissed();
-    std::printf("  %-28s %32s %7.2fx %5s%.1fx %s\n", "geometric mean", "", mean, ">= ", goal.mean,
-                met ? "met" : "MISSED");
+    std::string goal_text = ">= " + Nanoseconds(goal.mean) + "x";
+    const char *verdict = complete ? Verdict(mean, goal.mean) : "MISSED";
+    if (!complete) bench::MarkMissed();
+    std::printf("  %-28s %26s  %-22s %-8s %s\n", "geometric mean", "", RatioText(mean).c_str(),
+                goal_text.c_str(), verdict);
   } else {
-    std::printf("  %-28s %32s %7.2fx\n", "geometric mean", "", mean);
+    std::printf("  %-28s %26s  %-22s\n", "geometric mean", "", RatioText(mean).c_str());
   }
 }
 

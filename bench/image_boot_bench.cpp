@@ -1,9 +1,13 @@
 // Boots of the default board with the real images (on the emulated processors) beside boots of
-// the same board with the host build, in one run: each rate and their ratio.
+// the same board with the host build, in one run: each rate, and their ratio measured
+// interleaved (a boot each way per repetition) with its spread.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench_summary.h"
 #include "sim/boardfile/board_file.h"
@@ -30,6 +34,56 @@ void BM_BootDefaultBoard(benchmark::State &state) {
 }
 BENCHMARK(BM_BootDefaultBoard)->Arg(0)->Arg(1)->ArgName("images")->Unit(benchmark::kMillisecond);
 
+double ThreadCpuNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e9 + now.tv_nsec;
+}
+
+// Host and image boots interleaved: every repetition boots the board once each way, in an order
+// that turns from repetition to repetition, on the thread's CPU clock, so that the ratio of the
+// two holds from run to run. Kept: the per-repetition ratios (image time over host time).
+std::vector<double> &InterleavedRatios() {
+  static std::vector<double> ratios;
+  return ratios;
+}
+std::vector<double> &InterleavedHostNs() {
+  static std::vector<double> ns;
+  return ns;
+}
+
+void BM_HostAgainstImageBoots(benchmark::State &state) {
+  constexpr int kRepetitions = 21;
+  sim::BoardConfig config = DefaultBoard();
+  sim::ImageRunnerFactory images = sim::cpu::FirmwareImages(BOARD_IMAGES_DIR).Factory();
+  auto boot = [&](bool with_images) {
+    double start = ThreadCpuNanoseconds();
+    sim::RunResult r =
+        sim::RunBoard(config, {.trace = false, .images = with_images ? images : nullptr});
+    benchmark::DoNotOptimize(r);
+    return ThreadCpuNanoseconds() - start;
+  };
+  for (auto _ : state)
+    for (int r = 0; r < kRepetitions; ++r) {
+      double host = 0, image = 0;
+      if (r % 2) {
+        image = boot(true);
+        host = boot(false);
+      } else {
+        host = boot(false);
+        image = boot(true);
+      }
+      InterleavedRatios().push_back(image / host);
+      InterleavedHostNs().push_back(host);
+    }
+}
+BENCHMARK(BM_HostAgainstImageBoots)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double Quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)];
+}
+
 void PrintImageBootSummary() {
   std::printf("\nboots of the default board per second (median CPU time per boot, one run)\n");
   double rate[2] = {-1, -1};
@@ -47,6 +101,19 @@ void PrintImageBootSummary() {
     if (way == 1 && rate[0] > 0) std::printf("  %.3fx the host build's rate", rate[1] / rate[0]);
     std::printf("\n");
   }
+  const auto &ratios = InterleavedRatios();
+  if (ratios.empty()) {
+    std::printf("  interleaved: not measured: %s\n",
+                bench::FailureOf("BM_HostAgainstImageBoots").empty()
+                    ? "filtered out"
+                    : bench::FailureOf("BM_HostAgainstImageBoots").c_str());
+    return;
+  }
+  std::printf(
+      "  interleaved (%zu repetitions, one boot each way): an image boot takes %.1fx a host boot "
+      "(quartiles %.1f-%.1f); host %.0f boots/s\n",
+      ratios.size(), Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75),
+      1e9 / Quantile(InterleavedHostNs(), 0.5));
 }
 const bench::Summary kImageBootSummary(&PrintImageBootSummary);
 
