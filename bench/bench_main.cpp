@@ -3,8 +3,10 @@
 // so that the figures a summary compares saw the same load of a shared machine; a median of the
 // repetitions is kept. Command-line flags of Google Benchmark still apply and override these.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,6 +92,17 @@ double MedianRealNanoseconds(const std::string &name) {
   auto it = Figures().find(name);
   if (it == Figures().end() || !it->second.failure.empty()) return -1;
   return it->second.real_median >= 0 ? it->second.real_median : it->second.real_single;
+}
+
+double ThreadCpuNanoseconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1e9 + now.tv_nsec;
+}
+
+double Quantile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)];
 }
 
 std::string FailureOf(const std::string &name) {

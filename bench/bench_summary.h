@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -12,6 +13,13 @@ double MedianNanoseconds(const std::string &name);
 
 // The same in wall time: for benchmarks whose work runs in other processes.
 double MedianRealNanoseconds(const std::string &name);
+
+// The thread's CPU clock in nanoseconds: what another process or a descheduled moment does not
+// add to. For comparisons measured interleaved within one benchmark.
+double ThreadCpuNanoseconds();
+
+// The value at quantile q (0..1) of values, nearest rank; values must not be empty.
+double Quantile(std::vector<double> values, double q);
 
 // The message a benchmark that failed gave, empty when it ran.
 std::string FailureOf(const std::string &name);

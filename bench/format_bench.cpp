@@ -7,7 +7,6 @@
 // spread beside each goal: met or missed only when the spread lies on one side of it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -266,23 +265,16 @@ std::string CheckWay(WriteMessage write, const char *expected) {
          std::to_string(length) + ") is not \"" + expected + "\"";
 }
 
-// The thread's CPU clock: what another process or a descheduled moment does not add to.
-double ThreadCpuNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec * 1e9 + now.tv_nsec;
-}
-
 // CPU nanoseconds per call of `calls` calls in a row.
 double TimeCalls(WriteMessage write, size_t calls) {
   char buffer[kBufferSize];
-  double start = ThreadCpuNanoseconds();
+  double start = bench::ThreadCpuNanoseconds();
   for (size_t i = 0; i < calls; ++i) {
     size_t length = write(buffer, sizeof buffer);
     benchmark::DoNotOptimize(length);
     benchmark::ClobberMemory();
   }
-  return (ThreadCpuNanoseconds() - start) / static_cast<double>(calls);
+  return (bench::ThreadCpuNanoseconds() - start) / static_cast<double>(calls);
 }
 
 // A figure of repeated measurements: its median and the quartiles around it.
@@ -290,11 +282,10 @@ struct Spread {
   double low = -1, median = -1, high = -1;
 };
 
-Spread SpreadOf(std::vector<double> values) {
+Spread SpreadOf(const std::vector<double> &values) {
   if (values.empty()) return {};
-  std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)]; };
-  return {at(0.25), at(0.5), at(0.75)};
+  return {bench::Quantile(values, 0.25), bench::Quantile(values, 0.5),
+          bench::Quantile(values, 0.75)};
 }
 
 // One comparison, measured interleaved: in every repetition the formatter, snprintf and {fmt}

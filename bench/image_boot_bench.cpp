@@ -2,9 +2,7 @@
 // the same board with the host build, in one run: each rate, and their ratio measured
 // interleaved (a boot each way per repetition) with its spread.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,12 +32,6 @@ void BM_BootDefaultBoard(benchmark::State &state) {
 }
 BENCHMARK(BM_BootDefaultBoard)->Arg(0)->Arg(1)->ArgName("images")->Unit(benchmark::kMillisecond);
 
-double ThreadCpuNanoseconds() {
-  timespec now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return now.tv_sec * 1e9 + now.tv_nsec;
-}
-
 // Host and image boots interleaved: every repetition boots the board once each way, in an order
 // that turns from repetition to repetition, on the thread's CPU clock, so that the ratio of the
 // two holds from run to run. Kept: the per-repetition ratios (image time over host time).
@@ -57,11 +49,11 @@ void BM_HostAgainstImageBoots(benchmark::State &state) {
   sim::BoardConfig config = DefaultBoard();
   sim::ImageRunnerFactory images = sim::cpu::FirmwareImages(BOARD_IMAGES_DIR).Factory();
   auto boot = [&](bool with_images) {
-    double start = ThreadCpuNanoseconds();
+    double start = bench::ThreadCpuNanoseconds();
     sim::RunResult r =
         sim::RunBoard(config, {.trace = false, .images = with_images ? images : nullptr});
     benchmark::DoNotOptimize(r);
-    return ThreadCpuNanoseconds() - start;
+    return bench::ThreadCpuNanoseconds() - start;
   };
   for (auto _ : state)
     for (int r = 0; r < kRepetitions; ++r) {
@@ -78,11 +70,6 @@ void BM_HostAgainstImageBoots(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_HostAgainstImageBoots)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-double Quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<size_t>(q * (values.size() - 1) + 0.5)];
-}
 
 void PrintImageBootSummary() {
   std::printf("\nboots of the default board per second (median CPU time per boot, one run)\n");
@@ -112,8 +99,8 @@ void PrintImageBootSummary() {
   std::printf(
       "  interleaved (%zu repetitions, one boot each way): an image boot takes %.1fx a host boot "
       "(quartiles %.1f-%.1f); host %.0f boots/s\n",
-      ratios.size(), Quantile(ratios, 0.5), Quantile(ratios, 0.25), Quantile(ratios, 0.75),
-      1e9 / Quantile(InterleavedHostNs(), 0.5));
+      ratios.size(), bench::Quantile(ratios, 0.5), bench::Quantile(ratios, 0.25),
+      bench::Quantile(ratios, 0.75), 1e9 / bench::Quantile(InterleavedHostNs(), 0.5));
 }
 const bench::Summary kImageBootSummary(&PrintImageBootSummary);
 

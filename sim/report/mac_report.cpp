@@ -47,7 +47,9 @@ std::vector<MacListEntry> Entries(const std::vector<uint8_t> &list, size_t lengt
   if (count == fill) return entries;
   for (unsigned n = 0; n < count; ++n) {
     size_t at = count_at + 1 + 6 * n;
-    MacListEntry e{.list = name, .entry = n};
+    MacListEntry e;
+    e.list = name;
+    e.entry = n;
     if (count == ports) e.lan_port = first_port + n;
     if (at + 6 <= length) {
       e.mac = MacText(&list[at]);
