@@ -54,6 +54,12 @@ set(FIRMWARE_IA32_LINK_FLAGS
     /machine:x86 /safeseh:no /driver /align:32 /filealign:32 /nxcompat:no)
 set(FIRMWARE_X64_LINK_FLAGS /machine:x64)
 
+# The debug twins: DWARF (which gdb reads from PE files) instead of the target's default CodeView,
+# kept by the linker. The code is the same; only the PEI image's headers grow with the debug
+# sections' entries, so gdb is told where each section of the flashed image lies.
+set(FIRMWARE_DEBUG_COMPILE_FLAGS -g -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract)
+set(FIRMWARE_DEBUG_LINK_FLAGS /debug:dwarf)
+
 # The self-test of the image runtime runs the same code as a static Linux program.
 set(FIRMWARE_IA32_SELFTEST_TRIPLE i686-unknown-linux-gnu)
 set(FIRMWARE_X64_SELFTEST_TRIPLE x86_64-unknown-linux-gnu)

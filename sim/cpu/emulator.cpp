@@ -364,6 +364,7 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
   fault_pending_ = false;
   if (!g_stop && !g_unwinding && pc != sentinel_)
     g_stop = Stop{"fault", pc, DescribeInstruction(pc), "the run stopped before the call returned"};
+  if (!g_stop && !g_unwinding && returned_hook) returned_hook(*this);
   if (g_stop || g_unwinding) {
     if (saved) uc_context_free(saved);
     // Nested: the stub handler that called here unwinds and stops its own run in turn.

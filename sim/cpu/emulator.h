@@ -117,6 +117,15 @@ class Emulator {
   // A description of the instruction at address (bytes and disassembly), for reports.
   std::string DescribeInstruction(uint64_t address);
 
+  // Called when a call into firmware has come back to its sentinel, before its result is read:
+  // where a debugger stops when it was asked to (gdb's finish out of a function the platform
+  // called).
+  std::function<void(Emulator &)> returned_hook;
+  uint64_t Sentinel() const { return sentinel_; }
+  bool InStubPage(uint64_t address) const {
+    return address >= stub_page_ && address - stub_page_ < stub_size_;
+  }
+
   // Interrupts and exceptions the caller handles itself (the self-test's system calls): return
   // true when handled. Any other interrupt stops the run.
   std::function<bool(Emulator &, uint32_t number)> interrupt_handler;

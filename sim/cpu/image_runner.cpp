@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "sim/cpu/emulator.h"
+#include "sim/cpu/gdb_stub.h"
 #include "sim/cpu/instruction_sites.h"
 #include "sim/cpu/service_layouts.h"
 #include "sim/io/input_file.h"
@@ -128,7 +129,7 @@ struct Side {
 class ImageRunner : public ModuleRunner {
  public:
   ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
-              std::shared_ptr<const ImageFile> dxe);
+              std::shared_ptr<const ImageFile> dxe, std::shared_ptr<GdbStub> gdb);
   ~ImageRunner() override;
 
   uint64_t Call(uint64_t function, std::span<const uint64_t> args, unsigned result_bytes) override;
@@ -179,6 +180,7 @@ class ImageRunner : public ModuleRunner {
   Boot &boot_;
   std::shared_ptr<const ImageFile> pei_file_;
   std::shared_ptr<const ImageFile> dxe_file_;
+  std::shared_ptr<GdbStub> gdb_;
   LowMemory region_;
   uint64_t layout_ = 0;
   uint64_t tables_used_ = 0;
@@ -193,8 +195,12 @@ class ImageRunner : public ModuleRunner {
 };
 
 ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
-                         std::shared_ptr<const ImageFile> dxe)
-    : boot_(boot), pei_file_(std::move(pei)), dxe_file_(std::move(dxe)), region_(kRegionSize) {
+                         std::shared_ptr<const ImageFile> dxe, std::shared_ptr<GdbStub> gdb)
+    : boot_(boot),
+      pei_file_(std::move(pei)),
+      dxe_file_(std::move(dxe)),
+      gdb_(std::move(gdb)),
+      region_(kRegionSize) {
   void *block = region_.Allocate(kLayoutSize + kPage);
   if (!block) throw std::runtime_error("no firmware memory for the images");
   layout_ = PageUp(reinterpret_cast<uint64_t>(block));
@@ -217,6 +223,9 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
 
 ImageRunner::~ImageRunner() {
   boot_.Context().before_leaving = nullptr;
+  if (gdb_)
+    for (Side *side : {&pei_, &dxe_})
+      if (side->emulator) gdb_->Release(*side->emulator);
 }
 
 void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset, uint64_t room,
@@ -237,6 +246,12 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   side.emulator =
       std::make_unique<Emulator>(is32 ? Emulator::Mode::k32 : Emulator::Mode::k64, machine);
   Emulator &e = *side.emulator;
+  // gdb's hook goes first, so that it stops before an instruction site's hook does the work.
+  if (gdb_ && gdb_->Target().pei == is32) {
+    std::vector<GdbStub::Section> sections;
+    for (const PeSection &s : file.pe.Sections()) sections.push_back({s.name, side.base + s.rva});
+    gdb_->Attach(e, side.base + file.pe.EntryRva(), std::move(sections));
+  }
   e.SetStubPage(layout_ + stubs, reinterpret_cast<uint8_t *>(layout_ + stubs), kPage);
   MapImage(side);
   e.Map(side.stack_bottom, stack_size, reinterpret_cast<void *>(side.stack_bottom),
@@ -728,11 +743,11 @@ FirmwareImages::FirmwareImages(const std::string &folder)
     : pei_(ReadImage(folder, "BoardDetectPei", PeImage::kMachineIa32)),
       dxe_(ReadImage(folder, "BoardPolicyDxe", PeImage::kMachineX64)) {}
 
-ImageRunnerFactory FirmwareImages::Factory() const {
+ImageRunnerFactory FirmwareImages::Factory(std::shared_ptr<GdbStub> gdb) const {
   auto pei = pei_;
   auto dxe = dxe_;
-  return [pei, dxe](Boot &boot) -> std::unique_ptr<ModuleRunner> {
-    return std::make_unique<ImageRunner>(boot, pei, dxe);
+  return [pei, dxe, gdb](Boot &boot) -> std::unique_ptr<ModuleRunner> {
+    return std::make_unique<ImageRunner>(boot, pei, dxe, gdb);
   };
 }
 

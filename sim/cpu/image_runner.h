@@ -22,6 +22,8 @@
 
 namespace sim::cpu {
 
+class GdbStub;
+
 struct ImageFile {
   PeImage pe;
   LinkMap map;
@@ -36,8 +38,9 @@ class FirmwareImages {
   const ImageFile &Pei() const { return *pei_; }
   const ImageFile &Dxe() const { return *dxe_; }
 
-  // What Boot needs to run these images instead of the host build.
-  ImageRunnerFactory Factory() const;
+  // What Boot needs to run these images instead of the host build; with a gdb stub, every boot's
+  // processor for the stub's module is handed to it.
+  ImageRunnerFactory Factory(std::shared_ptr<GdbStub> gdb = nullptr) const;
 
  private:
   std::shared_ptr<const ImageFile> pei_;

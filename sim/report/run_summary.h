@@ -21,6 +21,7 @@ enum ExitStatus : int {
   kExitWarnings = 7,       // --fail-on-warning: the last boot completed with warnings
   kExitOutputLost = 8,     // a report, log, trace or stored report could not be written
   kExitHang = 9,           // the last boot ran past a bound of the board's [bounds]
+  kExitKilledByGdb = 10,   // --gdb: gdb killed the boot (kill); no report
 };
 
 // The report of a run before its boots: which firmware ran ("host" or "images") and the board

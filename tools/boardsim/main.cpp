@@ -22,6 +22,7 @@
 #include "sim/boardfile/board_file.h"
 #include "sim/boardfile/board_schema.h"
 #include "sim/boot/boot.h"
+#include "sim/cpu/gdb_stub.h"
 #include "sim/cpu/image_runner.h"
 #include "sim/io/json_file.h"
 #include "sim/io/output_file.h"
@@ -50,6 +51,7 @@ constexpr const char *kExitStatusHelp = R"(Exit status:
      the run did
   9  the last boot ran past a bound of [bounds] (virtual time, steps, wall-clock time) and was
      ended as a hang
+  10 --gdb: gdb killed the boot (kill); no report is written
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
 of the report. With --fault-sweep it is 1 when any run crashed, hung, drew a sanitizer report or
 had an entry return something other than its fixed result, else 0 (2 for bad input).
@@ -74,6 +76,9 @@ struct Options {
   std::string trace_filter;
   bool fault_sweep = false;
   std::string images;
+  int gdb_port = -1;
+  std::string gdb_module = "pei";
+  std::string gdb_script;
   std::string expect;
   bool update_expected = false;
   bool describe = false;
@@ -86,6 +91,26 @@ struct Options {
 int Fail(const std::string &message) {
   fmt::print(stderr, "boardsim: {}\n", message);
   return sim::kExitBadInput;
+}
+
+// --gdb: the stub, listening before the boot starts, for the module asked for, with the debug
+// twin of its image (what make images writes beside it) as the symbols gdb loads.
+std::shared_ptr<sim::cpu::GdbStub> StartGdbStub(const Options &o) {
+  sim::cpu::GdbTarget target;
+  target.pei = o.gdb_module == "pei";
+  target.module_name = target.pei ? "BoardDetectPei" : "BoardPolicyDxe";
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(o.images, error);
+  if (error) folder = o.images;
+  target.symbols_path = (folder / (target.module_name + ".debug.efi")).lexically_normal().string();
+  if (!std::filesystem::exists(target.symbols_path, error))
+    fmt::print(stderr,
+               "boardsim: warning: --gdb: {} is missing: gdb will find no functions or lines "
+               "(make images writes it beside the image)\n",
+               target.symbols_path);
+  if (!o.gdb_script.empty())
+    target.script_path = std::filesystem::absolute(o.gdb_script, error).string();
+  return std::make_shared<sim::cpu::GdbStub>(static_cast<uint16_t>(o.gdb_port), target);
 }
 
 // An output that could not be written: the run ends with its own status, whatever it did.
@@ -460,6 +485,20 @@ int Main(int argc, char **argv) {
       "--images", o.images,
       "boot the firmware images `make images` built into this folder (BoardDetectPei.efi, "
       "BoardPolicyDxe.efi and their maps) on emulated processors instead of the host build");
+  auto *gdb = app.add_option("--gdb", o.gdb_port,
+                             "with --images: PORT: stop before the first instruction of the PEI "
+                             "image's entry and wait for gdb on 127.0.0.1:PORT (0: any free "
+                             "port); the wall-clock bound of [bounds] is off under gdb")
+                  ->check(CLI::Range(0, 65535));
+  app.add_option("--gdb-module", o.gdb_module,
+                 "with --gdb: the module gdb debugs, pei (default) or dxe (stops at the DXE "
+                 "driver's entry)")
+      ->needs(gdb)
+      ->check(CLI::IsMember({"pei", "dxe"}));
+  app.add_option("--gdb-script", o.gdb_script,
+                 "with --gdb: FILE: before the boot waits, write a gdb command file that loads "
+                 "the module's symbols where its image was loaded and connects (gdb -x FILE)")
+      ->needs(gdb);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -522,10 +561,18 @@ int Main(int argc, char **argv) {
     run.trace_categories = *kept;
   }
 
+  if (o.gdb_port >= 0 && o.images.empty())
+    return Fail(
+        "--gdb: only the real images run under gdb; add --images build/release/firmware "
+        "(make images builds them)");
+  std::shared_ptr<sim::cpu::GdbStub> gdb_stub;
   sim::ImageRunnerFactory images;
   if (!o.images.empty()) {
     try {
-      images = sim::cpu::FirmwareImages(o.images).Factory();
+      if (o.gdb_port >= 0) gdb_stub = StartGdbStub(o);
+      images = sim::cpu::FirmwareImages(o.images).Factory(gdb_stub);
+    } catch (const sim::cpu::GdbStubError &e) {
+      return Fail(fmt::format("--gdb {}: {}", o.gdb_port, e.what()));
     } catch (const std::exception &e) {
       return Fail(
           fmt::format("--images {}: {} (make images builds them into "
@@ -561,6 +608,8 @@ int Main(int argc, char **argv) {
   if (!o.sweeps.empty()) return Sweep(o, *board, config.name, images);
   run.images = images;
   if (!images) return RunAndReport(o, config, run);
+  // gdb holds the processor for as long as the user likes: no wall-clock bound.
+  if (gdb_stub) config.bounds.wall_seconds = 0;
   // The emulator library may abort or fault on images it cannot translate: in a process of its
   // own, that ends the run as a finding instead of taking the tool down.
   std::string death;
@@ -569,6 +618,7 @@ int Main(int argc, char **argv) {
     status = boardsim::RunInChildProcess(
         [&] {
           int child_status = RunAndReport(o, config, run);
+          if (gdb_stub) gdb_stub->Finish(child_status);
           try {
             sim::FlushStandardOutput();
           } catch (const sim::OutputFileError &e) {

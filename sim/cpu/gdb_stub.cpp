@@ -1,0 +1,545 @@
+#include "sim/cpu/gdb_stub.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "sim/cpu/emulator.h"
+#include "sim/io/output_file.h"
+#include "sim/report/run_summary.h"
+
+namespace sim::cpu {
+
+namespace {
+
+struct RegisterSlot {
+  int uc_reg;
+  unsigned bytes;
+};
+
+// The registers of gdb's 'g' packet, in its order, for i386 and for amd64: the general
+// registers, the program counter, the flags and the segment registers. The x87 and SSE
+// registers that follow in gdb's layout are left out; gdb shows them as unavailable (the
+// firmware is built without them).
+constexpr RegisterSlot kIa32Registers[] = {
+    {UC_X86_REG_EAX, 4}, {UC_X86_REG_ECX, 4},    {UC_X86_REG_EDX, 4}, {UC_X86_REG_EBX, 4},
+    {UC_X86_REG_ESP, 4}, {UC_X86_REG_EBP, 4},    {UC_X86_REG_ESI, 4}, {UC_X86_REG_EDI, 4},
+    {UC_X86_REG_EIP, 4}, {UC_X86_REG_EFLAGS, 4}, {UC_X86_REG_CS, 4},  {UC_X86_REG_SS, 4},
+    {UC_X86_REG_DS, 4},  {UC_X86_REG_ES, 4},     {UC_X86_REG_FS, 4},  {UC_X86_REG_GS, 4}};
+constexpr RegisterSlot kX64Registers[] = {
+    {UC_X86_REG_RAX, 8}, {UC_X86_REG_RBX, 8},    {UC_X86_REG_RCX, 8}, {UC_X86_REG_RDX, 8},
+    {UC_X86_REG_RSI, 8}, {UC_X86_REG_RDI, 8},    {UC_X86_REG_RBP, 8}, {UC_X86_REG_RSP, 8},
+    {UC_X86_REG_R8, 8},  {UC_X86_REG_R9, 8},     {UC_X86_REG_R10, 8}, {UC_X86_REG_R11, 8},
+    {UC_X86_REG_R12, 8}, {UC_X86_REG_R13, 8},    {UC_X86_REG_R14, 8}, {UC_X86_REG_R15, 8},
+    {UC_X86_REG_RIP, 8}, {UC_X86_REG_EFLAGS, 4}, {UC_X86_REG_CS, 4},  {UC_X86_REG_SS, 4},
+    {UC_X86_REG_DS, 4},  {UC_X86_REG_ES, 4},     {UC_X86_REG_FS, 4},  {UC_X86_REG_GS, 4}};
+
+std::span<const RegisterSlot> RegistersOf(bool is64) {
+  if (is64) return kX64Registers;
+  return kIa32Registers;
+}
+
+bool IsProgramCounter(int uc_reg) {
+  return uc_reg == UC_X86_REG_EIP || uc_reg == UC_X86_REG_RIP;
+}
+
+// How often a running processor looks for gdb's interrupt (Ctrl-C), in instructions.
+constexpr uint64_t kInstructionsPerInterruptPoll = 1 << 16;
+// The most memory one 'm' packet reads: its reply must fit the packet size.
+constexpr uint64_t kMaxMemoryReply = GdbPacketReader::kMaxPayload / 2;
+
+std::string LittleEndianHex(uint64_t value, unsigned bytes) {
+  std::string out;
+  for (unsigned i = 0; i < bytes; ++i) out += fmt::format("{:02x}", (value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hex pairs to bytes; nullopt when the text is not whole pairs of hex digits.
+std::optional<std::vector<uint8_t>> HexBytes(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+// A hex number that is the whole of `text`.
+std::optional<uint64_t> HexNumber(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "a,b" of two hex numbers.
+std::optional<std::pair<uint64_t, uint64_t>> HexPair(std::string_view text) {
+  size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto first = HexNumber(text.substr(0, comma));
+  auto second = HexNumber(text.substr(comma + 1));
+  if (!first || !second) return std::nullopt;
+  return std::pair{*first, *second};
+}
+
+// gdb's error replies: a malformed packet, memory that cannot be read or written.
+constexpr const char *kBadPacket = "E01";
+constexpr const char *kBadMemory = "E14";
+
+}  // namespace
+
+GdbStub::GdbStub(uint16_t port, GdbTarget target) : target_(std::move(target)) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw GdbStubError(fmt::format("cannot open a socket: {}", strerror(errno)));
+  int on = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // this machine only: gdb can write memory
+  socklen_t length = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      listen(listener_, 1) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    std::string why = strerror(errno);
+    close(listener_);
+    throw GdbStubError(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, why));
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+GdbStub::~GdbStub() {
+  Disconnect();
+  if (listener_ >= 0) close(listener_);
+}
+
+void GdbStub::Attach(Emulator &emulator, uint64_t entry, std::vector<Section> sections) {
+  emulator_ = &emulator;
+  entry_ = entry;
+  sections_ = std::move(sections);
+  if (detached_ || killed_) return;
+  uc_hook h;
+  if (uc_hook_add(emulator.Engine(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnCode), this, 1,
+                  0) != UC_ERR_OK ||
+      (hooks_.push_back(h), false) ||
+      uc_hook_add(emulator.Engine(), &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                  reinterpret_cast<void *>(&OnMemory), this, 1, 0) != UC_ERR_OK)
+    throw GdbStubError("unicorn: cannot hook the processor for gdb");
+  hooks_.push_back(h);
+  emulator.returned_hook = [this](Emulator &e) { Returned(e); };
+}
+
+void GdbStub::Release(Emulator &emulator) {
+  if (emulator_ != &emulator) return;
+  for (uc_hook h : hooks_) uc_hook_del(emulator.Engine(), h);
+  hooks_.clear();
+  emulator.returned_hook = nullptr;
+  emulator_ = nullptr;
+}
+
+void GdbStub::Finish(int exit_status) {
+  if (connection_ >= 0 && !detached_) Send(fmt::format("W{:02x}", exit_status & 0xFF));
+  if (!waited_ && !killed_)
+    fmt::print(stderr, "boardsim: gdb: the run ended before {} ran; gdb was not waited for\n",
+               target_.module_name);
+  Disconnect();
+}
+
+void GdbStub::OnCode(uc_engine *, uint64_t address, uint32_t, void *user) {
+  static_cast<GdbStub *>(user)->MaybeStop(address);
+}
+
+// Accesses to a watched range stop the processor before the next instruction, as a hardware
+// watchpoint does.
+void GdbStub::OnMemory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                       void *user) {
+  auto &self = *static_cast<GdbStub *>(user);
+  if (self.watches_.empty() || self.detached_) return;
+  bool write = type == UC_MEM_WRITE;
+  for (const Watch &w : self.watches_) {
+    if (address + static_cast<uint64_t>(size) <= w.address || address >= w.address + w.length)
+      continue;
+    if (w.kind == 2 && !write) continue;
+    if (w.kind == 3 && write) continue;
+    const char *name = w.kind == 2 ? "watch" : w.kind == 3 ? "rwatch" : "awatch";
+    self.watch_hit_ = fmt::format("T05{}:{:x};", name, w.address);
+    return;
+  }
+}
+
+void GdbStub::Returned(Emulator &emulator) {
+  if (emulator_ != &emulator || detached_) return;
+  uint64_t sentinel = emulator.ProgramCounter();
+  if (watch_hit_ || breakpoints_.count(sentinel)) MaybeStop(sentinel);
+}
+
+void GdbStub::MaybeStop(uint64_t address) {
+  if (detached_ || killed_) return;
+  // The stub page is the platform's side of the calls out: its INT3 bytes never run.
+  if (emulator_->InStubPage(address) && address != emulator_->Sentinel()) return;
+  if (!waited_) {
+    if (address != entry_) return;
+    WaitForGdb(address);
+    if (detached_ || killed_) return;
+    Stop(address, "S05");
+    return;
+  }
+  if (watch_hit_) {
+    std::string reply = *watch_hit_;
+    watch_hit_.reset();
+    Stop(address, reply);
+  } else if (stepping_ || breakpoints_.count(address)) {
+    Stop(address, "S05");
+  } else if (++instructions_since_poll_ >= kInstructionsPerInterruptPoll) {
+    instructions_since_poll_ = 0;
+    if (InterruptPending()) Stop(address, "S02");
+  }
+}
+
+// The first stop: the command file for gdb, then the wait for gdb to connect.
+void GdbStub::WaitForGdb(uint64_t pc) {
+  waited_ = true;
+  if (!target_.script_path.empty()) WriteScript(pc);
+  fmt::print(stderr,
+             "boardsim: gdb: {} stopped at its entry (0x{:x}); waiting for gdb on "
+             "127.0.0.1:{}{}\n",
+             target_.module_name, pc, port_,
+             target_.script_path.empty() ? "" : fmt::format(" (gdb -x {})", target_.script_path));
+  std::fflush(stderr);
+  do {
+    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (connection_ < 0 && errno == EINTR);
+  if (connection_ < 0) {
+    fmt::print(stderr, "boardsim: gdb: cannot take gdb's connection: {}; the boot runs on\n",
+               strerror(errno));
+    detached_ = true;
+    return;
+  }
+  int on = 1;
+  setsockopt(connection_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof on);
+}
+
+// gdb loads the module's symbols from its debug twin, each section where the image's section of
+// that name was loaded (the PEI twin's headers are larger, so its sections lie elsewhere in the
+// file), and connects. Confirmation is off while it loads: gdb -x FILE asks nothing.
+void GdbStub::WriteScript(uint64_t pc) {
+  std::string sections;
+  for (const Section &s : sections_)
+    if (s.name == ".text") sections = fmt::format(" 0x{:x}", s.address);
+  for (const Section &s : sections_)
+    if (s.name != ".text" && s.name != ".reloc")
+      sections += fmt::format(" -s {} 0x{:x}", s.name, s.address);
+  std::string text = fmt::format(
+      "# {} on the virtual board, stopped at its entry (0x{:x}): gdb -x {}\n"
+      "set architecture {}\n"
+      "set confirm off\n"
+      "add-symbol-file {}{}\n"
+      "set confirm on\n"
+      "target remote 127.0.0.1:{}\n",
+      target_.module_name, pc, target_.script_path, target_.pei ? "i386" : "i386:x86-64",
+      target_.symbols_path, sections, port_);
+  // Written whole under another name first: whoever waits for the file never reads half of it.
+  // This runs inside the processor's hook, where nothing may be thrown: a script that cannot be
+  // written ends the run as a lost output.
+  std::string partial = target_.script_path + ".partial";
+  std::string failure;
+  try {
+    WriteOutputFile(partial, text);
+    if (std::rename(partial.c_str(), target_.script_path.c_str()) != 0)
+      failure = fmt::format("{}: cannot be written: {}", target_.script_path, strerror(errno));
+  } catch (const OutputFileError &e) {
+    failure = e.what();
+  }
+  if (failure.empty()) return;
+  fmt::print(stderr, "boardsim: --gdb-script {}\n", failure);
+  std::fflush(nullptr);
+  _exit(kExitOutputLost);
+}
+
+void GdbStub::Stop(uint64_t pc, std::string reply) {
+  stepping_ = false;
+  last_stop_ = reply;
+  if (connection_ < 0) return;
+  Send(reply);
+  switch (Serve(pc)) {
+    case Resume::kStep:
+      stepping_ = true;
+      break;
+    case Resume::kContinue:
+    case Resume::kNone:
+      break;
+    case Resume::kDetach:
+      detached_ = true;
+      breakpoints_.clear();
+      watches_.clear();
+      Disconnect();
+      break;
+    case Resume::kKill:
+      // As a killed process: no report, nothing more of the boot.
+      killed_ = true;
+      Disconnect();
+      fmt::print(stderr, "boardsim: gdb killed the boot at 0x{:x}\n", pc);
+      std::fflush(nullptr);
+      _exit(kExitKilledByGdb);
+  }
+}
+
+// gdb's packets, answered one by one, until one resumes the processor.
+GdbStub::Resume GdbStub::Serve(uint64_t pc) {
+  for (;;) {
+    std::optional<GdbEvent> event = reader_.Next();
+    if (!event) {
+      if (!ReadMore()) return Resume::kDetach;  // gdb went away: the boot runs on
+      continue;
+    }
+    switch (event->kind) {
+      case GdbEvent::kAck:
+      case GdbEvent::kNack:
+      case GdbEvent::kInterrupt:  // already stopped
+        continue;
+      case GdbEvent::kMalformed:
+        // A bad checksum asks for the packet again; anything else gets an error packet.
+        if (event->detail.find("checksum") != std::string::npos) {
+          if (send(connection_, "-", 1, MSG_NOSIGNAL) != 1) return Resume::kDetach;
+        } else {
+          if (send(connection_, "+", 1, MSG_NOSIGNAL) != 1) return Resume::kDetach;
+          Send(kBadPacket);
+        }
+        continue;
+      case GdbEvent::kPacket:
+        break;
+    }
+    if (send(connection_, "+", 1, MSG_NOSIGNAL) != 1) return Resume::kDetach;
+    Resume resume = Resume::kNone;
+    std::string reply = Answer(event->payload, pc, &resume);
+    if (resume == Resume::kKill) return resume;
+    if (resume == Resume::kNone || resume == Resume::kDetach) Send(reply);
+    if (resume != Resume::kNone) return resume;
+  }
+}
+
+std::string GdbStub::Answer(const std::string &packet, uint64_t pc, Resume *resume) {
+  std::string_view p = packet;
+  std::string_view args = p.empty() ? p : p.substr(1);
+  switch (p.empty() ? '\0' : p[0]) {
+    case '?':
+      return last_stop_;
+    case 'g':
+      return ReadRegisters(pc);
+    case 'G':
+      return WriteRegisters(args);
+    case 'p':
+      return ReadRegister(args, pc);
+    case 'P':
+      return WriteRegister(args);
+    case 'm':
+      return ReadMemory(args);
+    case 'M':
+      return WriteMemory(args);
+    case 'Z':
+    case 'z':
+      return SetPoint(args, p[0] == 'Z');
+    case 'c':
+    case 'C':
+      *resume = Resume::kContinue;
+      return "";
+    case 's':
+    case 'S':
+      *resume = Resume::kStep;
+      return "";
+    case 'D':
+      *resume = Resume::kDetach;
+      return "OK";
+    case 'k':
+      *resume = Resume::kKill;
+      return "";
+    case 'H':
+    case 'T':
+      return "OK";
+    case 'v':
+      if (p.starts_with("vKill")) {
+        Send("OK");
+        *resume = Resume::kKill;
+      }
+      return "";  // vCont, vMustReplyEmpty, vFile and the rest are not offered
+    case 'q':
+      if (p.starts_with("qSupported"))
+        return fmt::format("PacketSize={:x}", GdbPacketReader::kMaxPayload);
+      if (p == "qAttached") return "1";  // quitting gdb detaches: the boot runs on
+      if (p.starts_with("qSymbol")) return "OK";
+      return "";
+    default:
+      return "";
+  }
+}
+
+std::string GdbStub::ReadRegisters(uint64_t pc) {
+  std::string out;
+  for (const RegisterSlot &r : RegistersOf(emulator_->Is64()))
+    out += LittleEndianHex(IsProgramCounter(r.uc_reg) ? pc : emulator_->ReadRegister(r.uc_reg),
+                           r.bytes);
+  return out;
+}
+
+std::string GdbStub::WriteRegisters(std::string_view hex) {
+  auto bytes = HexBytes(hex);
+  if (!bytes) return kBadPacket;
+  size_t at = 0;
+  for (const RegisterSlot &r : RegistersOf(emulator_->Is64())) {
+    if (at + r.bytes > bytes->size()) break;
+    uint64_t value = 0;
+    std::memcpy(&value, bytes->data() + at, r.bytes);
+    at += r.bytes;
+    if (!IsProgramCounter(r.uc_reg)) emulator_->WriteRegister(r.uc_reg, value);
+  }
+  return "OK";
+}
+
+std::string GdbStub::ReadRegister(std::string_view args, uint64_t pc) {
+  auto number = HexNumber(args);
+  if (!number) return kBadPacket;
+  auto registers = RegistersOf(emulator_->Is64());
+  // Registers beyond the general ones: gdb marks them unavailable.
+  if (*number >= registers.size()) return "";
+  const RegisterSlot &r = registers[*number];
+  return LittleEndianHex(IsProgramCounter(r.uc_reg) ? pc : emulator_->ReadRegister(r.uc_reg),
+                         r.bytes);
+}
+
+// The program counter stays where the stop is: moving it inside a hook would leave the
+// instruction the hook stands before half done.
+std::string GdbStub::WriteRegister(std::string_view args) {
+  size_t equals = args.find('=');
+  if (equals == std::string_view::npos) return kBadPacket;
+  auto number = HexNumber(args.substr(0, equals));
+  auto bytes = HexBytes(args.substr(equals + 1));
+  auto registers = RegistersOf(emulator_->Is64());
+  if (!number || !bytes || *number >= registers.size()) return kBadPacket;
+  const RegisterSlot &r = registers[*number];
+  if (bytes->size() != r.bytes || IsProgramCounter(r.uc_reg)) return kBadPacket;
+  uint64_t value = 0;
+  std::memcpy(&value, bytes->data(), r.bytes);
+  emulator_->WriteRegister(r.uc_reg, value);
+  return "OK";
+}
+
+// As much of the range as can be read, from its start; an error when not even its first byte.
+std::string GdbStub::ReadMemory(std::string_view args) {
+  auto range = HexPair(args);
+  if (!range) return kBadPacket;
+  auto [address, length] = *range;
+  length = std::min(length, kMaxMemoryReply);
+  std::vector<uint8_t> bytes(length);
+  if (length && uc_mem_read(emulator_->Engine(), address, bytes.data(), length) != UC_ERR_OK) {
+    size_t readable = 0;
+    while (readable < length &&
+           uc_mem_read(emulator_->Engine(), address + readable, &bytes[readable], 1) == UC_ERR_OK)
+      ++readable;
+    if (readable == 0) return kBadMemory;
+    bytes.resize(readable);
+  }
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string GdbStub::WriteMemory(std::string_view args) {
+  size_t colon = args.find(':');
+  if (colon == std::string_view::npos) return kBadPacket;
+  auto range = HexPair(args.substr(0, colon));
+  auto bytes = HexBytes(args.substr(colon + 1));
+  if (!range || !bytes || bytes->size() != range->second) return kBadPacket;
+  if (bytes->empty()) return "OK";
+  if (uc_mem_write(emulator_->Engine(), range->first, bytes->data(), bytes->size()) != UC_ERR_OK)
+    return kBadMemory;
+  return "OK";
+}
+
+// Z0/Z1 (breakpoints) and Z2 to Z4 (watchpoints on writes, reads, both): "type,address,kind".
+std::string GdbStub::SetPoint(std::string_view args, bool insert) {
+  if (args.size() < 2 || args[1] != ',') return kBadPacket;
+  int type = args[0] - '0';
+  auto range = HexPair(args.substr(2));
+  if (!range || type < 0 || type > 4) return kBadPacket;
+  auto [address, length] = *range;
+  if (type <= 1) {
+    if (insert)
+      breakpoints_.insert(address);
+    else
+      breakpoints_.erase(address);
+    return "OK";
+  }
+  if (length == 0 || length > 64 || address + length < address) return kBadPacket;
+  std::erase_if(watches_, [&](const Watch &w) {
+    return w.address == address && w.length == length && w.kind == type;
+  });
+  if (insert) watches_.push_back({address, length, type});
+  return "OK";
+}
+
+bool GdbStub::InterruptPending() {
+  if (connection_ < 0) return false;
+  pollfd fd{connection_, POLLIN, 0};
+  if (poll(&fd, 1, 0) <= 0) return false;
+  if (!ReadMore()) return false;
+  while (auto event = reader_.Next())
+    if (event->kind == GdbEvent::kInterrupt) return true;
+  return false;
+}
+
+void GdbStub::Send(const std::string &payload) {
+  if (connection_ < 0) return;
+  std::string packet = GdbPacket(payload);
+  size_t sent = 0;
+  while (sent < packet.size()) {
+    ssize_t n = send(connection_, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Disconnect();
+      return;
+    }
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// More of gdb's bytes for the reader; false when gdb has gone.
+bool GdbStub::ReadMore() {
+  if (connection_ < 0) return false;
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = recv(connection_, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    Disconnect();
+    return false;
+  }
+  reader_.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  return true;
+}
+
+void GdbStub::Disconnect() {
+  if (connection_ >= 0) close(connection_);
+  connection_ = -1;
+}
+
+}  // namespace sim::cpu
