@@ -451,6 +451,66 @@ def command_rebuild(config, args):
     return 1
 
 
+def section_bytes(pe, path, name):
+    """A section's bytes as the image's file holds them, and its address; None when it has none."""
+    for section in pe["sections"]:
+        if section["Name"] == name:
+            with open(path, "rb") as f:
+                f.seek(number(section["PointerToRawData"]))
+                data = f.read(number(section["RawDataSize"]))
+            return data[:number(section["VirtualSize"])], number(section["VirtualAddress"])
+    return None
+
+
+def relocated_offsets(pe, start, size):
+    """The bytes of [start, start + size) that the loader rewrites (an address each)."""
+    widths = {"HIGHLOW": 4, "DIR64": 8}
+    covered = set()
+    for reloc in pe["relocs"]:
+        address = number(reloc["Address"])
+        if start <= address < start + size and reloc["Type"] in widths:
+            covered.update(range(address - start, address - start + widths[reloc["Type"]]))
+    return covered
+
+
+def command_twin(config, args):
+    """The debug twin gdb loads holds the flashed image's code: every section of the image is in
+    the twin, and the code is the same byte for byte apart from the addresses the loader rewrites
+    (the twin's sections may lie elsewhere: its headers hold more sections)."""
+    image = config["images"][args.image]
+    pe = read_pe(config["readobj"], image["image"])
+    twin = read_pe(config["readobj"], image["twin"])
+    problems = []
+    for section in pe["sections"]:
+        name = section["Name"]
+        if name == ".reloc":
+            continue
+        ours = section_bytes(pe, image["image"], name)
+        theirs = section_bytes(twin, image["twin"], name)
+        if theirs is None:
+            problems.append("%s: no %s section in the twin" % (name, name))
+            continue
+        # Constant data grows by the twin's debug directory entry; code must not change at all.
+        if len(ours[0]) > len(theirs[0]) or (name == ".text" and len(ours[0]) != len(theirs[0])):
+            problems.append("%s: %d bytes in the image, %d in the twin" % (
+                name, len(ours[0]), len(theirs[0])))
+            continue
+        if name != ".text":
+            continue
+        moved = relocated_offsets(pe, ours[1], len(ours[0]))
+        if moved != relocated_offsets(twin, theirs[1], len(theirs[0])):
+            problems.append(".text: the loader rewrites other bytes in the twin")
+        differ = [i for i in range(len(ours[0])) if ours[0][i] != theirs[0][i] and i not in moved]
+        if differ:
+            problems.append(".text: %d bytes of code differ, the first at offset 0x%x" % (
+                len(differ), differ[0]))
+    print("%s.debug.efi: %s" % (image["name"], "FAILED" if problems else
+                                "the image's code, with DWARF"))
+    for problem in problems:
+        print("  " + problem)
+    return 1 if problems else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
@@ -466,6 +526,8 @@ def main():
     reject.add_argument("stage", choices=["compile", "link", "check", "none"])
     reject.add_argument("scratch")
     reject.add_argument("--link-flag", action="append", default=[])
+    twin = commands.add_parser("twin")
+    twin.add_argument("image")
     rebuild = commands.add_parser("rebuild")
     rebuild.add_argument("image")
     rebuild.add_argument("scratch")
@@ -473,7 +535,7 @@ def main():
     with open(args.config) as f:
         config = json.load(f)
     handlers = {"sizes": command_sizes, "warnings": command_warnings, "check": command_check,
-                "reject": command_reject, "rebuild": command_rebuild}
+                "reject": command_reject, "rebuild": command_rebuild, "twin": command_twin}
     return handlers[args.command](config, args)
 
 

@@ -55,8 +55,10 @@ set(FIRMWARE_IA32_LINK_FLAGS
 set(FIRMWARE_X64_LINK_FLAGS /machine:x64)
 
 # The debug twins: DWARF (which gdb reads from PE files) instead of the target's default CodeView,
-# kept by the linker. The code is the same; only the PEI image's headers grow with the debug
-# sections' entries, so gdb is told where each section of the flashed image lies.
+# kept by the linker. Functions carry no Microsoft-mangled linkage name (gdb cannot demangle
+# those), so gdb names them from their declarations: `break DeviceProgrammingCallback` works. The
+# code is the same (image_tool.py twin checks it); only the PEI image's headers grow with the
+# debug sections' entries, so gdb is told where each section of the flashed image lies.
 set(FIRMWARE_DEBUG_COMPILE_FLAGS -g -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract)
 set(FIRMWARE_DEBUG_LINK_FLAGS /debug:dwarf)
 

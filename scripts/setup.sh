@@ -3,7 +3,8 @@
 #   scripts/setup.sh run      boardsim: the compiler, CMake, Ninja and the host libraries
 #   scripts/setup.sh images   and the image toolchain (clang-19, lld-19, llvm-19)
 #   scripts/setup.sh bench    and Google Benchmark
-#   scripts/setup.sh test     and GoogleTest and GoogleMock
+#   scripts/setup.sh test     and GoogleTest, GoogleMock, GNU parallel and gdb (which the tests
+#                             drive against boardsim's stub)
 #   scripts/setup.sh fuzz     and clang's runtime (libFuzzer, the sanitizers, coverage)
 # Booting a board needs only the first set, so `make run` installs no more than that.
 set -euo pipefail
@@ -12,7 +13,7 @@ run=(cmake ninja-build ccache g++ pkgconf python3 libtomlplusplus-dev nlohmann-j
      libcli11-dev libfmt-dev libunicorn-dev libcapstone-dev libssl-dev)
 images=(clang-19 lld-19 llvm-19)
 bench=(libbenchmark-dev)
-test=(libgtest-dev libgmock-dev parallel)
+test=(libgtest-dev libgmock-dev parallel gdb)
 fuzz=(libclang-rt-19-dev)
 
 case "${1:-test}" in
