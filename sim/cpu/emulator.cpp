@@ -616,7 +616,12 @@ uint32_t Emulator::InstructionsIn(uint64_t block, uint32_t size) {
   uint8_t bytes[256];
   uint32_t readable = std::min<uint32_t>(size, sizeof bytes);
   uint32_t instructions = 1;  // a block holds at least the instruction that starts it
-  if (readable && uc_mem_read(uc_, block, bytes, readable) == UC_ERR_OK) {
+  std::optional<uint32_t> known;
+  if (instruction_table_ && block >= instruction_table_base_)
+    known = instruction_table_->Count(block - instruction_table_base_, readable);
+  if (known) {
+    instructions = std::max<uint32_t>(*known, 1);
+  } else if (readable && uc_mem_read(uc_, block, bytes, readable) == UC_ERR_OK) {
     if (!counter_handle_) {
       csh handle = 0;
       if (cs_open(CS_ARCH_X86, Is64() ? CS_MODE_64 : CS_MODE_32, &handle) == CS_ERR_OK)

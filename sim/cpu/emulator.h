@@ -70,6 +70,12 @@ class Emulator {
   void SetStack(uint64_t bottom, uint64_t top);
   // Hooks every site (sites must outlive the emulator).
   void AddSites(const std::vector<Site> &sites);
+  // The instructions of the image loaded at `base`, for counting the blocks it runs (the table
+  // must outlive the emulator); blocks it cannot count are decoded.
+  void CountWith(const InstructionTable *table, uint64_t base) {
+    instruction_table_ = table;
+    instruction_table_base_ = base;
+  }
   // A new stub; returns its address.
   uint64_t AddStub(StubHandler handler);
 
@@ -197,6 +203,8 @@ class Emulator {
   static constexpr size_t kBlockCounts = 1024;
   std::vector<BlockCount> block_counts_ = std::vector<BlockCount>(kBlockCounts);
   size_t counter_handle_ = 0;  // capstone's handle for counting, opened at the first block
+  const InstructionTable *instruction_table_ = nullptr;
+  uint64_t instruction_table_base_ = 0;
   uint64_t blocks_run_ = 0;
 };
 

@@ -68,14 +68,29 @@ std::vector<uint8_t> ReadImageFile(const std::string &path) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
+// The functions of an image loaded at `base`, from its map.
+std::vector<CodeRange> FunctionsOf(const ImageFile &file, uint64_t base) {
+  std::vector<CodeRange> functions;
+  for (const MapPiece &piece : file.map.Pieces())
+    if (piece.output_section == ".text")
+      functions.push_back({base + piece.rva, piece.size, FunctionName(piece.symbol)});
+  return functions;
+}
+
 std::shared_ptr<const ImageFile> ReadImage(const std::string &folder, const std::string &name,
                                            uint16_t machine) {
   std::string path = folder + "/" + name + ".efi";
-  auto image = std::make_shared<const ImageFile>(ImageFile{
-      PeImage(ReadImageFile(path), path), LinkMap::FromFile(folder + "/" + name + ".map")});
+  auto image = std::make_shared<ImageFile>(ImageFile{
+      PeImage(ReadImageFile(path), path), LinkMap::FromFile(folder + "/" + name + ".map"), {}});
   if (image->pe.Machine() != machine)
     throw std::runtime_error(path + ": not built for the processor this module runs on");
   image->map.CheckWithin(image->pe.SizeOfImage());
+  // The instructions are decoded once here, from a copy loaded as a boot loads it.
+  std::vector<uint8_t> loaded(image->pe.SizeOfImage());
+  uint64_t base = reinterpret_cast<uint64_t>(loaded.data());
+  image->pe.Load(loaded.data(), base);
+  image->instructions = InstructionTable(loaded.data(), base, FunctionsOf(*image, base),
+                                         machine == PeImage::kMachineX64);
   return image;
 }
 
@@ -263,15 +278,12 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   e.Map(pool.Base(), pool.Size(), reinterpret_cast<void *>(pool.Base()),
         UC_PROT_READ | UC_PROT_WRITE);
 
-  std::vector<CodeRange> functions;
-  for (const MapPiece &piece : file.map.Pieces())
-    if (piece.output_section == ".text")
-      functions.push_back({side.base + piece.rva, piece.size, FunctionName(piece.symbol)});
   SiteOptions options;
   options.is64 = !is32;
-  side.sites =
-      FindSites(reinterpret_cast<const uint8_t *>(side.base), side.base, functions, options);
+  side.sites = FindSites(reinterpret_cast<const uint8_t *>(side.base), side.base,
+                         FunctionsOf(file, side.base), options);
   e.AddSites(side.sites);
+  e.CountWith(&file.instructions, side.base);
   WatchWrites(side);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "sim/boot/boot.h"
+#include "sim/cpu/instruction_sites.h"
 #include "sim/cpu/link_map.h"
 #include "sim/cpu/pe_image.h"
 
@@ -27,6 +28,7 @@ class GdbStub;
 struct ImageFile {
   PeImage pe;
   LinkMap map;
+  InstructionTable instructions;  // of every function in the map, by offset from the image base
 };
 
 class FirmwareImages {

@@ -188,6 +188,47 @@ bool Classify(csh handle, const cs_insn &insn, Role role, const SiteOptions &opt
 
 }  // namespace
 
+InstructionTable::InstructionTable(const uint8_t *code, uint64_t base,
+                                   const std::vector<CodeRange> &functions, bool is64) {
+  csh handle = 0;
+  if (cs_open(CS_ARCH_X86, is64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK)
+    throw std::runtime_error("capstone: cannot open an x86 disassembler");
+  cs_insn *insn = cs_malloc(handle);
+  std::vector<std::pair<uint32_t, uint8_t>> found;
+  for (const CodeRange &f : functions) {
+    const uint8_t *bytes = code + (f.address - base);
+    size_t left = f.size;
+    uint64_t address = f.address;
+    // Bytes that decode to nothing end the function's run: a block there is decoded as it comes.
+    while (left > 0 && cs_disasm_iter(handle, &bytes, &left, &address, insn))
+      found.emplace_back(static_cast<uint32_t>(insn->address - base),
+                         static_cast<uint8_t>(insn->size));
+  }
+  cs_free(insn, 1);
+  cs_close(&handle);
+  std::sort(found.begin(), found.end());
+  for (const auto &[start, length] : found) {
+    if (!starts_.empty() && starts_.back() == start) continue;
+    starts_.push_back(start);
+    lengths_.push_back(length);
+  }
+}
+
+std::optional<uint32_t> InstructionTable::Count(uint64_t offset, uint32_t bytes) const {
+  auto it = std::lower_bound(starts_.begin(), starts_.end(), offset);
+  if (it == starts_.end() || *it != offset) return std::nullopt;
+  size_t i = static_cast<size_t>(it - starts_.begin());
+  uint64_t at = offset, end = offset + bytes;
+  uint32_t count = 0;
+  while (at < end) {
+    if (i == starts_.size() || starts_[i] != at) return std::nullopt;  // past what was decoded
+    if (at + lengths_[i] > end) break;  // cut by the end of the range, as the decoder stops
+    at += lengths_[i++];
+    ++count;
+  }
+  return count;
+}
+
 std::vector<Site> FindSites(const uint8_t *code, uint64_t base,
                             const std::vector<CodeRange> &functions, const SiteOptions &options) {
   Disassembler d(options.is64);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,26 @@ struct SiteOptions {
 // layer does not have the one register access or trap output it must have.
 std::vector<Site> FindSites(const uint8_t *code, uint64_t base,
                             const std::vector<CodeRange> &functions, const SiteOptions &options);
+
+// Where each instruction of an image's functions starts, and its length, by offset from the
+// image's base, decoded once per image: the emulator counts the instructions of a block it runs
+// by looking them up instead of decoding the block again on every boot.
+class InstructionTable {
+ public:
+  InstructionTable() = default;
+  // code holds the image's bytes at `base`; functions as for FindSites.
+  InstructionTable(const uint8_t *code, uint64_t base, const std::vector<CodeRange> &functions,
+                   bool is64);
+
+  // What decoding `bytes` bytes from `offset` one instruction after the other counts: the
+  // instructions that lie wholly inside. nullopt where the table cannot say so exactly (offset is
+  // no instruction start it knows, or the range runs on past the functions it decoded).
+  std::optional<uint32_t> Count(uint64_t offset, uint32_t bytes) const;
+
+ private:
+  std::vector<uint32_t> starts_;  // ascending
+  std::vector<uint8_t> lengths_;
+};
 
 // One instruction at `address` as text ("rdpmc", "mov eax, dword ptr [ecx]"), or "" when the
 // bytes decode to nothing.

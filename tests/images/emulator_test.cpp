@@ -3,13 +3,16 @@
 // a run, the write check, and a boot that ends inside an emulated instruction.
 #include "sim/cpu/emulator.h"
 
+#include <capstone/capstone.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "sim/cpu/image_runner.h"
 #include "sim/machine/firmware_context.h"
 #include "sim/machine/low_memory.h"
 #include "sim/machine/machine.h"
@@ -442,6 +445,54 @@ TEST_F(EmulatorTest, ABootEndsFromInsideAnEmulatedInstruction) {
                                {});  // mov eax, 42; ret
   ASSERT_TRUE(again);
   EXPECT_EQ(*again & 0xFFFFFFFF, 42u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the emulator counted before the table: capstone decoding the bytes one instruction after
+// the other, up to the first that does not fit.
+uint32_t DecodedCount(const uint8_t *code, size_t bytes, uint64_t address, bool is64) {
+  csh handle = 0;
+  EXPECT_EQ(cs_open(CS_ARCH_X86, is64 ? CS_MODE_64 : CS_MODE_32, &handle), CS_ERR_OK);
+  cs_insn *insn = cs_malloc(handle);
+  uint32_t n = 0;
+  while (bytes && cs_disasm_iter(handle, &code, &bytes, &address, insn)) ++n;
+  cs_free(insn, 1);
+  cs_close(&handle);
+  return n;
+}
+
+// The instruction table counts a block of each image as decoding it does, from every instruction
+// start and for lengths that end on an instruction, inside one and past the function's end; a
+// start it does not know is left to the decoder.
+TEST(InstructionTable, CountsBlocksAsTheDecoderDoes) {
+  sim::cpu::FirmwareImages images(BOARD_IMAGES_DIR);
+  for (const sim::cpu::ImageFile *file : {&images.Pei(), &images.Dxe()}) {
+    bool is64 = file->pe.Machine() == sim::cpu::PeImage::kMachineX64;
+    std::vector<uint8_t> loaded(file->pe.SizeOfImage());
+    uint64_t base = reinterpret_cast<uint64_t>(loaded.data());
+    file->pe.Load(loaded.data(), base);
+    unsigned compared = 0, unknown = 0;
+    for (const auto &piece : file->map.Pieces()) {
+      if (piece.output_section != ".text") continue;
+      for (uint32_t offset = piece.rva; offset < piece.rva + piece.size; ++offset)
+        for (uint32_t bytes : {1u, 5u, 16u, 40u, 256u}) {
+          if (offset + bytes > loaded.size()) continue;
+          std::optional<uint32_t> counted = file->instructions.Count(offset, bytes);
+          if (!counted) {
+            ++unknown;
+            continue;
+          }
+          ASSERT_EQ(*counted, DecodedCount(&loaded[offset], bytes, base + offset, is64))
+              << file->pe.Name() << " offset 0x" << std::hex << offset << " bytes " << bytes;
+          ++compared;
+        }
+    }
+    EXPECT_GT(compared, 1000u) << file->pe.Name();
+    EXPECT_GT(unknown, 0u) << "offsets inside an instruction are left to the decoder";
+  }
 }
 
 }  // namespace
