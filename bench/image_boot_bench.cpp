@@ -15,6 +15,8 @@
 namespace {
 
 const char *const kWays[] = {"host", "images"};
+// Image boots per second per core the images should reach on the default board.
+constexpr double kImageBootsGoal = 1000;
 
 sim::BoardConfig DefaultBoard() {
   return sim::LoadBoardFile(std::string(BOARD_SOURCE_DIR) + "/boards/default.toml");
@@ -86,6 +88,11 @@ void PrintImageBootSummary() {
     rate[way] = 1e9 / ns;
     std::printf("  %-8s %10.1f boots/s", kWays[way], rate[way]);
     if (way == 1 && rate[0] > 0) std::printf("  %.3fx the host build's rate", rate[1] / rate[0]);
+    if (way == 1) {
+      bool met = rate[1] >= kImageBootsGoal;
+      if (!met) bench::MarkMissed();
+      std::printf("   goal >= %.0f  %s", kImageBootsGoal, met ? "met" : "MISSED");
+    }
     std::printf("\n");
   }
   const auto &ratios = InterleavedRatios();

@@ -53,7 +53,7 @@ bool IsProgramCounter(int uc_reg) {
 }
 
 // How often a running processor looks for gdb's interrupt (Ctrl-C), in instructions.
-constexpr uint64_t kInstructionsPerInterruptPoll = 1 << 16;
+constexpr uint64_t kInstructionsPerInterruptPoll = 1 << 12;
 // The most memory one 'm' packet reads: its reply must fit the packet size.
 constexpr uint64_t kMaxMemoryReply = GdbPacketReader::kMaxPayload / 2;
 
@@ -200,7 +200,7 @@ void GdbStub::MaybeStop(uint64_t address) {
     if (address != entry_) return;
     WaitForGdb(address);
     if (detached_ || killed_) return;
-    Stop(address, "S05");
+    Stop(address, "S05", /*announce=*/false);  // gdb asks why with '?' once connected
     return;
   }
   if (watch_hit_) {
@@ -275,11 +275,11 @@ void GdbStub::WriteScript(uint64_t pc) {
   _exit(kExitOutputLost);
 }
 
-void GdbStub::Stop(uint64_t pc, std::string reply) {
+void GdbStub::Stop(uint64_t pc, std::string reply, bool announce) {
   stepping_ = false;
   last_stop_ = reply;
   if (connection_ < 0) return;
-  Send(reply);
+  if (announce) Send(reply);
   switch (Serve(pc)) {
     case Resume::kStep:
       stepping_ = true;
@@ -496,14 +496,15 @@ std::string GdbStub::SetPoint(std::string_view args, bool insert) {
   return "OK";
 }
 
+// Ctrl-C: a 0x03 that came with the packet that resumed, or since.
 bool GdbStub::InterruptPending() {
   if (connection_ < 0) return false;
-  pollfd fd{connection_, POLLIN, 0};
-  if (poll(&fd, 1, 0) <= 0) return false;
-  if (!ReadMore()) return false;
-  while (auto event = reader_.Next())
-    if (event->kind == GdbEvent::kInterrupt) return true;
-  return false;
+  for (;;) {
+    while (auto event = reader_.Next())
+      if (event->kind == GdbEvent::kInterrupt) return true;
+    pollfd fd{connection_, POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0 || !ReadMore()) return false;
+  }
 }
 
 void GdbStub::Send(const std::string &payload) {

@@ -83,7 +83,9 @@ class GdbStub {
                        void *user);
   void Returned(Emulator &emulator);
   void MaybeStop(uint64_t address);
-  void Stop(uint64_t pc, std::string reply);
+  // Holds the processor at pc until gdb resumes it; the stop reply goes to gdb first unless gdb
+  // has not asked yet (the first stop, as gdb connects).
+  void Stop(uint64_t pc, std::string reply, bool announce = true);
   void WaitForGdb(uint64_t pc);
   void WriteScript(uint64_t pc);
   Resume Serve(uint64_t pc);

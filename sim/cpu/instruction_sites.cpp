@@ -207,26 +207,31 @@ InstructionTable::InstructionTable(const uint8_t *code, uint64_t base,
   cs_free(insn, 1);
   cs_close(&handle);
   std::sort(found.begin(), found.end());
-  for (const auto &[start, length] : found) {
-    if (!starts_.empty() && starts_.back() == start) continue;
-    starts_.push_back(start);
-    lengths_.push_back(length);
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const auto &a, const auto &b) { return a.first == b.first; }),
+              found.end());
+  uint32_t size = found.empty() ? 0 : found.back().first + found.back().second;
+  index_.assign(size, kNoInstruction);
+  ends_.resize(found.size());
+  run_end_.resize(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    index_[found[i].first] = static_cast<uint32_t>(i);
+    ends_[i] = found[i].first + found[i].second;
   }
+  for (size_t i = found.size(); i-- > 0;)
+    run_end_[i] = i + 1 < found.size() && found[i + 1].first == ends_[i]
+                      ? run_end_[i + 1]
+                      : static_cast<uint32_t>(i + 1);
 }
 
 std::optional<uint32_t> InstructionTable::Count(uint64_t offset, uint32_t bytes) const {
-  auto it = std::lower_bound(starts_.begin(), starts_.end(), offset);
-  if (it == starts_.end() || *it != offset) return std::nullopt;
-  size_t i = static_cast<size_t>(it - starts_.begin());
-  uint64_t at = offset, end = offset + bytes;
-  uint32_t count = 0;
-  while (at < end) {
-    if (i == starts_.size() || starts_[i] != at) return std::nullopt;  // past what was decoded
-    if (at + lengths_[i] > end) break;  // cut by the end of the range, as the decoder stops
-    at += lengths_[i++];
-    ++count;
-  }
-  return count;
+  if (offset >= index_.size() || index_[offset] == kNoInstruction) return std::nullopt;
+  uint32_t first = index_[offset], last = run_end_[first];
+  uint64_t end = offset + bytes;
+  // The run must reach the end of the range (or an instruction cut by it), as the decoder would.
+  if (ends_[last - 1] < end) return std::nullopt;
+  auto fits = std::upper_bound(ends_.begin() + first, ends_.begin() + last, end);
+  return static_cast<uint32_t>(fits - (ends_.begin() + first));
 }
 
 std::vector<Site> FindSites(const uint8_t *code, uint64_t base,

@@ -89,8 +89,13 @@ class InstructionTable {
   std::optional<uint32_t> Count(uint64_t offset, uint32_t bytes) const;
 
  private:
-  std::vector<uint32_t> starts_;  // ascending
-  std::vector<uint8_t> lengths_;
+  static constexpr uint32_t kNoInstruction = UINT32_MAX;
+  // By offset: the index of the instruction that starts there, or kNoInstruction.
+  std::vector<uint32_t> index_;
+  // By instruction, in address order: where it ends, and where the run of instructions decoded
+  // one after the other that holds it ends (the index past its last).
+  std::vector<uint32_t> ends_;
+  std::vector<uint32_t> run_end_;
 };
 
 // One instruction at `address` as text ("rdpmc", "mov eax, dword ptr [ecx]"), or "" when the

@@ -128,7 +128,7 @@ if status != 10 or out or "gdb killed the boot" not in err:
 
 
 # The stub against packets gdb would never send: a bad checksum asks again, a packet it cannot
-# take is answered with an error, and the session goes on.
+# take is answered with an error, and the session goes on; Ctrl-C stops the running processor.
 def exchange(sock, raw, want):
     sock.sendall(raw)
     got = b""
@@ -168,6 +168,7 @@ else:
              (b"$" + b"g" * 20000 + b"#00", rb"\$E01#", "a packet longer than PacketSize"),
              (b"$ab}", None, "an escape cut by the end of the packet"),
              (packet(b"?"), rb"\$S05#", "the stop reason, after all that"),
+             (packet(b"c") + b"\x03", rb"\$S02#", "Ctrl-C as the processor runs"),
              (packet(b"D"), rb"\$OK#", "detach")]
     for raw, want, what in cases:
         if want is None:
