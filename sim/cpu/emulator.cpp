@@ -573,6 +573,14 @@ void Emulator::RunSite(const Site &site) {
                   static_cast<uint32_t>(ReadGpr(X86_REG_EBX)),
                   static_cast<uint32_t>(ReadGpr(X86_REG_EDX)));
       break;
+    case SiteKind::kWholeWait: {
+      // SpinUntilTscPast(UINT64 Target): the machine works the loop out, then the function
+      // returns with the last counter read in EDX:EAX (RAX), where the loop leaves it.
+      uint64_t target =
+          Is64() ? ReadRegister(UC_X86_REG_RCX) : StackSlot32(0) | uint64_t{StackSlot32(1)} << 32;
+      Return(m.SpinUntilTscPast(target));
+      return;
+    }
     case SiteKind::kUnmodelled:
       StopRun({"unmodelled instruction", site.address, DescribeInstruction(site.address),
                "the board does not model this instruction"});

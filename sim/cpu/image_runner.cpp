@@ -144,7 +144,7 @@ struct Side {
 class ImageRunner : public ModuleRunner {
  public:
   ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
-              std::shared_ptr<const ImageFile> dxe, std::shared_ptr<GdbStub> gdb);
+              std::shared_ptr<const ImageFile> dxe, ImageRunOptions options);
   ~ImageRunner() override;
 
   uint64_t Call(uint64_t function, std::span<const uint64_t> args, unsigned result_bytes) override;
@@ -196,6 +196,7 @@ class ImageRunner : public ModuleRunner {
   std::shared_ptr<const ImageFile> pei_file_;
   std::shared_ptr<const ImageFile> dxe_file_;
   std::shared_ptr<GdbStub> gdb_;
+  bool whole_waits_;
   LowMemory region_;
   uint64_t layout_ = 0;
   uint64_t tables_used_ = 0;
@@ -210,11 +211,12 @@ class ImageRunner : public ModuleRunner {
 };
 
 ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
-                         std::shared_ptr<const ImageFile> dxe, std::shared_ptr<GdbStub> gdb)
+                         std::shared_ptr<const ImageFile> dxe, ImageRunOptions options)
     : boot_(boot),
       pei_file_(std::move(pei)),
       dxe_file_(std::move(dxe)),
-      gdb_(std::move(gdb)),
+      gdb_(std::move(options.gdb)),
+      whole_waits_(options.whole_waits),
       region_(kRegionSize) {
   void *block = region_.Allocate(kLayoutSize + kPage);
   if (!block) throw std::runtime_error("no firmware memory for the images");
@@ -261,8 +263,9 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   side.emulator =
       std::make_unique<Emulator>(is32 ? Emulator::Mode::k32 : Emulator::Mode::k64, machine);
   Emulator &e = *side.emulator;
+  bool debugged = gdb_ && gdb_->Target().pei == is32;
   // gdb's hook goes first, so that it stops before an instruction site's hook does the work.
-  if (gdb_ && gdb_->Target().pei == is32) {
+  if (debugged) {
     std::vector<GdbStub::Section> sections;
     for (const PeSection &s : file.pe.Sections()) sections.push_back({s.name, side.base + s.rva});
     gdb_->Attach(e, side.base + file.pe.EntryRva(), std::move(sections));
@@ -280,6 +283,7 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
 
   SiteOptions options;
   options.is64 = !is32;
+  options.whole_waits = whole_waits_ && !debugged;
   side.sites = FindSites(reinterpret_cast<const uint8_t *>(side.base), side.base,
                          FunctionsOf(file, side.base), options);
   e.AddSites(side.sites);
@@ -755,11 +759,11 @@ FirmwareImages::FirmwareImages(const std::string &folder)
     : pei_(ReadImage(folder, "BoardDetectPei", PeImage::kMachineIa32)),
       dxe_(ReadImage(folder, "BoardPolicyDxe", PeImage::kMachineX64)) {}
 
-ImageRunnerFactory FirmwareImages::Factory(std::shared_ptr<GdbStub> gdb) const {
+ImageRunnerFactory FirmwareImages::Factory(ImageRunOptions options) const {
   auto pei = pei_;
   auto dxe = dxe_;
-  return [pei, dxe, gdb](Boot &boot) -> std::unique_ptr<ModuleRunner> {
-    return std::make_unique<ImageRunner>(boot, pei, dxe, gdb);
+  return [pei, dxe, options](Boot &boot) -> std::unique_ptr<ModuleRunner> {
+    return std::make_unique<ImageRunner>(boot, pei, dxe, options);
   };
 }
 

@@ -31,6 +31,15 @@ struct ImageFile {
   InstructionTable instructions;  // of every function in the map, by offset from the image base
 };
 
+struct ImageRunOptions {
+  // Busy waits (hw::SpinUntilTscPast) worked out at once by the machine, as the host build does
+  // them: the same report, far fewer instructions. Off, every instruction of the images runs.
+  bool whole_waits = true;
+  // gdb's stub: every boot's processor for its module is handed to it, and that module runs
+  // every instruction (a breakpoint in a wait must be hit).
+  std::shared_ptr<GdbStub> gdb;
+};
+
 class FirmwareImages {
  public:
   // Reads BoardDetectPei.efi and BoardPolicyDxe.efi, and the linker map beside each, from the
@@ -40,9 +49,8 @@ class FirmwareImages {
   const ImageFile &Pei() const { return *pei_; }
   const ImageFile &Dxe() const { return *dxe_; }
 
-  // What Boot needs to run these images instead of the host build; with a gdb stub, every boot's
-  // processor for the stub's module is handed to it.
-  ImageRunnerFactory Factory(std::shared_ptr<GdbStub> gdb = nullptr) const;
+  // What Boot needs to run these images instead of the host build.
+  ImageRunnerFactory Factory(ImageRunOptions options = {}) const;
 
  private:
   std::shared_ptr<const ImageFile> pei_;

@@ -261,6 +261,15 @@ std::vector<Site> FindSites(const uint8_t *code, uint64_t base,
         ++found;
       sites.push_back(site);
     }
+    if (options.whole_waits && f.name == "hw::SpinUntilTscPast") {
+      // The wait's own site replaces whatever instruction site its first instruction is.
+      std::erase_if(sites, [&](const Site &s) { return s.address == f.address; });
+      Site wait;
+      wait.address = f.address;
+      wait.kind = SiteKind::kWholeWait;
+      wait.text = "hw::SpinUntilTscPast, the whole wait at once";
+      sites.push_back(wait);
+    }
     if (role != Role::kOrdinary && found != 1)
       throw std::runtime_error(
           fmt::format("{}: {} {} found where there must be one", f.name, found,

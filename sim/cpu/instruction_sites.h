@@ -26,6 +26,7 @@ enum class SiteKind {
   kMmioRead,   // the load of hw::MmioRead8/16/32
   kMmioWrite,  // the store of hw::MmioWrite8/16/32
   kTrapOut,    // the OUT of hw::TrapOut32: the debugger reads EAX, EBX and EDX
+  kWholeWait,  // the entry of hw::SpinUntilTscPast: the whole busy wait at once, then return
   kUnmodelled,
 };
 
@@ -65,6 +66,10 @@ struct SiteOptions {
   // Instructions the caller handles itself (capstone instruction numbers), not to be reported as
   // unmodelled: the self-test's system calls, say.
   std::set<unsigned> handled;
+  // A site at the entry of hw::SpinUntilTscPast that has the machine work the whole busy wait out
+  // at once, as the host build's hardware layer does, instead of the loop's reads and PAUSEs one
+  // by one: the same clock, counter and steps, far fewer instructions. Off, the loop runs.
+  bool whole_waits = false;
 };
 
 // Disassembles each function (code holds the bytes at `base`, the image's run address) and

@@ -74,16 +74,20 @@ sim::BoardConfig DefaultBoard() {
   return sim::LoadBoardFile((fs::path(BOARD_SOURCE_DIR) / "boards" / "default.toml").string());
 }
 
+// Every board of the tree, as boardsim runs the images (busy waits worked out at once) and with
+// every instruction of the images run, the waits' own loops included.
 TEST(ImageParity, EveryBoardOfTheTree) {
   std::vector<fs::path> boards;
   for (const auto &entry : fs::directory_iterator(fs::path(BOARD_SOURCE_DIR) / "boards"))
     if (entry.path().extension() == ".toml") boards.push_back(entry.path());
   ASSERT_GE(boards.size(), 6u);
-  for (const auto &board : boards) {
-    SCOPED_TRACE(board.string());
-    auto difference = ParityDifference(sim::LoadBoardFile(board.string()), Images().Factory());
-    EXPECT_FALSE(difference) << *difference;
-  }
+  for (const auto &board : boards)
+    for (bool whole_waits : {true, false}) {
+      SCOPED_TRACE(board.string() + (whole_waits ? "" : ", every instruction"));
+      auto difference = ParityDifference(sim::LoadBoardFile(board.string()),
+                                         Images().Factory({.whole_waits = whole_waits}));
+      EXPECT_FALSE(difference) << *difference;
+    }
 }
 
 // Shards of the generated boards, so that ctest can spread them over the cores.

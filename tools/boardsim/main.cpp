@@ -570,7 +570,7 @@ int Main(int argc, char **argv) {
   if (!o.images.empty()) {
     try {
       if (o.gdb_port >= 0) gdb_stub = StartGdbStub(o);
-      images = sim::cpu::FirmwareImages(o.images).Factory(gdb_stub);
+      images = sim::cpu::FirmwareImages(o.images).Factory({.gdb = gdb_stub});
     } catch (const sim::cpu::GdbStubError &e) {
       return Fail(fmt::format("--gdb {}: {}", o.gdb_port, e.what()));
     } catch (const std::exception &e) {
