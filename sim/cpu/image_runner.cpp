@@ -89,8 +89,18 @@ std::shared_ptr<const ImageFile> ReadImage(const std::string &folder, const std:
   std::vector<uint8_t> loaded(image->pe.SizeOfImage());
   uint64_t base = reinterpret_cast<uint64_t>(loaded.data());
   image->pe.Load(loaded.data(), base);
-  image->instructions = InstructionTable(loaded.data(), base, FunctionsOf(*image, base),
-                                         machine == PeImage::kMachineX64);
+  bool is64 = machine == PeImage::kMachineX64;
+  image->instructions = InstructionTable(loaded.data(), base, FunctionsOf(*image, base), is64);
+  for (bool whole_waits : {false, true}) {
+    SiteOptions options;
+    options.is64 = is64;
+    options.whole_waits = whole_waits;
+    image->sites[whole_waits] = FindSites(loaded.data(), base, FunctionsOf(*image, base), options);
+    for (const Site &site : image->sites[whole_waits])
+      if (site.memory.base == 0 && site.memory.index == 0 && site.memory.displacement != 0)
+        image->sites_move = false;
+  }
+  image->sites_base = base;
   return image;
 }
 
@@ -284,8 +294,13 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   SiteOptions options;
   options.is64 = !is32;
   options.whole_waits = whole_waits_ && !debugged;
-  side.sites = FindSites(reinterpret_cast<const uint8_t *>(side.base), side.base,
-                         FunctionsOf(file, side.base), options);
+  if (file.sites_move) {
+    side.sites = file.sites[options.whole_waits];
+    for (Site &site : side.sites) site.address += side.base - file.sites_base;
+  } else {
+    side.sites = FindSites(reinterpret_cast<const uint8_t *>(side.base), side.base,
+                           FunctionsOf(file, side.base), options);
+  }
   e.AddSites(side.sites);
   e.CountWith(&file.instructions, side.base);
   WatchWrites(side);

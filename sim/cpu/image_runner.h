@@ -29,6 +29,12 @@ struct ImageFile {
   PeImage pe;
   LinkMap map;
   InstructionTable instructions;  // of every function in the map, by offset from the image base
+  // The image's instruction sites, found once with the image loaded at `sites_base`: without and
+  // with whole busy waits. A boot moves them to where it loads the image; sites_move is false
+  // when one of them names an absolute address, and a boot then finds them again.
+  std::vector<Site> sites[2];
+  uint64_t sites_base = 0;
+  bool sites_move = true;
 };
 
 struct ImageRunOptions {
