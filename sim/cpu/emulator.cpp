@@ -22,6 +22,32 @@ constexpr unsigned kFirstStubOffset = 64;
 // A nested call starts this far below its caller's stack pointer.
 constexpr uint64_t kNestedGap = 64;
 constexpr uint16_t kFlatCode = 0x08;
+// A GDT of three descriptors (null, code, data), each a flat 4 GiB segment.
+constexpr uint64_t kFlatGdt[3] = {0, 0x00CF9B000000FFFFull, 0x00CF93000000FFFFull};
+
+// The 32-bit register of a 64-bit one, for a processor in 32-bit mode.
+int Register32(int reg) {
+  switch (reg) {
+    case UC_X86_REG_RAX:
+      return UC_X86_REG_EAX;
+    case UC_X86_REG_RBX:
+      return UC_X86_REG_EBX;
+    case UC_X86_REG_RCX:
+      return UC_X86_REG_ECX;
+    case UC_X86_REG_RDX:
+      return UC_X86_REG_EDX;
+    case UC_X86_REG_RSI:
+      return UC_X86_REG_ESI;
+    case UC_X86_REG_RDI:
+      return UC_X86_REG_EDI;
+    case UC_X86_REG_RBP:
+      return UC_X86_REG_EBP;
+    case UC_X86_REG_RSP:
+      return UC_X86_REG_ESP;
+    default:
+      return reg;
+  }
+}
 constexpr uint16_t kFlatData = 0x10;
 
 // Each hook that hands control to host code (device models, platform services) marks its
@@ -186,7 +212,7 @@ bool Emulator::UnwindForBootEnd() {
   _longjmp(g_levels.back()->jump, 1);
 }
 
-Emulator::Emulator(Mode mode, Machine &machine) : mode_(mode), machine_(machine) {
+Emulator::Emulator(Mode mode, Machine &machine) : mode_(mode), machine_(&machine) {
   uc_err err = uc_open(UC_ARCH_X86, mode == Mode::k64 ? UC_MODE_64 : UC_MODE_32, &uc_);
   if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("unicorn: {}", uc_strerror(err)));
   auto add = [&](int type, void *callback, uint64_t begin, uint64_t end, int extra = -1) {
@@ -220,6 +246,30 @@ void Emulator::Map(uint64_t address, uint64_t size, void *host, uint32_t permiss
                                          size, address, uc_strerror(err)));
 }
 
+void Emulator::Reuse(Machine &machine) {
+  machine_ = &machine;
+  stubs_.clear();
+  depth_ = 0;
+  convention_break_.clear();
+  fault_pending_ = false;
+  // The stub page was cleared with the rest of the images' region: its INT3 bytes and the GDT
+  // go back (the segment registers keep the descriptors they loaded).
+  std::memset(stub_host_, 0xCC, stub_size_);
+  if (segments_ready_) WriteGdt();
+  // Every register as a new processor has it.
+  for (int reg : {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
+                  UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP, UC_X86_REG_R8, UC_X86_REG_R9,
+                  UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14,
+                  UC_X86_REG_R15})
+    if (Is64() || reg < UC_X86_REG_R8 || reg > UC_X86_REG_R15)
+      WriteRegister(Is64() ? reg : Register32(reg), 0);
+  WriteRegister(UC_X86_REG_EFLAGS, 0x2);
+}
+
+void Emulator::ReplaceWriteChecks(const WriteCheck &check) {
+  for (auto &watch : write_watches_) watch->check = check;
+}
+
 void Emulator::SetStubPage(uint64_t address, uint8_t *host, size_t size) {
   stub_page_ = address;
   stub_host_ = host;
@@ -238,11 +288,14 @@ void Emulator::SetStubPage(uint64_t address, uint8_t *host, size_t size) {
 // registers loaded from it: 32-bit protected mode as firmware sets it up before PEI. Done before
 // the first call, after everything is mapped: unicorn 2.0.1 maps no more memory once a segment
 // register has been loaded.
-void Emulator::SetUpFlatSegments() {
+void Emulator::WriteGdt() {
   // The accessed bits are set already: the page is read-only to the processor.
-  const uint64_t gdt[3] = {0, 0x00CF9B000000FFFFull, 0x00CF93000000FFFFull};
-  std::memcpy(stub_host_ + kGdtOffset, gdt, sizeof gdt);
-  uc_x86_mmr gdtr{0, stub_page_ + kGdtOffset, sizeof gdt - 1, 0};
+  std::memcpy(stub_host_ + kGdtOffset, kFlatGdt, sizeof kFlatGdt);
+}
+
+void Emulator::SetUpFlatSegments() {
+  WriteGdt();
+  uc_x86_mmr gdtr{0, stub_page_ + kGdtOffset, sizeof kFlatGdt - 1, 0};
   uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr);
   uint32_t code = kFlatCode, data = kFlatData;
   if (uc_reg_write(uc_, UC_X86_REG_CS, &code) != UC_ERR_OK)
@@ -514,7 +567,7 @@ void Emulator::Skip(uint64_t address, unsigned size) {
 }
 
 void Emulator::RunSite(const Site &site) {
-  Machine &m = machine_;
+  Machine &m = *machine_;
   CpuState &cpu = m.Cpu();
   auto set_edx_eax = [&](uint64_t v) {
     WriteRegister(Is64() ? UC_X86_REG_RAX : UC_X86_REG_EAX, v & 0xFFFFFFFFu);
@@ -610,12 +663,12 @@ void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
 // wall clock: code that loops on plain memory reaches no device model that could end it.
 void Emulator::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *user) {
   auto &self = *static_cast<Emulator *>(user);
-  bool over = self.machine_.CountInstructions(self.InstructionsIn(address, size));
-  if ((++self.blocks_run_ % kBlocksPerDeadlineCheck) == 0 && self.machine_.PastDeadline())
+  bool over = self.machine_->CountInstructions(self.InstructionsIn(address, size));
+  if ((++self.blocks_run_ % kBlocksPerDeadlineCheck) == 0 && self.machine_->PastDeadline())
     over = true;
   if (over)
     self.StopRun(
-        {"hang", address, self.DescribeInstruction(address), self.machine_.OverBudgetText()});
+        {"hang", address, self.DescribeInstruction(address), self.machine_->OverBudgetText()});
 }
 
 uint32_t Emulator::InstructionsIn(uint64_t block, uint32_t size) {
@@ -653,14 +706,14 @@ uint32_t Emulator::InstructionsIn(uint64_t block, uint32_t size) {
 uint32_t Emulator::OnIn(uc_engine *, uint32_t port, int size, void *user) {
   auto &self = *static_cast<Emulator *>(user);
   uint32_t value = 0xFFFFFFFFu;
-  if (!Guarded([&] { value = self.machine_.IoRead(static_cast<uint16_t>(port), size); }))
+  if (!Guarded([&] { value = self.machine_->IoRead(static_cast<uint16_t>(port), size); }))
     self.StopAtSentinel();
   return value;
 }
 
 void Emulator::OnOut(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
   auto &self = *static_cast<Emulator *>(user);
-  if (!Guarded([&] { self.machine_.IoWrite(static_cast<uint16_t>(port), size, value); }))
+  if (!Guarded([&] { self.machine_->IoWrite(static_cast<uint16_t>(port), size, value); }))
     self.StopAtSentinel();
 }
 
@@ -670,9 +723,9 @@ int Emulator::OnCpuid(uc_engine *, void *user) {
   auto &self = *static_cast<Emulator *>(user);
   bool done = Guarded([&] {
     uint64_t si = self.ReadGpr(X86_REG_SI);
-    uint16_t after = self.machine_.CpuidReadSi(static_cast<uint32_t>(self.ReadGpr(X86_REG_EAX)),
-                                               static_cast<uint32_t>(self.ReadGpr(X86_REG_EBX)),
-                                               static_cast<uint16_t>(si));
+    uint16_t after = self.machine_->CpuidReadSi(static_cast<uint32_t>(self.ReadGpr(X86_REG_EAX)),
+                                                static_cast<uint32_t>(self.ReadGpr(X86_REG_EBX)),
+                                                static_cast<uint16_t>(si));
     for (unsigned reg : {X86_REG_EAX, X86_REG_EBX, X86_REG_ECX, X86_REG_EDX}) self.WriteGpr(reg, 0);
     self.WriteGpr(X86_REG_SI, after);
   });

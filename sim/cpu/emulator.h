@@ -59,8 +59,16 @@ class Emulator {
 
   Mode GetMode() const { return mode_; }
   bool Is64() const { return mode_ == Mode::k64; }
-  Machine &GetMachine() { return machine_; }
+  Machine &GetMachine() { return *machine_; }
   uc_engine *Engine() { return uc_; }
+
+  // The processor for another boot of the same images at the same addresses: its mappings,
+  // hooks, sites and translated code stay; the stubs go (the boot adds its own again), the stub
+  // page is written again, and the registers are as a new processor has them.
+  void Reuse(Machine &machine);
+  // The write checks of WatchWrites, for the boot that reuses the processor.
+  using WriteCheck = std::function<void(uint64_t address, unsigned bytes, uint64_t pc)>;
+  void ReplaceWriteChecks(const WriteCheck &check);
 
   // Maps host memory at `address` (both page aligned) with UC_PROT_* permissions.
   void Map(uint64_t address, uint64_t size, void *host, uint32_t permissions);
@@ -81,7 +89,6 @@ class Emulator {
 
   // Writes into [begin, end) are offered to `check`, which may record a finding; the write
   // happens either way.
-  using WriteCheck = std::function<void(uint64_t address, unsigned bytes, uint64_t pc)>;
   void WatchWrites(uint64_t begin, uint64_t end, WriteCheck check);
 
   // Runs function(args...) and returns its RAX (or EDX:EAX). Nested calls (from a stub handler)
@@ -172,11 +179,12 @@ class Emulator {
   void Skip(uint64_t address, unsigned size);
   void StopAtSentinel();
   void SetUpFlatSegments();
+  void WriteGdt();
   uint64_t ReadGuest(uint64_t address, unsigned bytes);
   void WriteGuest(uint64_t address, unsigned bytes, uint64_t value);
 
   Mode mode_;
-  Machine &machine_;
+  Machine *machine_;
   uc_engine *uc_ = nullptr;
   std::vector<uc_hook> hooks_;
   std::vector<std::unique_ptr<SiteHook>> site_hooks_;

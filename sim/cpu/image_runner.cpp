@@ -124,6 +124,25 @@ void Write(uint64_t address, unsigned bytes, uint64_t value) {
 
 class ImageRunner;
 
+// A processor kept from one boot for the next (per factory): a new processor costs more than a
+// boot, mostly in translating the image's code again. It is taken only where the next boot maps
+// the same memory at the same addresses (the arenas sit at fixed addresses, so every boot of a
+// run does), with the sites its hooks point at.
+struct KeptEngine {
+  struct Where {
+    uint64_t layout = 0;
+    uint64_t pool_base = 0;
+    uint64_t pool_size = 0;
+    bool operator==(const Where &) const = default;
+  };
+  std::unique_ptr<Emulator> emulator;
+  std::vector<Site> sites;
+  Where where;
+};
+struct KeptEngines {
+  std::optional<KeptEngine> side[2];  // PEI, DXE
+};
+
 // One image on its processor, with the tables and translations of its side.
 struct Side {
   const ImageFile *file = nullptr;
@@ -154,7 +173,8 @@ struct Side {
 class ImageRunner : public ModuleRunner {
  public:
   ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
-              std::shared_ptr<const ImageFile> dxe, ImageRunOptions options);
+              std::shared_ptr<const ImageFile> dxe, ImageRunOptions options,
+              std::shared_ptr<KeptEngines> engines);
   ~ImageRunner() override;
 
   uint64_t Call(uint64_t function, std::span<const uint64_t> args, unsigned result_bytes) override;
@@ -174,6 +194,7 @@ class ImageRunner : public ModuleRunner {
             uint64_t stack, uint64_t stack_size, bool is32);
   void MapImage(Side &side);
   void WatchWrites(Side &side);
+  Emulator::WriteCheck WriteCheckFor(Side &side);
   void CheckWrite(Side &side, uint64_t address, unsigned bytes, uint64_t pc);
   bool InPool(uint64_t address, uint64_t bytes) const;
   bool InRegion(uint64_t address) const {
@@ -207,6 +228,7 @@ class ImageRunner : public ModuleRunner {
   std::shared_ptr<const ImageFile> dxe_file_;
   std::shared_ptr<GdbStub> gdb_;
   bool whole_waits_;
+  std::shared_ptr<KeptEngines> engines_;
   LowMemory region_;
   uint64_t layout_ = 0;
   uint64_t tables_used_ = 0;
@@ -221,12 +243,14 @@ class ImageRunner : public ModuleRunner {
 };
 
 ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
-                         std::shared_ptr<const ImageFile> dxe, ImageRunOptions options)
+                         std::shared_ptr<const ImageFile> dxe, ImageRunOptions options,
+                         std::shared_ptr<KeptEngines> engines)
     : boot_(boot),
       pei_file_(std::move(pei)),
       dxe_file_(std::move(dxe)),
       gdb_(std::move(options.gdb)),
       whole_waits_(options.whole_waits),
+      engines_(std::move(engines)),
       region_(kRegionSize) {
   void *block = region_.Allocate(kLayoutSize + kPage);
   if (!block) throw std::runtime_error("no firmware memory for the images");
@@ -253,6 +277,14 @@ ImageRunner::~ImageRunner() {
   if (gdb_)
     for (Side *side : {&pei_, &dxe_})
       if (side->emulator) gdb_->Release(*side->emulator);
+  // A processor gdb did not hold waits for the next boot, with its translated code.
+  for (Side *side : {&pei_, &dxe_}) {
+    if (!side->emulator || (gdb_ && gdb_->Target().pei == side->is32)) continue;
+    LowMemory &pool = boot_.machine.Memory();
+    engines_->side[side->is32 ? 0 : 1] =
+        KeptEngine{std::move(side->emulator), std::move(side->sites),
+                   KeptEngine::Where{layout_, pool.Base(), pool.Size()}};
+  }
 }
 
 void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset, uint64_t room,
@@ -270,10 +302,21 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   side.stack_top = side.stack_bottom + stack_size;
 
   Machine &machine = boot_.machine;
+  bool debugged = gdb_ && gdb_->Target().pei == is32;
+  LowMemory &pool = machine.Memory();
+  KeptEngine::Where where{layout_, pool.Base(), pool.Size()};
+  std::optional<KeptEngine> &kept = engines_->side[is32 ? 0 : 1];
+  if (!debugged && kept && kept->where == where) {
+    side.emulator = std::move(kept->emulator);
+    side.sites = std::move(kept->sites);
+    kept.reset();
+    side.emulator->Reuse(machine);
+    side.emulator->ReplaceWriteChecks(WriteCheckFor(side));
+    return;
+  }
   side.emulator =
       std::make_unique<Emulator>(is32 ? Emulator::Mode::k32 : Emulator::Mode::k64, machine);
   Emulator &e = *side.emulator;
-  bool debugged = gdb_ && gdb_->Target().pei == is32;
   // gdb's hook goes first, so that it stops before an instruction site's hook does the work.
   if (debugged) {
     std::vector<GdbStub::Section> sections;
@@ -287,7 +330,6 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   e.SetStack(side.stack_bottom, side.stack_top);
   e.Map(layout_ + kTables, kTablesSize, reinterpret_cast<void *>(layout_ + kTables),
         UC_PROT_READ | UC_PROT_WRITE);
-  LowMemory &pool = machine.Memory();
   e.Map(pool.Base(), pool.Size(), reinterpret_cast<void *>(pool.Base()),
         UC_PROT_READ | UC_PROT_WRITE);
 
@@ -334,12 +376,15 @@ void ImageRunner::MapImage(Side &side) {
 // watched (it is the image's own), and the rest of the region is not even mapped.
 void ImageRunner::WatchWrites(Side &side) {
   LowMemory &pool = boot_.machine.Memory();
+  side.emulator->WatchWrites(pool.Base(), pool.Base() + pool.Size(), WriteCheckFor(side));
+  side.emulator->WatchWrites(layout_, side.stack_bottom, WriteCheckFor(side));
+}
+
+Emulator::WriteCheck ImageRunner::WriteCheckFor(Side &side) {
   Side *s = &side;
-  auto check = [this, s](uint64_t address, unsigned bytes, uint64_t pc) {
+  return [this, s](uint64_t address, unsigned bytes, uint64_t pc) {
     CheckWrite(*s, address, bytes, pc);
   };
-  side.emulator->WatchWrites(pool.Base(), pool.Base() + pool.Size(), check);
-  side.emulator->WatchWrites(layout_, side.stack_bottom, check);
 }
 
 bool ImageRunner::InPool(uint64_t address, uint64_t bytes) const {
@@ -777,8 +822,9 @@ FirmwareImages::FirmwareImages(const std::string &folder)
 ImageRunnerFactory FirmwareImages::Factory(ImageRunOptions options) const {
   auto pei = pei_;
   auto dxe = dxe_;
-  return [pei, dxe, options](Boot &boot) -> std::unique_ptr<ModuleRunner> {
-    return std::make_unique<ImageRunner>(boot, pei, dxe, options);
+  auto engines = std::make_shared<KeptEngines>();
+  return [pei, dxe, options, engines](Boot &boot) -> std::unique_ptr<ModuleRunner> {
+    return std::make_unique<ImageRunner>(boot, pei, dxe, options, engines);
   };
 }
 

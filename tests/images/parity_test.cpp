@@ -74,18 +74,20 @@ sim::BoardConfig DefaultBoard() {
   return sim::LoadBoardFile((fs::path(BOARD_SOURCE_DIR) / "boards" / "default.toml").string());
 }
 
-// Every board of the tree, as boardsim runs the images (busy waits worked out at once) and with
-// every instruction of the images run, the waits' own loops included.
+// Every board of the tree, as boardsim runs the images (busy waits worked out at once, new
+// processors for each board) and with every instruction of the images run, the waits' own loops
+// included, on processors kept from board to board.
 TEST(ImageParity, EveryBoardOfTheTree) {
   std::vector<fs::path> boards;
   for (const auto &entry : fs::directory_iterator(fs::path(BOARD_SOURCE_DIR) / "boards"))
     if (entry.path().extension() == ".toml") boards.push_back(entry.path());
   ASSERT_GE(boards.size(), 6u);
+  sim::ImageRunnerFactory every_instruction = Images().Factory({.whole_waits = false});
   for (const auto &board : boards)
     for (bool whole_waits : {true, false}) {
       SCOPED_TRACE(board.string() + (whole_waits ? "" : ", every instruction"));
       auto difference = ParityDifference(sim::LoadBoardFile(board.string()),
-                                         Images().Factory({.whole_waits = whole_waits}));
+                                         whole_waits ? Images().Factory() : every_instruction);
       EXPECT_FALSE(difference) << *difference;
     }
 }
@@ -95,9 +97,10 @@ class GeneratedBoards : public testing::TestWithParam<unsigned> {};
 
 TEST_P(GeneratedBoards, GiveTheSameReport) {
   unsigned shards = 4;
+  sim::ImageRunnerFactory images = Images().Factory();  // processors kept from board to board
   for (unsigned number = GetParam(); number < kGeneratedBoards; number += shards) {
     std::string text = images_test::GeneratedBoard(kSeed, number);
-    auto difference = ParityDifference(sim::ParseBoardText(text, "generated"), Images().Factory());
+    auto difference = ParityDifference(sim::ParseBoardText(text, "generated"), images);
     ASSERT_FALSE(difference) << "board " << number << " of seed " << kSeed << ": " << *difference
                              << "\n"
                              << text;
@@ -128,6 +131,7 @@ TEST_P(ChosenCallFaults, GiveTheSameReport) {
       if (point->locate) faults.push_back({call.service, call.call, false, EFI_SUCCESS, true});
     }
   ASSERT_GE(faults.size(), 100u);
+  sim::ImageRunnerFactory images = Images().Factory();
   for (size_t i = GetParam(); i < faults.size(); i += 2) {
     const sim::CallFault &fault = faults[i];
     std::string what =
@@ -135,7 +139,7 @@ TEST_P(ChosenCallFaults, GiveTheSameReport) {
                     fault.null_interface ? "no interface" : sim::StatusText(fault.status));
     sim::BoardConfig config = board;
     config.faults.calls.push_back(fault);
-    auto difference = ParityDifference(config, Images().Factory());
+    auto difference = ParityDifference(config, images);
     ASSERT_FALSE(difference) << what << ": " << *difference;
   }
 }
