@@ -152,8 +152,14 @@ def packet(payload):
 name = "malformed_packets"
 process = subprocess.Popen([BOARDSIM, "--images", FIRMWARE, "--gdb", "0", "--json"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-line = process.stderr.readline().decode()
-port = re.search(r"127\.0\.0\.1:(\d+)", line)
+# The line that names the port (a sanitizer build may say something first).
+line, port = "", None
+while not port:
+    next_line = process.stderr.readline().decode()
+    if not next_line:
+        break
+    line += next_line
+    port = re.search(r"127\.0\.0\.1:(\d+)", next_line)
 if not port:
     fail(name, "no port announced", line)
     process.kill()
