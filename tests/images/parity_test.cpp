@@ -1,13 +1,14 @@
 // Parity: a board gives the same JSON report from the real images (BoardDetectPei.efi and
 // BoardPolicyDxe.efi of this build, on the emulated processors) as from the host build, apart
-// from the top-level "firmware" that says which ran. Every board of boards/, a few hundred
-// boards generated from a fixed seed, and the default board with each call it makes of a service
-// failed alone; the first difference shows as a JSON path with both values.
+// from the top-level "firmware" that says which ran. Every board of boards/, a few thousand
+// boards generated from a fixed seed, and every board of boards/ with each call it makes of a
+// service failed alone; the first difference shows as a JSON path with both values.
 // And the check is worth something: an image with one instruction changed, or one entry that
 // breaks the calling convention, does not pass.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,7 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kSeed = 20261213;
-constexpr unsigned kGeneratedBoards = 300;
+constexpr unsigned kGeneratedBoards = 3000;
+constexpr unsigned kGeneratedShards = 4;
 
 // Fields that can only show where code or its globals were loaded are left out of the
 // comparison (JSON pointers; "*" stands for one key or index). None so far: every address a
@@ -61,13 +63,27 @@ const sim::cpu::FirmwareImages &Images() {
 // values ("expected" the host build's), or nullopt. What ran (/firmware) is not compared.
 std::optional<std::string> ParityDifference(const sim::BoardConfig &config,
                                             const sim::ImageRunnerFactory &images) {
-  nlohmann::json host = sim::RunBoard(config).report;
-  nlohmann::json image = sim::RunBoard(config, {.images = images}).report;
+  // No trace: the reports are what is compared.
+  nlohmann::json host = sim::RunBoard(config, {.trace = false}).report;
+  nlohmann::json image = sim::RunBoard(config, {.trace = false, .images = images}).report;
   EXPECT_EQ(host["firmware"], "host");
   EXPECT_EQ(image["firmware"], "images");
+  // Equal reports (the usual case) are told apart at once; only a difference is looked for.
+  image["firmware"] = host["firmware"];
+  if (host == image) return std::nullopt;
+  image["firmware"] = "images";
   for (const auto &difference : sim::CompareReports(host, image))
     if (!LoadAddressField(difference.path)) return sim::DifferenceText(difference);
   return std::nullopt;
+}
+
+// The board files of boards/, in name order.
+std::vector<fs::path> TreeBoards() {
+  std::vector<fs::path> boards;
+  for (const auto &entry : fs::directory_iterator(fs::path(BOARD_SOURCE_DIR) / "boards"))
+    if (entry.path().extension() == ".toml") boards.push_back(entry.path());
+  std::sort(boards.begin(), boards.end());
+  return boards;
 }
 
 sim::BoardConfig DefaultBoard() {
@@ -78,9 +94,7 @@ sim::BoardConfig DefaultBoard() {
 // processors for each board) and with every instruction of the images run, the waits' own loops
 // included, on processors kept from board to board.
 TEST(ImageParity, EveryBoardOfTheTree) {
-  std::vector<fs::path> boards;
-  for (const auto &entry : fs::directory_iterator(fs::path(BOARD_SOURCE_DIR) / "boards"))
-    if (entry.path().extension() == ".toml") boards.push_back(entry.path());
+  std::vector<fs::path> boards = TreeBoards();
   ASSERT_GE(boards.size(), 6u);
   sim::ImageRunnerFactory every_instruction = Images().Factory({.whole_waits = false});
   for (const auto &board : boards)
@@ -96,9 +110,8 @@ TEST(ImageParity, EveryBoardOfTheTree) {
 class GeneratedBoards : public testing::TestWithParam<unsigned> {};
 
 TEST_P(GeneratedBoards, GiveTheSameReport) {
-  unsigned shards = 4;
   sim::ImageRunnerFactory images = Images().Factory();  // processors kept from board to board
-  for (unsigned number = GetParam(); number < kGeneratedBoards; number += shards) {
+  for (unsigned number = GetParam(); number < kGeneratedBoards; number += kGeneratedShards) {
     std::string text = images_test::GeneratedBoard(kSeed, number);
     auto difference = ParityDifference(sim::ParseBoardText(text, "generated"), images);
     ASSERT_FALSE(difference) << "board " << number << " of seed " << kSeed << ": " << *difference
@@ -107,19 +120,15 @@ TEST_P(GeneratedBoards, GiveTheSameReport) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ImageParity, GeneratedBoards, testing::Range(0u, 4u));
+INSTANTIATE_TEST_SUITE_P(ImageParity, GeneratedBoards, testing::Range(0u, kGeneratedShards));
 
-// Every call of a service, PPI or protocol entry that the default board's boot makes, failed
-// alone with each status its callers tell apart (and a locate that succeeds without an
+// Every call of a service, PPI or protocol entry that the boot of each board of the tree makes,
+// failed alone with each status its callers tell apart (and a locate that succeeds without an
 // interface): the images count the calls as the host build does, so a fault at one call strikes
 // the same call, and the failure takes the same path. Split in two, like the generated boards.
 class ChosenCallFaults : public testing::TestWithParam<unsigned> {};
 
-TEST_P(ChosenCallFaults, GiveTheSameReport) {
-  const sim::BoardConfig board = DefaultBoard();
-  sim::RunResult host = sim::RunBoard(board);
-  ASSERT_EQ(host.fault_calls, sim::RunBoard(board, {.images = Images().Factory()}).fault_calls)
-      << "the images make other calls of the fault points than the host build";
+std::vector<sim::CallFault> ChosenFaults(const sim::RunResult &host) {
   std::vector<sim::CallFault> faults;
   std::set<std::pair<std::string, unsigned>> planned;
   for (const auto &boot : host.fault_calls)
@@ -130,18 +139,32 @@ TEST_P(ChosenCallFaults, GiveTheSameReport) {
         faults.push_back({call.service, call.call, false, status, false});
       if (point->locate) faults.push_back({call.service, call.call, false, EFI_SUCCESS, true});
     }
-  ASSERT_GE(faults.size(), 100u);
+  return faults;
+}
+
+TEST_P(ChosenCallFaults, GiveTheSameReport) {
   sim::ImageRunnerFactory images = Images().Factory();
-  for (size_t i = GetParam(); i < faults.size(); i += 2) {
-    const sim::CallFault &fault = faults[i];
-    std::string what =
-        fmt::format("{} call {} -> {}", fault.service, fault.call,
-                    fault.null_interface ? "no interface" : sim::StatusText(fault.status));
-    sim::BoardConfig config = board;
-    config.faults.calls.push_back(fault);
-    auto difference = ParityDifference(config, images);
-    ASSERT_FALSE(difference) << what << ": " << *difference;
+  size_t ran = 0;
+  for (const fs::path &path : TreeBoards()) {
+    const sim::BoardConfig board = sim::LoadBoardFile(path.string());
+    sim::RunResult host = sim::RunBoard(board, {.trace = false});
+    ASSERT_EQ(host.fault_calls,
+              sim::RunBoard(board, {.trace = false, .images = images}).fault_calls)
+        << path.filename() << ": the images make other calls of the fault points than the host "
+        << "build";
+    std::vector<sim::CallFault> faults = ChosenFaults(host);
+    for (size_t i = GetParam(); i < faults.size(); i += 2, ++ran) {
+      const sim::CallFault &fault = faults[i];
+      std::string what =
+          fmt::format("{}: {} call {} -> {}", path.filename().string(), fault.service, fault.call,
+                      fault.null_interface ? "no interface" : sim::StatusText(fault.status));
+      sim::BoardConfig config = board;
+      config.faults.calls.push_back(fault);
+      auto difference = ParityDifference(config, images);
+      ASSERT_FALSE(difference) << what << ": " << *difference;
+    }
   }
+  EXPECT_GE(ran, 500u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageParity, ChosenCallFaults, testing::Range(0u, 2u));

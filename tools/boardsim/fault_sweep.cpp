@@ -333,6 +333,12 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
   Count(OutcomeName(record.outcome), without, record.detail, options.command, result);
   std::vector<Variant> plan = Plan(record.calls);
   result.planned = static_cast<unsigned>(plan.size());
+  // With the images, the boot that just ran cleanly in its own process runs once more here: its
+  // processors, kept with the code they translated, go with every run's process from now on, so
+  // that a run costs a boot instead of the set-up of two new processors. The same boot gives the
+  // same result (boots are deterministic), so it cannot take the sweep down.
+  if (options.images && record.outcome == Outcome::kClean)
+    sim::RunBoard(board, {.trace = false, .report = false, .images = options.images});
 
   size_t first = options.shard.First(plan.size()), end = options.shard.End(plan.size());
   for (size_t i = first; i < end; ++i) {
