@@ -96,7 +96,8 @@ sim::BoardConfig DefaultBoard() {
 TEST(ImageParity, EveryBoardOfTheTree) {
   std::vector<fs::path> boards = TreeBoards();
   ASSERT_GE(boards.size(), 6u);
-  sim::ImageRunnerFactory every_instruction = Images().Factory({.whole_waits = false});
+  sim::ImageRunnerFactory every_instruction =
+      Images().Factory({.whole_waits = false, .gdb = nullptr});
   for (const auto &board : boards)
     for (bool whole_waits : {true, false}) {
       SCOPED_TRACE(board.string() + (whole_waits ? "" : ", every instruction"));

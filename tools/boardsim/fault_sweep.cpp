@@ -229,7 +229,9 @@ RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFac
     if (sanitizer.empty()) sanitizer = FirstLineWith(stderr_text, "runtime error:");
     if (sanitizer.empty()) sanitizer = FirstLineWith(stderr_text, "ERROR: LeakSanitizer");
     if (!sanitizer.empty()) {
-      out = {Outcome::kSanitizer, sanitizer};
+      out = RunOutcome{};
+      out.outcome = Outcome::kSanitizer;
+      out.detail = sanitizer;
     } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
       out.outcome = Outcome::kHang;
       out.detail = fmt::format("still running after {} s of wall-clock time", AlarmSeconds(config));
