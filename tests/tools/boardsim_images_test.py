@@ -85,6 +85,9 @@ def killed_child(name, args, expected_stderr):
     while not victims and time.monotonic() < deadline and p.poll() is None:
         time.sleep(0.05)
         victims = children_of(p.pid)
+    # The emulator aborts only while it runs a board: give a new child the moment it takes to
+    # start on its board (the image loops for a minute), as a real abort would find it.
+    time.sleep(0.5)
     for victim in victims:
         os.kill(victim, signal.SIGABRT)
     try:
