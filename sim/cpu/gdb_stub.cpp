@@ -63,13 +63,6 @@ std::string LittleEndianHex(uint64_t value, unsigned bytes) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex pairs to bytes; nullopt when the text is not whole pairs of hex digits.
 std::optional<std::vector<uint8_t>> HexBytes(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;

@@ -4,16 +4,12 @@
 
 namespace sim {
 
-namespace {
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 void GdbPacketReader::Feed(std::string_view bytes) {
   // What was read already is dropped before more is kept: the buffer holds one packet at most.

@@ -49,6 +49,9 @@ class GdbPacketReader {
   bool too_long_ = false;
 };
 
+// The value of a hex digit (either case), or -1 for any other character.
+int HexDigit(char c);
+
 // A reply packet: the payload escaped where it must be ('$', '#', '}', '*') and the checksum
 // appended.
 std::string GdbPacket(std::string_view payload);

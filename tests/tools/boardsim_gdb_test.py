@@ -82,43 +82,44 @@ for module, function, source in [("pei", "DeviceProgrammingCallback", "device_pr
         fail(name, f"exit {status}; the report differs from the one without gdb: {out == REPORT}",
              err)
 
+def session(name, module, commands, expected):
+    """A gdb session that must show each (pattern, what) of expected and end the boot with exit 0
+    and the report of a run without gdb."""
+    shown, status, out, err = debug(name, module, commands)
+    for pattern, what in expected:
+        if not re.search(pattern, shown):
+            fail(name, f"gdb did not show {what} ({pattern})", shown)
+    if status != 0 or out != REPORT:
+        fail(name, f"exit {status}, or a report other than without gdb", err)
+
+
 # The PEI image in depth: in a function, an argument and a global (the board-hook PPI, in the
 # image's constant data), registers and memory; at its next call's first instruction, finish
 # back to the caller with the value returned; a step; a watchpoint on the stack; then on to the
 # end. (gdb finds the caller's frame only where the stack holds nothing but the return address:
 # the images keep no frame pointer.)
-name = "pei_inspect_finish_step_watch"
-shown, status, out, err = debug(name, "pei", [
+session("pei_inspect_finish_step_watch", "pei", [
     "break SendMasterWriteRead", "continue", "p RequestSize", "p gBoardHookPpi.FixedTrue",
     "info registers eip", "x/2xb Request", "delete", "break *SendMasterWriteRead", "continue",
-    "finish", "step", "watch *(int *)$sp", "continue", "delete", "continue"])
-for pattern, what in [(r"\$1 = 5", "the argument RequestSize"),
-                      (r"\$2 = .*0x[0-9a-f]+ <\(anonymous namespace\)::FixedTrue\(\)>",
-                       "the global's function pointer"),
-                      (r"eip\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <SendMasterWriteRead", "EIP"),
-                      (r"0x[0-9a-f]+:\s+0x[0-9a-f]{2}\s+0x[0-9a-f]{2}", "memory"),
-                      (r"Value returned is \$\d+ = 0", "the value returned"),
-                      (r"Watchpoint 3: \*\(int \*\)\$sp\s+Old value", "the watchpoint"),
-                      (r"exited normally", "the end of the boot")]:
-    if not re.search(pattern, shown):
-        fail(name, f"gdb did not show {what} ({pattern})", shown)
-if status != 0 or out != REPORT:
-    fail(name, f"exit {status}, or a report other than without gdb", err)
+    "finish", "step", "watch *(int *)$sp", "continue", "delete", "continue"],
+    [(r"\$1 = 5", "the argument RequestSize"),
+     (r"\$2 = .*0x[0-9a-f]+ <\(anonymous namespace\)::FixedTrue\(\)>",
+      "the global's function pointer"),
+     (r"eip\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <SendMasterWriteRead", "EIP"),
+     (r"0x[0-9a-f]+:\s+0x[0-9a-f]{2}\s+0x[0-9a-f]{2}", "memory"),
+     (r"Value returned is \$\d+ = 0", "the value returned"),
+     (r"Watchpoint 3: \*\(int \*\)\$sp\s+Old value", "the watchpoint"),
+     (r"exited normally", "the end of the boot")])
 
 # The DXE driver: finish out of a function the platform called stops where it returns to the
 # platform; detach lets the boot run on to the same report.
-name = "dxe_finish_to_platform_then_detach"
-shown, status, out, err = debug(name, "dxe", [
+session("dxe_finish_to_platform_then_detach", "dxe", [
     "break *CollectOnboardLanMacs", "continue", "p/x *FirstList", "info registers rcx",
-    "finish", "detach"])
-for pattern, what in [(r"\$1 = 0x[0-9a-f]+", "the first list's first byte"),
-                      (r"rcx\s+0x[0-9a-f]+", "RCX, the first argument"),
-                      (r"Value returned is \$\d+ = 0", "the value returned"),
-                      (r"Detaching|detached", "the detach")]:
-    if not re.search(pattern, shown):
-        fail(name, f"gdb did not show {what} ({pattern})", shown)
-if status != 0 or out != REPORT:
-    fail(name, f"exit {status}, or a report other than without gdb", err)
+    "finish", "detach"],
+    [(r"\$1 = 0x[0-9a-f]+", "the first list's first byte"),
+     (r"rcx\s+0x[0-9a-f]+", "RCX, the first argument"),
+     (r"Value returned is \$\d+ = 0", "the value returned"),
+     (r"Detaching|detached", "the detach")])
 
 # kill ends the run: exit 10, no report.
 name = "kill"
