@@ -31,18 +31,6 @@ void BM_BootMinimalBoard(benchmark::State &state) {
 }
 BENCHMARK(BM_BootMinimalBoard)->Unit(benchmark::kMillisecond);
 
-// The default board as a sweep boots it: no trace and no JSON report, only the boot's typed record
-// that the outcome fields are read from. A whole boot of it, as boardsim runs one, is
-// image_boot_bench.cpp's host figure.
-void BM_BootDefaultBoardForSweep(benchmark::State &state) {
-  sim::BoardConfig config = sim::BoardDocument::Default().Build();
-  for (auto _ : state) {
-    sim::RunResult r = sim::RunBoard(config, {.trace = false, .detail = false, .report = false});
-    benchmark::DoNotOptimize(r);
-  }
-}
-BENCHMARK(BM_BootDefaultBoardForSweep)->Repetitions(3)->Unit(benchmark::kMillisecond);
-
 // One point of a sweep: a value set at a dotted key of the default board and the board rebuilt
 // with every check, against one boot of that board. Goal: under 5 % of a boot.
 void BM_SweepPointAgainstBoot(benchmark::State &state) {
@@ -122,12 +110,13 @@ void PrintFigure(const char *what, const char *benchmark, double figure, const c
 
 void PrintBootSummary() {
   std::printf("\nvirtual board (medians of the repeated runs above)\n");
+  // The two boots are the host halves of image_boot_bench.cpp's benchmarks.
   const char *boot = "BM_BootDefaultBoard/images:0";
   double boot_ns = bench::MedianNanoseconds(boot);
   double rate = boot_ns > 0 ? 1e9 / boot_ns : -1;
   PrintFigure("default board boots per second per core", boot, rate, "%8.0f  ", ">= 2000",
               rate >= 2000);
-  const char *sweep_boot = "BM_BootDefaultBoardForSweep";
+  const char *sweep_boot = "BM_SweepBootDefaultBoard/images:0";
   double sweep_boot_ns = bench::MedianNanoseconds(sweep_boot);
   double sweep_rate = sweep_boot_ns > 0 ? 1e9 / sweep_boot_ns : -1;
   PrintFigure("default board sweep boots per second per core", sweep_boot, sweep_rate, "%8.0f  ",

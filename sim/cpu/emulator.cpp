@@ -9,6 +9,14 @@
 
 #include "sim/machine/machine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// unicorn 2.1.1 leaves 32 bytes of every engine behind when the engine is closed: its own, not
+// ours to free, and no finding of a test.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libunicorn.so\n";
+}
+#endif
+
 namespace sim::cpu {
 
 namespace {
@@ -244,6 +252,7 @@ void Emulator::Map(uint64_t address, uint64_t size, void *host, uint32_t permiss
   if (err != UC_ERR_OK)
     throw std::runtime_error(fmt::format("cannot map 0x{:X} bytes at 0x{:X} into the emulator: {}",
                                          size, address, uc_strerror(err)));
+  mappings_.push_back({address, size, static_cast<uint8_t *>(host), permissions});
 }
 
 void Emulator::Reuse(Machine &machine) {
@@ -267,7 +276,7 @@ void Emulator::Reuse(Machine &machine) {
 }
 
 void Emulator::ReplaceWriteChecks(const WriteCheck &check) {
-  for (auto &watch : write_watches_) watch->check = check;
+  for (auto &watch : write_watches_) watch.check = check;
 }
 
 void Emulator::SetStubPage(uint64_t address, uint8_t *host, size_t size) {
@@ -285,9 +294,8 @@ void Emulator::SetStubPage(uint64_t address, uint8_t *host, size_t size) {
 }
 
 // A GDT of three descriptors (null, code, data), each a flat 4 GiB segment, and the segment
-// registers loaded from it: 32-bit protected mode as firmware sets it up before PEI. Done before
-// the first call, after everything is mapped: unicorn 2.0.1 maps no more memory once a segment
-// register has been loaded.
+// registers loaded from it: 32-bit protected mode as firmware sets it up before PEI. Done once,
+// before the first call.
 void Emulator::WriteGdt() {
   // The accessed bits are set already: the page is read-only to the processor.
   std::memcpy(stub_host_ + kGdtOffset, kFlatGdt, sizeof kFlatGdt);
@@ -329,12 +337,35 @@ uint64_t Emulator::AddStub(StubHandler handler) {
 }
 
 void Emulator::WatchWrites(uint64_t begin, uint64_t end, WriteCheck check) {
-  write_watches_.push_back(std::make_unique<WriteWatch>(WriteWatch{this, std::move(check)}));
-  uc_hook h;
-  if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&OnWrite),
-                  write_watches_.back().get(), begin, end - 1) != UC_ERR_OK)
-    throw std::runtime_error("unicorn: cannot watch writes");
-  hooks_.push_back(h);
+  write_watches_.push_back({begin, end, std::move(check)});
+  uint64_t first = begin & ~(kPageSize - 1);
+  uint64_t last = (end + kPageSize - 1) & ~(kPageSize - 1);
+  for (const Mapping &m : mappings_) {
+    uint64_t from = std::max(first, m.address), to = std::min(last, m.address + m.size);
+    if (from >= to || !(m.permissions & UC_PROT_WRITE)) continue;
+    bool already = std::any_of(guarded_.begin(), guarded_.end(), [&](const GuardedPages &g) {
+      return from >= g.begin && to <= g.end;
+    });
+    if (already) continue;
+    if (uc_mem_protect(uc_, from, to - from, m.permissions & ~UC_PROT_WRITE) != UC_ERR_OK)
+      throw std::runtime_error("unicorn: cannot watch writes");
+    guarded_.push_back({from, to, m.host + (from - m.address)});
+  }
+}
+
+// A write the processor was refused because a watch guards its page: offered to the watches
+// whose range it falls in, then done.
+bool Emulator::WriteGuarded(uint64_t address, int size, int64_t value) {
+  auto bytes = static_cast<uint64_t>(size);
+  for (const GuardedPages &g : guarded_) {
+    if (address < g.begin || address + bytes > g.end) continue;
+    for (const WriteWatch &watch : write_watches_)
+      if (address >= watch.begin && address < watch.end)
+        watch.check(address, static_cast<unsigned>(size), *this);
+    std::memcpy(g.host + (address - g.begin), &value, bytes);
+    return true;
+  }
+  return false;
 }
 
 uint64_t Emulator::ReadRegister(int uc_reg) {
@@ -749,9 +780,11 @@ bool Emulator::OnInvalidInstruction(uc_engine *, void *user) {
   return false;
 }
 
-bool Emulator::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+bool Emulator::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
                            void *user) {
   auto &self = *static_cast<Emulator *>(user);
+  if (type == UC_MEM_WRITE_PROT && size > 0 && size <= 8 && self.WriteGuarded(address, size, value))
+    return true;
   uint64_t pc = self.ProgramCounter();
   Stop stop{"fault", pc, self.DescribeInstruction(pc), ""};
   const char *what = "access";
@@ -835,11 +868,6 @@ uint64_t Emulator::LocateFault(uint64_t block, uint64_t address) {
   if (insn) cs_free(insn, count);
   cs_close(&handle);
   return found;
-}
-
-void Emulator::OnWrite(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user) {
-  auto &watch = *static_cast<WriteWatch *>(user);
-  watch.check(address, static_cast<unsigned>(size), watch.emulator->ProgramCounter());
 }
 
 }  // namespace sim::cpu

@@ -66,8 +66,9 @@ class Emulator {
   // hooks, sites and translated code stay; the stubs go (the boot adds its own again), the stub
   // page is written again, and the registers are as a new processor has them.
   void Reuse(Machine &machine);
-  // The write checks of WatchWrites, for the boot that reuses the processor.
-  using WriteCheck = std::function<void(uint64_t address, unsigned bytes, uint64_t pc)>;
+  // The write checks of WatchWrites, for the boot that reuses the processor. A check that needs
+  // the writing instruction asks WritingInstruction.
+  using WriteCheck = std::function<void(uint64_t address, unsigned bytes, Emulator &emulator)>;
   void ReplaceWriteChecks(const WriteCheck &check);
 
   // Maps host memory at `address` (both page aligned) with UC_PROT_* permissions.
@@ -88,8 +89,14 @@ class Emulator {
   uint64_t AddStub(StubHandler handler);
 
   // Writes into [begin, end) are offered to `check`, which may record a finding; the write
-  // happens either way.
+  // happens either way. The processor sees the writable pages that hold the range as read-only:
+  // only their writes leave unicorn's fast path (a write hook would take every store of the
+  // processor off it), and the protection fault does the write after the check.
   void WatchWrites(uint64_t begin, uint64_t end, WriteCheck check);
+  // While a write check runs: the address of the instruction that writes at `address`. The
+  // processor tells only where the instruction's block starts, so the block is decoded, which is
+  // why a check asks for it only when it records a finding.
+  uint64_t WritingInstruction(uint64_t address) { return LocateFault(ProgramCounter(), address); }
 
   // Runs function(args...) and returns its RAX (or EDX:EAX). Nested calls (from a stub handler)
   // run below the caller's frame and leave the caller's registers as they were. When the run
@@ -149,8 +156,22 @@ class Emulator {
     const Site *site;
   };
   struct WriteWatch {
-    Emulator *emulator;
+    uint64_t begin;
+    uint64_t end;
     WriteCheck check;
+  };
+  // Host memory mapped into the processor, as Map was given it.
+  struct Mapping {
+    uint64_t address;
+    uint64_t size;
+    uint8_t *host;
+    uint32_t permissions;
+  };
+  // Pages of a writable mapping that the processor sees read-only for a watch.
+  struct GuardedPages {
+    uint64_t begin;
+    uint64_t end;
+    uint8_t *host;  // of begin
   };
   static void OnCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void OnStub(uc_engine *uc, uint64_t address, uint32_t size, void *user);
@@ -162,8 +183,7 @@ class Emulator {
   static bool OnInvalidInstruction(uc_engine *uc, void *user);
   static bool OnBadAccess(uc_engine *uc, uc_mem_type type, uint64_t address, int size,
                           int64_t value, void *user);
-  static void OnWrite(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
-                      void *user);
+  bool WriteGuarded(uint64_t address, int size, int64_t value);
 
   const std::vector<std::pair<int, const char *>> &CalleeSavedRegisters() const;
   // Up to eight registers; an array, as a boot can end inside the call that holds it.
@@ -188,7 +208,9 @@ class Emulator {
   uc_engine *uc_ = nullptr;
   std::vector<uc_hook> hooks_;
   std::vector<std::unique_ptr<SiteHook>> site_hooks_;
-  std::vector<std::unique_ptr<WriteWatch>> write_watches_;
+  std::vector<WriteWatch> write_watches_;
+  std::vector<Mapping> mappings_;
+  std::vector<GuardedPages> guarded_;
   uint64_t stub_page_ = 0;
   uint8_t *stub_host_ = nullptr;
   size_t stub_size_ = 0;

@@ -80,8 +80,8 @@ std::vector<CodeRange> FunctionsOf(const ImageFile &file, uint64_t base) {
 std::shared_ptr<const ImageFile> ReadImage(const std::string &folder, const std::string &name,
                                            uint16_t machine) {
   std::string path = folder + "/" + name + ".efi";
-  auto image = std::make_shared<ImageFile>(ImageFile{
-      PeImage(ReadImageFile(path), path), LinkMap::FromFile(folder + "/" + name + ".map"), {}});
+  auto image = std::make_shared<ImageFile>(PeImage(ReadImageFile(path), path),
+                                           LinkMap::FromFile(folder + "/" + name + ".map"));
   if (image->pe.Machine() != machine)
     throw std::runtime_error(path + ": not built for the processor this module runs on");
   image->map.CheckWithin(image->pe.SizeOfImage());
@@ -195,7 +195,7 @@ class ImageRunner : public ModuleRunner {
   void MapImage(Side &side);
   void WatchWrites(Side &side);
   Emulator::WriteCheck WriteCheckFor(Side &side);
-  void CheckWrite(Side &side, uint64_t address, unsigned bytes, uint64_t pc);
+  void CheckWrite(Side &side, uint64_t address, unsigned bytes, Emulator &e);
   bool InPool(uint64_t address, uint64_t bytes) const;
   bool InRegion(uint64_t address) const {
     return address >= layout_ && address < layout_ + kLayoutSize;
@@ -372,18 +372,20 @@ void ImageRunner::MapImage(Side &side) {
   }
 }
 
-// Writes into pool memory and into the images' region are checked; the image's stack is not
-// watched (it is the image's own), and the rest of the region is not even mapped.
+// Writes into pool memory and into the tables of the images' region are checked. The rest of
+// the region needs no watch: the image's own writable sections and its stack are its own, and
+// everything else is read-only or not mapped at all, so a write there faults.
 void ImageRunner::WatchWrites(Side &side) {
   LowMemory &pool = boot_.machine.Memory();
   side.emulator->WatchWrites(pool.Base(), pool.Base() + pool.Size(), WriteCheckFor(side));
-  side.emulator->WatchWrites(layout_, side.stack_bottom, WriteCheckFor(side));
+  side.emulator->WatchWrites(layout_ + kTables, layout_ + kTables + kTablesSize,
+                             WriteCheckFor(side));
 }
 
 Emulator::WriteCheck ImageRunner::WriteCheckFor(Side &side) {
   Side *s = &side;
-  return [this, s](uint64_t address, unsigned bytes, uint64_t pc) {
-    CheckWrite(*s, address, bytes, pc);
+  return [this, s](uint64_t address, unsigned bytes, Emulator &e) {
+    CheckWrite(*s, address, bytes, e);
   };
 }
 
@@ -403,13 +405,11 @@ bool ImageRunner::InPool(uint64_t address, uint64_t bytes) const {
   return false;
 }
 
-// In the images' region, only the tables are mapped writable and not the image's own: the image
-// itself (its writable sections or a fault), its stack (not watched) and the rest (unmapped or
-// read-only: a fault) need no check.
-void ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, uint64_t pc) {
-  if (InRegion(address) ? address < layout_ + kTables || address >= layout_ + kTables + kTablesSize
-                        : InPool(address, bytes))
-    return;
+// Of the images' region only the tables are watched, and a write there is the image's mistake;
+// in pool memory, a write outside every live block is.
+void ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, Emulator &e) {
+  if (!InRegion(address) && InPool(address, bytes)) return;
+  uint64_t pc = e.WritingInstruction(address);
   if (!written_from_.insert({side.name, pc}).second) return;  // one finding per instruction
   AddFinding("write outside the image, its stack and its pools", pc,
              fmt::format("{} bytes written at 0x{:X}", bytes, address));

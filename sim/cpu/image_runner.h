@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "sim/boot/boot.h"
 #include "sim/cpu/instruction_sites.h"
@@ -26,6 +27,8 @@ namespace sim::cpu {
 class GdbStub;
 
 struct ImageFile {
+  ImageFile(PeImage pe_in, LinkMap map_in) : pe(std::move(pe_in)), map(std::move(map_in)) {}
+
   PeImage pe;
   LinkMap map;
   InstructionTable instructions;  // of every function in the map, by offset from the image base

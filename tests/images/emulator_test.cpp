@@ -378,21 +378,36 @@ TEST_F(EmulatorTest, ALoopOnPlainMemoryEndsAsAHang) {
 TEST_F(EmulatorTest, WritesInAWatchedRangeAreOffered) {
   Start(Emulator::Mode::k64);
   std::vector<std::tuple<uint64_t, unsigned, uint64_t>> seen;
-  emulator_->WatchWrites(At(kData) + 4, At(kData) + kPage,
-                         [&](uint64_t address, unsigned bytes, uint64_t pc) {
-                           seen.push_back({address, bytes, pc});
+  // The watch reaches into the code page, which stays read-only.
+  emulator_->WatchWrites(At(kCode) + kPage - 8, At(kData) + kPage,
+                         [&](uint64_t address, unsigned bytes, Emulator &e) {
+                           seen.push_back({address, bytes, e.WritingInstruction(address)});
                          });
   uint64_t function = Code({0xC7, 0x01, 0x44, 0x33, 0x22, 0x11,  // mov dword [rcx], 0x11223344
                             0xC6, 0x41, 0x06, 0x01,              // mov byte [rcx+6], 1
+                            0x48, 0x89, 0x51, 0x08,              // mov qword [rcx+8], rdx
                             0xC3});                              // ret
-  ASSERT_TRUE(emulator_->Call(function, {At(kData)}));
-  // The first write lies below the watched range; the second in it; the stack is not watched.
-  EXPECT_EQ(
-      seen,
-      (std::vector<std::tuple<uint64_t, unsigned, uint64_t>>{{At(kData) + 6, 1, function + 6}}));
-  uint32_t written;
-  std::memcpy(&written, Host(kData), 4);
-  EXPECT_EQ(written, 0x11223344u);  // the write happens either way
+  ASSERT_TRUE(emulator_->Call(function, {At(kData), 0x0102030405060708}));
+  // Every write in the range, each from its own instruction; the stack is not watched.
+  EXPECT_EQ(seen, (std::vector<std::tuple<uint64_t, unsigned, uint64_t>>{
+                      {At(kData), 4, function},
+                      {At(kData) + 6, 1, function + 6},
+                      {At(kData) + 8, 8, function + 10}}));
+  // The writes happen after their checks.
+  uint64_t written[2];
+  std::memcpy(written, Host(kData), sizeof written);
+  EXPECT_EQ(written[0], 0x0001000011223344u);
+  EXPECT_EQ(written[1], 0x0102030405060708u);
+
+  // A write into the code page is still refused.
+  uint64_t into_code = Code({0xC6, 0x01, 0x01,  // mov byte [rcx], 1
+                             0xC3},
+                            "into_code", 0x40);
+  EXPECT_FALSE(emulator_->Call(into_code, {At(kCode) + kPage - 4}));
+  ASSERT_TRUE(Emulator::Stopped());
+  EXPECT_EQ(Emulator::Stopped()->detail.rfind("write to read-only memory", 0), 0u)
+      << Emulator::Stopped()->detail;
+  EXPECT_EQ(Host(kCode)[kPage - 4], 0);
 }
 
 // A write of 6 to port 0xCF9 ends the boot from inside the OUT, two calls deep: both runs stop,
