@@ -23,9 +23,12 @@ namespace {
 
 constexpr uint64_t kPageSize = 0x1000;
 constexpr unsigned kStubSize = 16;
-// The stub page: the GDT of 32-bit mode at 0, the sentinel at 32, stubs from 64 on.
+// The stub page: the GDT of 32-bit mode at 0, the sentinel at 32, the end address given to
+// unicorn for every run at 48 (never reached: unicorn drops what it translated there after each
+// run, so nothing may be translated there), stubs from 64 on.
 constexpr unsigned kGdtOffset = 0;
 constexpr unsigned kSentinelOffset = 32;
+constexpr unsigned kRunEndOffset = 48;
 constexpr unsigned kFirstStubOffset = 64;
 // A nested call starts this far below its caller's stack pointer.
 constexpr uint64_t kNestedGap = 64;
@@ -153,9 +156,19 @@ const Gpr kGprs[] = {
     {X86_REG_R15, UC_X86_REG_R15, 0, 0, 8},
 };
 
+// kGprs by capstone register number, for each mode: sites read registers on every run.
+struct GprIndex {
+  const Gpr *of[2][X86_REG_ENDING] = {};
+  GprIndex() {
+    for (const Gpr &g : kGprs)
+      for (int is64 : {0, 1})
+        if ((is64 ? g.uc64 : g.uc32) != 0 && g.capstone < X86_REG_ENDING) of[is64][g.capstone] = &g;
+  }
+};
+
 const Gpr &GprOf(unsigned capstone, bool is64) {
-  for (const Gpr &g : kGprs)
-    if (g.capstone == capstone && (is64 ? g.uc64 : g.uc32) != 0) return g;
+  static const GprIndex index;
+  if (capstone < X86_REG_ENDING && index.of[is64][capstone]) return *index.of[is64][capstone];
   throw std::logic_error(fmt::format("register {} has no model in this mode", capstone));
 }
 
@@ -259,6 +272,8 @@ void Emulator::Reuse(Machine &machine) {
   machine_ = &machine;
   stubs_.clear();
   depth_ = 0;
+  nested_return_ = false;
+  stub_frame_ = {};
   convention_break_.clear();
   fault_pending_ = false;
   // The stub page was cleared with the rest of the images' region: its INT3 bytes and the GDT
@@ -290,6 +305,10 @@ void Emulator::SetStubPage(uint64_t address, uint8_t *host, size_t size) {
   if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnStub), this,
                   address + kFirstStubOffset, address + size - 1) != UC_ERR_OK)
     throw std::runtime_error("unicorn: cannot hook the stub page");
+  hooks_.push_back(h);
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnSentinel), this, sentinel_,
+                  sentinel_) != UC_ERR_OK)
+    throw std::runtime_error("unicorn: cannot hook the sentinel");
   hooks_.push_back(h);
 }
 
@@ -378,8 +397,19 @@ void Emulator::WriteRegister(int uc_reg, uint64_t value) {
   uc_reg_write(uc_, uc_reg, &value);
 }
 
+uint8_t *Emulator::HostOf(uint64_t address, unsigned bytes) {
+  for (const Mapping &m : mappings_)
+    if (address >= m.address && address - m.address + bytes <= m.size)
+      return m.host + (address - m.address);
+  return nullptr;
+}
+
 uint64_t Emulator::ReadGuest(uint64_t address, unsigned bytes) {
   uint64_t value = 0;
+  if (uint8_t *host = HostOf(address, bytes)) {
+    std::memcpy(&value, host, bytes);
+    return value;
+  }
   if (uc_mem_read(uc_, address, &value, bytes) != UC_ERR_OK)
     StopRun({"fault", ProgramCounter(), DescribeInstruction(ProgramCounter()),
              fmt::format("stack read at 0x{:X} outside mapped memory", address)});
@@ -387,6 +417,13 @@ uint64_t Emulator::ReadGuest(uint64_t address, unsigned bytes) {
 }
 
 void Emulator::WriteGuest(uint64_t address, unsigned bytes, uint64_t value) {
+  // Only the stack and the images' own stores go through here: memory the processor may write.
+  for (const Mapping &m : mappings_)
+    if (address >= m.address && address - m.address + bytes <= m.size &&
+        (m.permissions & UC_PROT_WRITE)) {
+      std::memcpy(m.host + (address - m.address), &value, bytes);
+      return;
+    }
   if (uc_mem_write(uc_, address, &value, bytes) != UC_ERR_OK)
     StopRun({"fault", ProgramCounter(), DescribeInstruction(ProgramCounter()),
              fmt::format("write at 0x{:X} outside mapped memory", address)});
@@ -434,9 +471,19 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
 
   ++depth_;
   g_running.push_back(this);
-  uc_err err = uc_emu_start(uc_, function, sentinel_, 0, 0);
+  // The run ends in the sentinel's hook: with the sentinel as unicorn's end address, the sentinel
+  // would be translated again for every call. A nested call's end stops this run too, where the
+  // stub that made it returns to: the run goes on from there.
+  uint64_t run_end = stub_page_ + kRunEndOffset;
+  uc_err err = uc_emu_start(uc_, function, run_end, 0, 0);
+  while (err == UC_ERR_OK && nested_return_ && !g_stop && !g_unwinding &&
+         ProgramCounter() != sentinel_) {
+    nested_return_ = false;
+    err = uc_emu_start(uc_, ProgramCounter(), run_end, 0, 0);
+  }
   g_running.pop_back();
   --depth_;
+  nested_return_ = depth_ > 0;
   uint64_t pc = ProgramCounter();
   if (err != UC_ERR_OK && !g_stop && !g_unwinding)
     g_stop = Stop{"fault", pc, DescribeInstruction(pc), uc_strerror(err)};
@@ -503,30 +550,50 @@ std::string Emulator::CheckConvention(const Registers &kept, uint64_t expected_s
   return out;
 }
 
+Emulator::StubFrame Emulator::ReadStubFrame() {
+  StubFrame frame;
+  if (Is64()) {
+    int regs[] = {UC_X86_REG_RSP, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    void *values[] = {&frame.sp, &frame.registers[0], &frame.registers[1], &frame.registers[2],
+                      &frame.registers[3]};
+    uc_reg_read_batch(uc_, regs, values, 5);
+  } else {
+    uint32_t esp = 0;
+    uc_reg_read(uc_, UC_X86_REG_ESP, &esp);
+    frame.sp = esp;
+  }
+  frame.valid = true;
+  return frame;
+}
+
 uint32_t Emulator::StackSlot32(unsigned i) {
-  return static_cast<uint32_t>(ReadGuest(StackPointer() + 4 + 4 * i, 4));
+  uint64_t sp = stub_frame_.valid ? stub_frame_.sp : StackPointer();
+  return static_cast<uint32_t>(ReadGuest(sp + 4 + 4 * i, 4));
 }
 
 uint64_t Emulator::Argument(unsigned i) {
   if (!Is64()) return StackSlot32(i);
   const int regs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
-  if (i < 4) return ReadRegister(regs[i]);
-  return ReadGuest(StackPointer() + 40 + 8 * (i - 4), 8);
+  if (i < 4) return stub_frame_.valid ? stub_frame_.registers[i] : ReadRegister(regs[i]);
+  uint64_t sp = stub_frame_.valid ? stub_frame_.sp : StackPointer();
+  return ReadGuest(sp + 40 + 8 * (i - 4), 8);
 }
 
 void Emulator::Return(uint64_t value) {
-  uint64_t sp = StackPointer();
+  uint64_t sp = stub_frame_.valid ? stub_frame_.sp : StackPointer();
   unsigned word = Is64() ? 8 : 4;
   uint64_t to = ReadGuest(sp, word);
   if (Is64()) {
-    WriteRegister(UC_X86_REG_RAX, value);
-    WriteRegister(UC_X86_REG_RSP, sp + 8);
-    WriteRegister(UC_X86_REG_RIP, to);
+    uint64_t rsp = sp + 8;
+    int regs[] = {UC_X86_REG_RAX, UC_X86_REG_RSP, UC_X86_REG_RIP};
+    const void *values[] = {&value, &rsp, &to};
+    uc_reg_write_batch(uc_, regs, const_cast<void *const *>(values), 3);
   } else {
-    WriteRegister(UC_X86_REG_EAX, value & 0xFFFFFFFFu);
-    WriteRegister(UC_X86_REG_EDX, value >> 32);
-    WriteRegister(UC_X86_REG_ESP, sp + 4);
-    WriteRegister(UC_X86_REG_EIP, to);
+    uint32_t eax = static_cast<uint32_t>(value), edx = static_cast<uint32_t>(value >> 32);
+    uint32_t esp = static_cast<uint32_t>(sp + 4), eip = static_cast<uint32_t>(to);
+    int regs[] = {UC_X86_REG_EAX, UC_X86_REG_EDX, UC_X86_REG_ESP, UC_X86_REG_EIP};
+    const void *values[] = {&eax, &edx, &esp, &eip};
+    uc_reg_write_batch(uc_, regs, const_cast<void *const *>(values), 4);
   }
 }
 
@@ -679,6 +746,10 @@ void Emulator::OnCode(uc_engine *, uint64_t, uint32_t, void *user) {
   if (!Guarded([&] { self.RunSite(*hook.site); })) self.StopAtSentinel();
 }
 
+void Emulator::OnSentinel(uc_engine *uc, uint64_t, uint32_t, void *) {
+  uc_emu_stop(uc);
+}
+
 void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
   auto &self = *static_cast<Emulator *>(user);
   size_t index = (address - self.stub_page_ - kFirstStubOffset) / kStubSize;
@@ -687,14 +758,24 @@ void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
     self.StopRun({"fault", address, "", "a jump into the stub page that is no stub's start"});
     return;
   }
-  if (!Guarded([&] { self.stubs_[index](self); })) self.StopAtSentinel();
+  // The handler reads its arguments from the frame as the call left it, once; a call it makes
+  // into firmware has a frame of its own.
+  StubFrame outer = self.stub_frame_;
+  self.stub_frame_ = self.ReadStubFrame();
+  bool done = Guarded([&] { self.stubs_[index](self); });
+  self.stub_frame_ = outer;
+  if (!done) self.StopAtSentinel();
 }
 
 // Every block counts its instructions against the boot's budget, and every so many look at the
 // wall clock: code that loops on plain memory reaches no device model that could end it.
 void Emulator::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *user) {
   auto &self = *static_cast<Emulator *>(user);
-  bool over = self.machine_->CountInstructions(self.InstructionsIn(address, size));
+  const BlockCount &slot = self.block_counts_[BlockSlot(address)];
+  uint32_t instructions = slot.address == address && slot.size == size
+                              ? slot.instructions
+                              : self.InstructionsIn(address, size);
+  bool over = self.machine_->CountInstructions(instructions);
   if ((++self.blocks_run_ % kBlocksPerDeadlineCheck) == 0 && self.machine_->PastDeadline())
     over = true;
   if (over)
@@ -703,7 +784,9 @@ void Emulator::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *user)
 }
 
 uint32_t Emulator::InstructionsIn(uint64_t block, uint32_t size) {
-  BlockCount &slot = block_counts_[(block >> 2) % kBlockCounts];
+  // A stub, or the sentinel: one instruction, which the host does.
+  if (InStubPage(block)) return 1;
+  BlockCount &slot = block_counts_[BlockSlot(block)];
   if (slot.address == block && slot.size == size) return slot.instructions;
   uint8_t bytes[256];
   uint32_t readable = std::min<uint32_t>(size, sizeof bytes);

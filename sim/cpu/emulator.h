@@ -175,6 +175,7 @@ class Emulator {
   };
   static void OnCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void OnStub(uc_engine *uc, uint64_t address, uint32_t size, void *user);
+  static void OnSentinel(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void OnBlock(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static uint32_t OnIn(uc_engine *uc, uint32_t port, int size, void *user);
   static void OnOut(uc_engine *uc, uint32_t port, int size, uint32_t value, void *user);
@@ -200,6 +201,8 @@ class Emulator {
   void StopAtSentinel();
   void SetUpFlatSegments();
   void WriteGdt();
+  // Guest memory as host memory: the mapping's own bytes, or nullptr where none holds them all.
+  uint8_t *HostOf(uint64_t address, unsigned bytes);
   uint64_t ReadGuest(uint64_t address, unsigned bytes);
   void WriteGuest(uint64_t address, unsigned bytes, uint64_t value);
 
@@ -219,6 +222,16 @@ class Emulator {
   uint64_t stack_bottom_ = 0;
   uint64_t stack_top_ = 0;
   unsigned depth_ = 0;
+  // A nested call has returned, and so stopped the run of the call around it as well.
+  bool nested_return_ = false;
+  // While a stub handler runs: the stack pointer and argument registers of the call.
+  struct StubFrame {
+    uint64_t sp = 0;
+    uint64_t registers[4] = {};  // RCX, RDX, R8, R9 (x86-64)
+    bool valid = false;
+  };
+  StubFrame ReadStubFrame();
+  StubFrame stub_frame_;
   bool segments_ready_ = false;
   std::string convention_break_;
   bool fault_pending_ = false;
@@ -231,6 +244,10 @@ class Emulator {
     uint32_t instructions = 0;
   };
   static constexpr size_t kBlockCounts = 1024;
+  // Blocks start anywhere, so the slot comes from all the address's low bits, mixed.
+  static size_t BlockSlot(uint64_t block) {
+    return ((block * 0x9E3779B97F4A7C15ull) >> 32) % kBlockCounts;
+  }
   std::vector<BlockCount> block_counts_ = std::vector<BlockCount>(kBlockCounts);
   size_t counter_handle_ = 0;  // capstone's handle for counting, opened at the first block
   const InstructionTable *instruction_table_ = nullptr;

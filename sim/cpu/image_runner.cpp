@@ -141,6 +141,10 @@ struct KeptEngine {
 };
 struct KeptEngines {
   std::optional<KeptEngine> side[2];  // PEI, DXE
+  // The images' region, kept with the processors (whose mappings point into it), so that a boot
+  // does not fault its pages in again; each boot leaves it as it found it (ClearForNextBoot).
+  std::unique_ptr<LowMemory> region;
+  uint64_t layout = 0;
 };
 
 // One image on its processor, with the tables and translations of its side.
@@ -200,6 +204,8 @@ class ImageRunner : public ModuleRunner {
   bool InRegion(uint64_t address) const {
     return address >= layout_ && address < layout_ + kLayoutSize;
   }
+  bool InRegionPart(uint64_t address, uint64_t bytes) const;
+  void ClearForNextBoot();
 
   uint64_t AllocateTable(uint64_t bytes);
   uint64_t Twin(Side &side, uint64_t host, const Layout &layout);
@@ -229,7 +235,7 @@ class ImageRunner : public ModuleRunner {
   std::shared_ptr<GdbStub> gdb_;
   bool whole_waits_;
   std::shared_ptr<KeptEngines> engines_;
-  LowMemory region_;
+  std::unique_ptr<LowMemory> region_;
   uint64_t layout_ = 0;
   uint64_t tables_used_ = 0;
   Side pei_;
@@ -250,11 +256,16 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
       dxe_file_(std::move(dxe)),
       gdb_(std::move(options.gdb)),
       whole_waits_(options.whole_waits),
-      engines_(std::move(engines)),
-      region_(kRegionSize) {
-  void *block = region_.Allocate(kLayoutSize + kPage);
-  if (!block) throw std::runtime_error("no firmware memory for the images");
-  layout_ = PageUp(reinterpret_cast<uint64_t>(block));
+      engines_(std::move(engines)) {
+  if (engines_->region) {
+    region_ = std::move(engines_->region);
+    layout_ = engines_->layout;
+  } else {
+    region_ = std::make_unique<LowMemory>(kRegionSize);
+    void *block = region_->Allocate(kLayoutSize + kPage);
+    if (!block) throw std::runtime_error("no firmware memory for the images");
+    layout_ = PageUp(reinterpret_cast<uint64_t>(block));
+  }
   Load(pei_, *pei_file_, kPeiImage, kPeiImageRoom, kPeiStubs, kPeiStack, kPeiStackSize, true);
   Load(dxe_, *dxe_file_, kDxeImage, kDxeImageRoom, kDxeStubs, kDxeStack, kDxeStackSize, false);
   BuildPeiServices();
@@ -285,6 +296,18 @@ ImageRunner::~ImageRunner() {
         KeptEngine{std::move(side->emulator), std::move(side->sites),
                    KeptEngine::Where{layout_, pool.Base(), pool.Size()}};
   }
+  ClearForNextBoot();
+  engines_->region = std::move(region_);
+  engines_->layout = layout_;
+}
+
+// What a boot may have written in the region, cleared: the tables it used and both stacks. The
+// images are loaded again and the stub pages written again by the next boot, and nothing else
+// of the region is written (the platform takes no pointer into it, InRegionPart).
+void ImageRunner::ClearForNextBoot() {
+  std::memset(reinterpret_cast<void *>(layout_ + kTables), 0, tables_used_);
+  std::memset(reinterpret_cast<void *>(layout_ + kPeiStack), 0, kPeiStackSize);
+  std::memset(reinterpret_cast<void *>(layout_ + kDxeStack), 0, kDxeStackSize);
 }
 
 void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset, uint64_t room,
@@ -426,8 +449,21 @@ EFI_GUID *ImageRunner::GuidCopy(uint64_t guest) {
 }
 
 bool ImageRunner::ValidPointer(uint64_t guest, uint64_t bytes) const {
-  if (guest == 0 || InRegion(guest)) return true;
-  return InPool(guest, bytes);
+  if (guest == 0) return true;
+  return InRegion(guest) ? InRegionPart(guest, bytes) : InPool(guest, bytes);
+}
+
+// The parts of the images' region that hold something: the stub pages, the tables, each image
+// and each stack. A pointer into the rest points at nothing the images may hand the platform.
+bool ImageRunner::InRegionPart(uint64_t address, uint64_t bytes) const {
+  const std::pair<uint64_t, uint64_t> parts[] = {
+      {kPeiStubs, kPage},        {kDxeStubs, kPage},     {kTables, kTablesSize},
+      {kPeiImage, pei_.size},    {kDxeImage, dxe_.size}, {kPeiStack, kPeiStackSize},
+      {kDxeStack, kDxeStackSize}};
+  uint64_t offset = address - layout_;
+  for (const auto &[start, size] : parts)
+    if (offset >= start && bytes <= size && offset - start <= size - bytes) return true;
+  return false;
 }
 
 uint64_t ImageRunner::AllocateTable(uint64_t bytes) {

@@ -128,8 +128,10 @@ TEST_F(EmulatorTest, NestedCallsLeaveTheCallerAsItWas) {
                          0xC3},                         // ret
                         "inner", 0x100);
   std::string inner_break;
+  // Two calls from one stub: the caller's run goes on after the stub returns, both times.
   uint64_t stub = emulator_->AddStub([&](Emulator &e) {
     auto got = e.Call(inner, {});
+    if (got) got = e.Call(inner, {});
     inner_break = e.ConventionBreak();
     e.Return(got ? *got : 0);
   });
