@@ -30,6 +30,9 @@ constexpr unsigned kGdtOffset = 0;
 constexpr unsigned kSentinelOffset = 32;
 constexpr unsigned kRunEndOffset = 48;
 constexpr unsigned kFirstStubOffset = 64;
+// A stub is a RET and INT3s: the hook on the page does the call before the RET runs; a jump to
+// any other byte of the page is no stub's start.
+constexpr uint8_t kRet = 0xC3;
 // A nested call starts this far below its caller's stack pointer.
 constexpr uint64_t kNestedGap = 64;
 constexpr uint16_t kFlatCode = 0x08;
@@ -352,6 +355,7 @@ uint64_t Emulator::AddStub(StubHandler handler) {
   uint64_t offset = kFirstStubOffset + kStubSize * stubs_.size();
   if (offset + kStubSize > stub_size_) throw std::runtime_error("the stub page is full");
   stubs_.push_back(std::move(handler));
+  stub_host_[offset] = kRet;
   return stub_page_ + offset;
 }
 
@@ -437,6 +441,9 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
   }
   uc_context *saved = nullptr;
   uint64_t sp = stack_top_;
+  // A call made from a stub handler runs code of its own, outside the stub.
+  StubFrame caller_frame = stub_frame_;
+  stub_frame_ = {};
   if (depth_ > 0) {
     uc_context_alloc(uc_, &saved);
     uc_context_save(uc_, saved);
@@ -502,6 +509,7 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
     if (!g_levels.empty()) _longjmp(g_levels.back()->jump, 1);
     return std::nullopt;
   }
+  stub_frame_ = caller_frame;
   uint64_t result = Is64() ? ReadRegister(UC_X86_REG_RAX)
                            : ReadRegister(UC_X86_REG_EAX) | (ReadRegister(UC_X86_REG_EDX) << 32);
   convention_break_ = CheckConvention(kept, sp + (Is64() ? 8 : 4));
@@ -580,7 +588,22 @@ uint64_t Emulator::Argument(unsigned i) {
 }
 
 void Emulator::Return(uint64_t value) {
-  uint64_t sp = stub_frame_.valid ? stub_frame_.sp : StackPointer();
+  // A stub: the result goes where the convention puts it, and the stub's RET returns, without
+  // the processor leaving its translated code as a write of the program counter would make it.
+  // Unless the handler called into firmware: that call's end stopped this run before the RET,
+  // and the run goes on from the program counter, so the return is done here.
+  if (stub_frame_.valid && !nested_return_) {
+    if (Is64()) {
+      WriteRegister(UC_X86_REG_RAX, value);
+    } else {
+      uint32_t eax = static_cast<uint32_t>(value), edx = static_cast<uint32_t>(value >> 32);
+      int regs[] = {UC_X86_REG_EAX, UC_X86_REG_EDX};
+      const void *values[] = {&eax, &edx};
+      uc_reg_write_batch(uc_, regs, const_cast<void *const *>(values), 2);
+    }
+    return;
+  }
+  uint64_t sp = StackPointer();
   unsigned word = Is64() ? 8 : 4;
   uint64_t to = ReadGuest(sp, word);
   if (Is64()) {

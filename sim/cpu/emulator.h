@@ -8,8 +8,8 @@
 // the return address is a sentinel that holds no code, and the processor runs until it gets
 // there. Calls out of firmware: stubs, one per function pointer handed to the firmware, each a
 // distinct address in a stub page; one code hook over the page catches the call before the
-// stub's INT3 runs, the host handler reads the arguments, does the work and returns to the
-// caller as RET would.
+// stub's RET runs, the host handler reads the arguments, does the work and leaves the result
+// where the convention puts it, and the RET returns to the caller.
 //
 // Hardware: IN, OUT and CPUID through unicorn's instruction hooks; every other instruction that
 // reaches the processor's state or the hardware through a code hook at its exact address, found
