@@ -291,4 +291,33 @@ TEST(ImageFindings, AWriteIntoTheServiceTablesIsAFinding) {
   EXPECT_NE(text.find("\n    fault at "), std::string::npos) << text;
 }
 
+// The driver's entry handing InstallProtocolInterface a GUID past the end of its image, in its
+// room of the images' region where nothing is mapped: the platform takes no pointer there, and
+// the boot ends with the service and the address named.
+TEST(ImageFindings, APointerWhereTheImagesHaveNothingEndsTheBoot) {
+  const sim::cpu::ImageFile &dxe = Images().Dxe();
+  const sim::cpu::MapPiece *entry = dxe.map.Function("BoardPolicyDxeEntry");
+  ASSERT_TRUE(entry);
+  // lea rdx, [rip+0x1887], the protocol's GUID, which ends 0x47 bytes into the function.
+  const std::vector<uint8_t> lea = {0x48, 0x8D, 0x15, 0x87, 0x18, 0x00, 0x00};
+  uint32_t past_image = dxe.pe.SizeOfImage() + 0x1000;
+  int32_t displacement = static_cast<int32_t>(past_image - (entry->rva + 0x47));
+  std::vector<uint8_t> patched_lea = {0x48, 0x8D, 0x15};
+  for (int i = 0; i < 4; ++i) patched_lea.push_back(static_cast<uint8_t>(displacement >> (8 * i)));
+  PatchedImages patched("BoardPolicyDxe", "BoardPolicyDxeEntry", lea, patched_lea);
+  nlohmann::json boot =
+      sim::RunBoard(DefaultBoard(), {.images = patched.Factory()}).report["boots"][0];
+  EXPECT_EQ(boot["end"]["kind"], "fault");
+  ASSERT_EQ(boot["findings"].size(), 1u) << boot["findings"].dump(2);
+  EXPECT_EQ(boot["findings"][0]["kind"], "fault");
+  EXPECT_NE(boot["findings"][0]["detail"].get<std::string>().find(
+                "InstallProtocolInterface was handed 0x"),
+            std::string::npos)
+      << boot["findings"][0]["detail"];
+  EXPECT_NE(
+      boot["findings"][0]["detail"].get<std::string>().find("which points at no firmware memory"),
+      std::string::npos);
+  EXPECT_EQ(boot["findings"][0]["phase"], "dxe: BoardPolicyDxe entry");
+}
+
 }  // namespace
