@@ -39,22 +39,21 @@ fi
 # unicorn, the emulated processors of --images: 2.1 or later. Debian 12's 2.0.1 takes every store
 # of an emulated processor off its fast path (each one goes through the check for code written on
 # its page, about 55 ns a store, and a boot with the images makes thousands); 2.1.1 does not. It
-# comes from Debian 13 (trixie), whose package needs nothing newer than Debian 12's C library;
-# trixie is pinned at priority 1, so nothing else is ever taken from it.
+# comes from Debian 13 (trixie), whose package needs nothing newer than Debian 12's C library.
+# Where apt knows no 2.1, trixie is added pinned at priority 1, so that nothing else is ever taken
+# from it.
 unicorn_version=$(dpkg-query -W -f='${Version}' libunicorn-dev 2>/dev/null || true)
 if ! dpkg --compare-versions "${unicorn_version:-0}" ge 2.1; then
-  echo "installing: libunicorn-dev 2.1 (from Debian trixie, pinned)"
+  echo "installing: libunicorn-dev 2.1 (from Debian trixie)"
   export DEBIAN_FRONTEND=noninteractive
-  if apt-cache policy libunicorn-dev | grep -q ' 2\.1'; then :; else
-    if ! grep -qs trixie /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; then
-      cat > /etc/apt/sources.list.d/boardsim-trixie.sources <<'SOURCES'
+  if ! apt-cache policy libunicorn-dev 2>/dev/null | grep -q ' 2\.1'; then
+    cat > /etc/apt/sources.list.d/boardsim-trixie.sources <<'SOURCES'
 Types: deb
 URIs: http://deb.debian.org/debian
 Suites: trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
-    fi
     cat > /etc/apt/preferences.d/boardsim-trixie.pref <<'PINS'
 Package: *
 Pin: release n=trixie
