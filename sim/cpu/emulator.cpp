@@ -421,7 +421,8 @@ uint64_t Emulator::ReadGuest(uint64_t address, unsigned bytes) {
 }
 
 void Emulator::WriteGuest(uint64_t address, unsigned bytes, uint64_t value) {
-  // Only the stack and the images' own stores go through here: memory the processor may write.
+  // Into memory mapped writable, as the mapping was given (a watch's guard is the processor's
+  // view only): the host's own bytes.
   for (const Mapping &m : mappings_)
     if (address >= m.address && address - m.address + bytes <= m.size &&
         (m.permissions & UC_PROT_WRITE)) {
