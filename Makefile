@@ -24,7 +24,7 @@ FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuz
                 print_engine_diff_fuzz compact_print_diff_fuzz lan_macs_fuzz \
                 capability_list_fuzz bus_probes_fuzz hdt_buffer_debug_fuzz pei_inputs_fuzz \
                 s3_save_table_fuzz board_file_fuzz board_overlay_fuzz pe_image_fuzz link_map_fuzz \
-                expected_report_fuzz sweep_shard_fuzz
+                expected_report_fuzz sweep_shard_fuzz gdb_packet_fuzz
 GEN := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: run test images setup bench fuzz coverage board-readme expected first-minutes
