@@ -366,10 +366,6 @@ void Emulator::WatchWrites(uint64_t begin, uint64_t end, WriteCheck check) {
   for (const Mapping &m : mappings_) {
     uint64_t from = std::max(first, m.address), to = std::min(last, m.address + m.size);
     if (from >= to || !(m.permissions & UC_PROT_WRITE)) continue;
-    bool already = std::any_of(guarded_.begin(), guarded_.end(), [&](const GuardedPages &g) {
-      return from >= g.begin && to <= g.end;
-    });
-    if (already) continue;
     if (uc_mem_protect(uc_, from, to - from, m.permissions & ~UC_PROT_WRITE) != UC_ERR_OK)
       throw std::runtime_error("unicorn: cannot watch writes");
     guarded_.push_back({from, to, m.host + (from - m.address)});
@@ -401,16 +397,17 @@ void Emulator::WriteRegister(int uc_reg, uint64_t value) {
   uc_reg_write(uc_, uc_reg, &value);
 }
 
-uint8_t *Emulator::HostOf(uint64_t address, unsigned bytes) {
+uint8_t *Emulator::HostOf(uint64_t address, unsigned bytes, uint32_t permissions) {
   for (const Mapping &m : mappings_)
-    if (address >= m.address && address - m.address + bytes <= m.size)
+    if (address >= m.address && address - m.address + bytes <= m.size &&
+        (m.permissions & permissions) == permissions)
       return m.host + (address - m.address);
   return nullptr;
 }
 
 uint64_t Emulator::ReadGuest(uint64_t address, unsigned bytes) {
   uint64_t value = 0;
-  if (uint8_t *host = HostOf(address, bytes)) {
+  if (uint8_t *host = HostOf(address, bytes, 0)) {
     std::memcpy(&value, host, bytes);
     return value;
   }
@@ -423,12 +420,10 @@ uint64_t Emulator::ReadGuest(uint64_t address, unsigned bytes) {
 void Emulator::WriteGuest(uint64_t address, unsigned bytes, uint64_t value) {
   // Into memory mapped writable, as the mapping was given (a watch's guard is the processor's
   // view only): the host's own bytes.
-  for (const Mapping &m : mappings_)
-    if (address >= m.address && address - m.address + bytes <= m.size &&
-        (m.permissions & UC_PROT_WRITE)) {
-      std::memcpy(m.host + (address - m.address), &value, bytes);
-      return;
-    }
+  if (uint8_t *host = HostOf(address, bytes, UC_PROT_WRITE)) {
+    std::memcpy(host, &value, bytes);
+    return;
+  }
   if (uc_mem_write(uc_, address, &value, bytes) != UC_ERR_OK)
     StopRun({"fault", ProgramCounter(), DescribeInstruction(ProgramCounter()),
              fmt::format("write at 0x{:X} outside mapped memory", address)});
@@ -575,50 +570,40 @@ Emulator::StubFrame Emulator::ReadStubFrame() {
   return frame;
 }
 
+uint64_t Emulator::CallerStackPointer() {
+  return stub_frame_.valid ? stub_frame_.sp : StackPointer();
+}
+
 uint32_t Emulator::StackSlot32(unsigned i) {
-  uint64_t sp = stub_frame_.valid ? stub_frame_.sp : StackPointer();
-  return static_cast<uint32_t>(ReadGuest(sp + 4 + 4 * i, 4));
+  return static_cast<uint32_t>(ReadGuest(CallerStackPointer() + 4 + 4 * i, 4));
 }
 
 uint64_t Emulator::Argument(unsigned i) {
   if (!Is64()) return StackSlot32(i);
   const int regs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
   if (i < 4) return stub_frame_.valid ? stub_frame_.registers[i] : ReadRegister(regs[i]);
-  uint64_t sp = stub_frame_.valid ? stub_frame_.sp : StackPointer();
-  return ReadGuest(sp + 40 + 8 * (i - 4), 8);
+  return ReadGuest(CallerStackPointer() + 40 + 8 * (i - 4), 8);
 }
 
 void Emulator::Return(uint64_t value) {
-  // A stub: the result goes where the convention puts it, and the stub's RET returns, without
-  // the processor leaving its translated code as a write of the program counter would make it.
-  // Unless the handler called into firmware: that call's end stopped this run before the RET,
-  // and the run goes on from the program counter, so the return is done here.
-  if (stub_frame_.valid && !nested_return_) {
-    if (Is64()) {
-      WriteRegister(UC_X86_REG_RAX, value);
-    } else {
-      uint32_t eax = static_cast<uint32_t>(value), edx = static_cast<uint32_t>(value >> 32);
-      int regs[] = {UC_X86_REG_EAX, UC_X86_REG_EDX};
-      const void *values[] = {&eax, &edx};
-      uc_reg_write_batch(uc_, regs, const_cast<void *const *>(values), 2);
-    }
-    return;
+  if (Is64()) {
+    WriteRegister(UC_X86_REG_RAX, value);
+  } else {
+    uint32_t eax = static_cast<uint32_t>(value), edx = static_cast<uint32_t>(value >> 32);
+    int regs[] = {UC_X86_REG_EAX, UC_X86_REG_EDX};
+    const void *values[] = {&eax, &edx};
+    uc_reg_write_batch(uc_, regs, const_cast<void *const *>(values), 2);
   }
+  // A stub's RET returns, without the processor leaving its translated code as a write of the
+  // program counter would make it. Unless the stub's handler called into firmware: that call's
+  // end stopped this run before the RET, and the run goes on from the program counter.
+  if (stub_frame_.valid && !nested_return_) return;
+  // As RET would.
   uint64_t sp = StackPointer();
   unsigned word = Is64() ? 8 : 4;
   uint64_t to = ReadGuest(sp, word);
-  if (Is64()) {
-    uint64_t rsp = sp + 8;
-    int regs[] = {UC_X86_REG_RAX, UC_X86_REG_RSP, UC_X86_REG_RIP};
-    const void *values[] = {&value, &rsp, &to};
-    uc_reg_write_batch(uc_, regs, const_cast<void *const *>(values), 3);
-  } else {
-    uint32_t eax = static_cast<uint32_t>(value), edx = static_cast<uint32_t>(value >> 32);
-    uint32_t esp = static_cast<uint32_t>(sp + 4), eip = static_cast<uint32_t>(to);
-    int regs[] = {UC_X86_REG_EAX, UC_X86_REG_EDX, UC_X86_REG_ESP, UC_X86_REG_EIP};
-    const void *values[] = {&eax, &edx, &esp, &eip};
-    uc_reg_write_batch(uc_, regs, const_cast<void *const *>(values), 4);
-  }
+  WriteRegister(Is64() ? UC_X86_REG_RSP : UC_X86_REG_ESP, sp + word);
+  WriteRegister(Is64() ? UC_X86_REG_RIP : UC_X86_REG_EIP, to);
 }
 
 void Emulator::StopAtSentinel() {
@@ -807,11 +792,11 @@ void Emulator::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *user)
         {"hang", address, self.DescribeInstruction(address), self.machine_->OverBudgetText()});
 }
 
+// A block the cache does not hold: counted from the image's table, or decoded, and cached.
 uint32_t Emulator::InstructionsIn(uint64_t block, uint32_t size) {
   // A stub, or the sentinel: one instruction, which the host does.
   if (InStubPage(block)) return 1;
   BlockCount &slot = block_counts_[BlockSlot(block)];
-  if (slot.address == block && slot.size == size) return slot.instructions;
   uint8_t bytes[256];
   uint32_t readable = std::min<uint32_t>(size, sizeof bytes);
   uint32_t instructions = 1;  // a block holds at least the instruction that starts it

@@ -201,8 +201,9 @@ class Emulator {
   void StopAtSentinel();
   void SetUpFlatSegments();
   void WriteGdt();
-  // Guest memory as host memory: the mapping's own bytes, or nullptr where none holds them all.
-  uint8_t *HostOf(uint64_t address, unsigned bytes);
+  // Guest memory as host memory: the bytes of the mapping that holds them all and was given these
+  // UC_PROT_* permissions, or nullptr.
+  uint8_t *HostOf(uint64_t address, unsigned bytes, uint32_t permissions);
   uint64_t ReadGuest(uint64_t address, unsigned bytes);
   void WriteGuest(uint64_t address, unsigned bytes, uint64_t value);
 
@@ -231,6 +232,8 @@ class Emulator {
     bool valid = false;
   };
   StubFrame ReadStubFrame();
+  // The stack pointer the call being served left: the stub frame's, else the processor's.
+  uint64_t CallerStackPointer();
   StubFrame stub_frame_;
   bool segments_ready_ = false;
   std::string convention_break_;
