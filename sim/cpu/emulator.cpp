@@ -570,6 +570,13 @@ Emulator::StubFrame Emulator::ReadStubFrame() {
   return frame;
 }
 
+std::optional<uint64_t> Emulator::StubReturnAddress() {
+  if (!stub_frame_.valid) return std::nullopt;
+  uint64_t value = 0;
+  if (uc_mem_read(uc_, stub_frame_.sp, &value, Is64() ? 8 : 4) != UC_ERR_OK) return std::nullopt;
+  return value;
+}
+
 uint64_t Emulator::CallerStackPointer() {
   return stub_frame_.valid ? stub_frame_.sp : StackPointer();
 }

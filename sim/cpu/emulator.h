@@ -110,6 +110,10 @@ class Emulator {
   // changed, a stack pointer not where the caller left it; "" when it kept the convention.
   const std::string &ConventionBreak() const { return convention_break_; }
 
+  // While a stub handler runs: the address its call returns to in firmware (read from the
+  // stack as the call left it); nullopt outside a handler or where the stack cannot be read.
+  std::optional<uint64_t> StubReturnAddress();
+
   // For stub handlers: argument i by the convention (IA-32: the 32-bit stack slot i), the
   // return value, and the return itself. A stub handler must call Return exactly once.
   uint64_t Argument(unsigned i);

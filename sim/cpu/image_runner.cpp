@@ -192,6 +192,13 @@ class ImageRunner : public ModuleRunner {
     return address != 0 && address + bytes >= address &&
            ((InRegion(address) && InRegion(address + bytes - 1)) || InPool(address, bytes));
   }
+  std::string ServiceCaller() const override {
+    Emulator *innermost = Emulator::Innermost();
+    if (!innermost || (innermost != pei_.emulator.get() && innermost != dxe_.emulator.get()))
+      return "";
+    std::optional<uint64_t> back = innermost->StubReturnAddress();
+    return back ? Where(*back) : "";
+  }
 
  private:
   void Load(Side &side, const ImageFile &file, uint64_t image_offset, uint64_t room, uint64_t stubs,
@@ -243,6 +250,8 @@ class ImageRunner : public ModuleRunner {
   uint64_t system_table_twin_ = 0;
   uint64_t boot_services_twin_ = 0;
   std::optional<BootEnd> pending_end_;
+  // The boot is being ended for a finding already recorded.
+  bool end_found_ = false;
   std::optional<std::pair<uint64_t, std::string>> hang_at_;  // address, instruction
   std::vector<ModuleFinding> findings_;
   std::set<std::pair<std::string, uint64_t>> written_from_;  // (image, pc) of each write found
@@ -274,6 +283,14 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
   // firmware stack.
   boot_.Context().before_leaving = [this](const BootEnd &reason) {
     pending_end_ = reason;
+    // A model that caught the images doing what would fault on hardware (a bad pointer, a token
+    // of the wrong width) ends the boot from a service: that is a finding of the images too.
+    if (reason.kind == BootEnd::kFault && !end_found_) {
+      std::string caller = ServiceCaller();
+      findings_.push_back(
+          {"fault", caller.empty() ? "the platform" : caller, reason.detail, boot_.CurrentPhase()});
+    }
+    end_found_ = false;
     // A bound of the boot that ran out in a device model or service: where the image was.
     if (Emulator *innermost = Emulator::Innermost(); innermost && reason.kind == BootEnd::kHang) {
       uint64_t pc = innermost->ProgramCounter();
@@ -589,6 +606,7 @@ uint64_t ImageRunner::Call(uint64_t function, std::span<const uint64_t> args,
   if (!side) {
     findings_.push_back({"fault", fmt::format("0x{:X}", function),
                          "the platform called an address in neither image", boot_.CurrentPhase()});
+    end_found_ = true;
     boot_.Context().End(
         {BootEnd::kFault, fmt::format("call to 0x{:X}, in neither image", function)});
   }
@@ -601,6 +619,7 @@ uint64_t ImageRunner::Call(uint64_t function, std::span<const uint64_t> args,
     if (side->is32 && guest[i] > 0xFFFFFFFFu) {
       AddFinding("fault", function,
                  fmt::format("argument 0x{:X} does not fit the IA-32 image", guest[i]));
+      end_found_ = true;
       boot_.Context().End(
           {BootEnd::kFault, findings_.back().where + ": " + findings_.back().detail});
     }
@@ -639,6 +658,7 @@ void ImageRunner::Leave() {
     end = {stop.kind == "hang" ? BootEnd::kHang : BootEnd::kFault,
            fmt::format("{} at {}: {}", stop.kind, findings_.back().where, findings_.back().detail)};
   }
+  end_found_ = true;
   boot_.Context().End(std::move(end));
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "sim/machine/module_calls.h"
 #include "sim/machine/sanitizer.h"
 
 #if defined(BOARD_ASAN)
@@ -67,11 +68,35 @@ std::string FirmwareContext::SymbolName(const void *code_address) {
 std::string FirmwareContext::FunctionName(const void *code_address) {
   std::string name = SymbolName(code_address);
   if (!name.empty()) return name;
-  return fmt::format("the code at 0x{:X}", reinterpret_cast<uintptr_t>(code_address));
+  // An offset into the program, not the address: address randomisation moves the program on
+  // every run, and a report must read the same every run.
+  Dl_info info{};
+  if (dladdr(code_address, &info) != 0 && info.dli_fname && info.dli_fbase) {
+    std::string file = info.dli_fname;
+    file = file.substr(file.rfind('/') + 1);
+    return fmt::format(
+        "the code at {}+0x{:X}", file.empty() ? "the program" : file,
+        reinterpret_cast<uintptr_t>(code_address) - reinterpret_cast<uintptr_t>(info.dli_fbase));
+  }
+  return "code outside the program";
+}
+
+std::string FirmwareContext::CallerName(const void *return_address) {
+  // Where the real images run, the service was called from an image: the host's return address
+  // is only the stub's handler.
+  if (ModuleRunner *runner = ActiveModuleRunner()) {
+    std::string where = runner->ServiceCaller();
+    if (!where.empty()) return where;
+  }
+  return return_address ? FunctionName(return_address) : "";
 }
 
 void FirmwareContext::ModelFault(const void *return_address, const char *what) {
-  std::string text = fmt::format("{}, called from {}", what, FunctionName(return_address));
+  std::string text = what;
+  if (return_address || ActiveModuleRunner()) {
+    std::string caller = CallerName(return_address);
+    if (!caller.empty()) text += ", called from " + caller;
+  }
   std::fprintf(stderr, "virtual board: fault: %s\n", text.c_str());
   if (!g_active) throw std::logic_error(text);
   g_active->End({BootEnd::kFault, std::move(text)});

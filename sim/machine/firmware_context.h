@@ -41,7 +41,8 @@ class FirmwareContext {
 
   // A model caught the firmware doing what would fault on hardware: ends the running boot as a
   // fault, naming what went wrong and the function that did it (found from the return address
-  // of the model's entry). Outside a boot it throws std::logic_error with the same text.
+  // of the model's entry; nullptr names none). Outside a boot it throws std::logic_error with
+  // the same text.
   [[noreturn]] static void ModelFault(const void *return_address, const char *what);
   // The same with the complaint formatted into the caller's stack: the frames a fault abandons
   // must own nothing on the host heap.
@@ -54,8 +55,12 @@ class FirmwareContext {
   // report faults do not each compile the formatter.
   [[noreturn]] static void ModelFaultFormatted(const void *return_address, fmt::string_view format,
                                                fmt::format_args args);
-  // The name of the function holding code_address, or its address when it has no symbol.
+  // The name of the function holding code_address, or its offset in the program when it has no
+  // symbol.
   static std::string FunctionName(const void *code_address);
+  // Who called the service whose return address this is: where the real images run, the
+  // image's instruction that made the call (image+offset and function); else FunctionName.
+  static std::string CallerName(const void *return_address);
   // The same, or "" when it has no symbol.
   static std::string SymbolName(const void *code_address);
 

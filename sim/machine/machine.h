@@ -178,6 +178,7 @@ class Machine {
   CpuState &Cpu() { return cpu_; }
   Trace &GetTrace() { return trace_; }
   LowMemory &Memory() { return memory_; }
+  const LowMemory &Memory() const { return memory_; }
 
   // Counts of hardware accesses, for tests and the report.
   uint64_t io_accesses = 0;

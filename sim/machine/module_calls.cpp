@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "sim/machine/firmware_context.h"
+#include "sim/machine/firmware_memory.h"
 
 namespace sim {
 
@@ -18,6 +19,13 @@ std::string ModuleFunctionName(uint64_t function) {
 }
 
 namespace module_call_detail {
+
+void CheckHostCall(uint64_t function, const char *role) {
+  if (HostFirmwareCodeAt(function)) return;
+  FirmwareContext::ModelFault(
+      nullptr, "the platform was to call {} at 0x{:X}, which is no code of the firmware",
+      role ? role : "a module function", function);
+}
 
 void TracedModuleCall::Open(Machine &machine, uint64_t function, const char *role) {
   machine_ = &machine;

@@ -44,6 +44,9 @@ class ModuleRunner {
   // Whether [address, address + bytes) lies in memory the modules can hand the platform (their
   // images, stacks and tables, the pools): a pointer a module left behind is read only then.
   virtual bool Readable(uint64_t address, uint64_t bytes) const = 0;
+  // While a platform service runs for an image: where the image called it from
+  // ("BoardPolicyDxe+0x1A2B (CollectOnboardLanMacs+0x3C)"); "" otherwise.
+  virtual std::string ServiceCaller() const = 0;
 };
 
 namespace module_call_detail {
@@ -102,9 +105,13 @@ class TracedModuleCall {
   size_t span_ = Trace::kNoSpan;
 };
 
+// A function pointer the host build of a module handed the platform must point into the host
+// build's code before the platform calls it; anything else ends the boot as a fault.
+void CheckHostCall(uint64_t function, const char *role);
+
 // The call itself, natively or on the runner.
 template <typename Fn, typename... A>
-auto Run(Fn function, A... args) -> decltype(function(args...)) {
+auto Run(const char *role, Fn function, A... args) -> decltype(function(args...)) {
   using R = decltype(function(args...));
   Machine *machine = Machine::CurrentOrNull();
   if (ModuleRunner *runner = machine ? machine->module_runner : nullptr) {
@@ -113,6 +120,7 @@ auto Run(Fn function, A... args) -> decltype(function(args...)) {
         runner->Call(ToSlot(function), std::span(slots, sizeof...(A)), ResultBytes<R>());
     return FromSlot<R>(result);
   }
+  CheckHostCall(ToSlot(function), role);
   return function(args...);
 }
 
@@ -135,9 +143,9 @@ auto CallModuleAs(const char *role, Fn function, A... args) -> decltype(function
   using R = decltype(function(args...));
   module_call_detail::TracedModuleCall traced(module_call_detail::ToSlot(function), role);
   if constexpr (std::is_void_v<R>) {
-    module_call_detail::Run(function, args...);
+    module_call_detail::Run(role, function, args...);
   } else {
-    R result = module_call_detail::Run(function, args...);
+    R result = module_call_detail::Run(role, function, args...);
     traced.Returned(module_call_detail::ToSlot(result));
     return result;
   }

@@ -44,7 +44,10 @@ json RunSummary(const json &boots) {
   std::string last = boots.empty() ? "none" : boots.back()["end"]["kind"].get<std::string>();
   size_t findings = 0;
   for (const auto &boot : boots) findings += boot.value("findings", json::array()).size();
+  // A boot that a model ended as a fault caught the firmware doing what would fault on hardware:
+  // a finding of the host build as much as of the images, never a completed run.
   std::string outcome = findings > 0            ? "findings"
+                        : last == "fault"       ? "fault"
                         : last == "halt"        ? "halt"
                         : last == "hang"        ? "hang"
                         : last == "reset"       ? "reset-loop"
@@ -63,7 +66,7 @@ ExitStatus ExitStatusOf(const json &report, bool fail_on_warning) {
   if (outcome == "hang") return kExitHang;
   if (outcome == "reset-loop") return kExitResetLoop;
   if (outcome == "entry-error") return kExitEntryError;
-  if (outcome == "findings") return kExitFindings;
+  if (outcome == "findings" || outcome == "fault") return kExitFindings;
   if (fail_on_warning && report["summary"].value("warnings", 0u) > 0) return kExitWarnings;
   return kExitCompleted;
 }

@@ -1,0 +1,96 @@
+#include "sim/machine/firmware_memory.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+#include <link.h>
+
+#include <vector>
+
+#include "sim/machine/firmware_context.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/module_calls.h"
+
+namespace sim {
+
+namespace {
+
+// A loaded segment of the program itself.
+struct ProgramSegment {
+  uint64_t begin;
+  uint64_t end;
+  bool writable;
+  bool executable;
+};
+
+// The program's loaded segments, read once: the first object the dynamic linker lists is the
+// program.
+const std::vector<ProgramSegment> &ProgramSegments() {
+  static const std::vector<ProgramSegment> segments = [] {
+    std::vector<ProgramSegment> found;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *out) {
+          auto &list = *static_cast<std::vector<ProgramSegment> *>(out);
+          for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr) &h = info->dlpi_phdr[i];
+            if (h.p_type != PT_LOAD) continue;
+            uint64_t begin = info->dlpi_addr + h.p_vaddr;
+            list.push_back(
+                {begin, begin + h.p_memsz, (h.p_flags & PF_W) != 0, (h.p_flags & PF_X) != 0});
+          }
+          return 1;  // the program only
+        },
+        &found);
+    return found;
+  }();
+  return segments;
+}
+
+bool InProgram(uint64_t address, uint64_t bytes, FirmwareAccess access) {
+  for (const ProgramSegment &s : ProgramSegments())
+    if (address >= s.begin && bytes <= s.end - address && address < s.end)
+      return access == FirmwareAccess::kRead || s.writable;
+  return false;
+}
+
+bool InArena(const LowMemory &memory, uint64_t address, uint64_t bytes) {
+  const auto &blocks = memory.Blocks();
+  auto it = blocks.upper_bound(address);
+  if (it == blocks.begin()) return false;
+  --it;
+  return it->second.live && address - it->first <= it->second.size &&
+         bytes <= it->second.size - (address - it->first);
+}
+
+}  // namespace
+
+bool FirmwareHolds(const Machine &machine, uint64_t address, uint64_t bytes,
+                   FirmwareAccess access) {
+  if (bytes == 0) return true;
+  if (address + bytes < address) return false;
+  if (const ModuleRunner *runner = machine.module_runner) return runner->Readable(address, bytes);
+  return InArena(machine.Memory(), address, bytes) || InProgram(address, bytes, access);
+}
+
+bool HostFirmwareCodeAt(uint64_t address) {
+  for (const ProgramSegment &s : ProgramSegments())
+    if (s.executable && address >= s.begin && address < s.end) return true;
+  return false;
+}
+
+void OutsideFirmwareMemory(const void *caller, const char *what, uint64_t address, uint64_t bytes) {
+  std::string extent = bytes <= 1 ? "" : fmt::format(" (and the {} bytes from there)", bytes);
+  if (bytes == UINT64_MAX) extent = " (with a size past the end of memory)";
+  FirmwareContext::ModelFault(caller, "{} is 0x{:X}{}, which is not firmware memory", what, address,
+                              extent);
+}
+
+void *CheckedFirmwareRange(uint64_t address, uint64_t bytes, FirmwareAccess access,
+                           const char *what, const void *caller) {
+  auto *host = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+  if (address == 0 || !FirmwareContext::Active()) return host;
+  const Machine *machine = Machine::CurrentOrNull();
+  if (!machine || FirmwareHolds(*machine, address, bytes, access)) return host;
+  OutsideFirmwareMemory(caller, what, address, bytes);
+}
+
+}  // namespace sim
