@@ -124,12 +124,15 @@ class Boot {
   SetupControlService *setup_control = nullptr;
   SmbiosTableService *smbios = nullptr;
 
+  // Another module of the phase consults the board-hook PPI or protocol, as the boot flow does
+  // after the module installed it (tests drive them alone).
+  void ConsultBoardHookPpi();
+  void ConsultBoardHookProtocol();
+
  private:
   void PowerOn();
   void RunPei();
   void RunDxe();
-  void ConsultBoardHookPpi();
-  void ConsultBoardHookProtocol();
   void RecordOutcome();
   // Takes the name by value and gives it away before the body runs: a reset or halt abandons this
   // frame on the firmware stack, and a name still owned here would leak.

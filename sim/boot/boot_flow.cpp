@@ -25,6 +25,7 @@
 #include "sim/dxe/setup_control_service.h"
 #include "sim/dxe/smbios_table_service.h"
 #include "sim/dxe/smm_communication.h"
+#include "sim/machine/firmware_memory.h"
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
@@ -180,7 +181,9 @@ void Boot::RunPei() {
 }
 
 void Boot::ConsultBoardHookPpi() {
-  auto *hook = static_cast<BOARD_HOOK_PPI *>(pei->Locate(gBoardHookPpiGuid));
+  // The PPI is where the module's descriptor said: read only once checked.
+  const auto *hook = FirmwareIn(static_cast<const BOARD_HOOK_PPI *>(pei->Locate(gBoardHookPpiGuid)),
+                                "the board-hook PPI", nullptr);
   auto &out = record.board_hook_ppi;
   if (!hook) {
     out.lookup = BootRecord::HookLookup::kNotInstalled;
@@ -240,7 +243,9 @@ void Boot::RunDxe() {
 }
 
 void Boot::ConsultBoardHookProtocol() {
-  auto *hook = static_cast<BOARD_HOOK_PROTOCOL *>(dxe->FindProtocol(gBoardHookProtocolGuid));
+  const auto *hook = FirmwareIn(
+      static_cast<const BOARD_HOOK_PROTOCOL *>(dxe->FindProtocol(gBoardHookProtocolGuid)),
+      "the board-hook protocol's interface", nullptr);
   auto &out = record.board_hook;
   if (!hook) {
     out.lookup = BootRecord::HookLookup::kNotInstalled;

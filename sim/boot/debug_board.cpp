@@ -11,6 +11,7 @@
 #include "sim/devices/redirect_capture.h"
 #include "sim/devices/uart_16550.h"
 #include "sim/dxe/smm_communication.h"
+#include "sim/machine/firmware_memory.h"
 
 namespace sim {
 
@@ -20,6 +21,8 @@ constexpr size_t kS3TableSize = 0x100;
 constexpr uint64_t kS3BoundaryOffset = 0x80;
 constexpr uint64_t kS3EndOffset = 0xF0;
 constexpr size_t kCommBufferSize = 64;
+// The private record: the lock flag, the closed flag, then the table's address at offset 8.
+constexpr uint64_t kPrivateRecordBytes = 16;
 
 Uart16550::Settings UartSettings(const BoardConfig::Uart &u) {
   Uart16550::Settings s;
@@ -96,7 +99,10 @@ void BuildS3SaveTable(Boot &boot) {
   Put64(t + 0x20, kS3BoundaryOffset);
   Put64(t + 0x28, kS3EndOffset);
   Put32(t + kS3BoundaryOffset, s3.boundary_valid ? 0x01558844 : 0x01558800);
-  Put64(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(record)) + 8,
+  // The record is where the firmware's token says: a firmware value, checked before the write.
+  Put64(FirmwareBytes(record, kPrivateRecordBytes, FirmwareAccess::kWrite,
+                      "token 584 (the AmdS3LibPrivateData record)") +
+            8,
         reinterpret_cast<uintptr_t>(t));
   out = fmt::format("0x{:X}", reinterpret_cast<uintptr_t>(t));
 }

@@ -1,5 +1,9 @@
 #include "sim/devices/hdt_debugger.h"
 
+#include <algorithm>
+
+#include "sim/machine/firmware_memory.h"
+
 namespace sim {
 
 void HdtDebugger::Attach(Machine &machine) {
@@ -23,15 +27,17 @@ void HdtDebugger::OnTrap(Machine &machine, uint32_t eax, uint32_t ebx, uint32_t 
     return;
   }
   Trap trap{eax, ebx, edx, {}};
-  // The debugger reads target memory through the processor, as the firmware placed it.
-  // Memory the firmware cannot have placed text in reads as nothing rather than faulting.
-  if (!machine.Memory().Contains(reinterpret_cast<const void *>(uintptr_t{eax}))) {
+  // The debugger reads target memory through the processor, as the firmware placed it: the
+  // address and length are the firmware's, so text outside firmware memory reads as nothing
+  // rather than faulting, and a message longer than the debugger keeps is cut.
+  uint32_t length = std::min(ebx, kMostTextBytes);
+  if (!FirmwareHolds(machine, eax, length)) {
     trap.text = "<unreadable>";
     traps_.push_back(std::move(trap));
     return;
   }
-  trap.text.reserve(ebx);
-  for (uint32_t i = 0; i < ebx; ++i)
+  trap.text.reserve(length);
+  for (uint32_t i = 0; i < length; ++i)
     trap.text.push_back(static_cast<char>(machine.MemRead(uint64_t{eax} + i, 1)));
   traps_.push_back(std::move(trap));
 }

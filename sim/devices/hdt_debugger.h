@@ -18,6 +18,8 @@ class HdtDebugger : public PortDevice {
   static constexpr uint16_t kMessagePort = 0xFFED;
   static constexpr uint64_t kDr7Bits = 0x02000420;
   static constexpr uint32_t kMsrHdtControl = 0xC001100A;
+  // A trap's text is kept up to this length: more than a buffer's 16-bit capacity can hold.
+  static constexpr uint32_t kMostTextBytes = 1u << 16;
 
   // Takes the machine's trap listener and claims port 0xFFED.
   void Attach(Machine &machine);

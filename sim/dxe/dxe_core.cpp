@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/machine/firmware_memory.h"
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 
@@ -190,8 +191,11 @@ void DxeCore::Dispatch() {
 }
 
 EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
-                             const EFI_GUID *group, EFI_EVENT *event, const char *service) {
+                             const EFI_GUID *group, EFI_EVENT *event, const char *service,
+                             const void *caller) {
   FaultedCall fault = Enter(service);
+  FirmwareIn(group, "the event group's GUID", caller);
+  FirmwareOut(event, "the event pointer", caller);
   std::string detail =
       fmt::format("type 0x{:X}, TPL {}{}", type, tpl, group ? ", group " + GuidName(*group) : "");
   if (auto error = fault.Error()) return Record(service, detail, *error);
@@ -210,14 +214,15 @@ EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
 
 EFI_STATUS EFIAPI DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                        VOID *context, EFI_EVENT *event) {
-  return g_active->NewEvent(type, tpl, notify, context, nullptr, event, "CreateEvent");
+  return g_active->NewEvent(type, tpl, notify, context, nullptr, event, "CreateEvent",
+                            __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI DxeCore::CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
                                          const VOID *context, const EFI_GUID *group,
                                          EFI_EVENT *event) {
   return g_active->NewEvent(type, tpl, notify, const_cast<VOID *>(context), group, event,
-                            "CreateEventEx");
+                            "CreateEventEx", __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI DxeCore::SignalEvent(EFI_EVENT event) {
@@ -256,7 +261,10 @@ EFI_STATUS EFIAPI DxeCore::CloseEvent(EFI_EVENT event) {
 EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *guid,
                                                     EFI_INTERFACE_TYPE type, VOID *interface) {
   DxeCore &core = *g_active;
+  const void *caller = __builtin_return_address(0);
   FaultedCall fault = core.Enter("InstallProtocolInterface");
+  FirmwareOut(handle, "InstallProtocolInterface's handle", caller);
+  FirmwareIn(guid, "InstallProtocolInterface's GUID", caller);
   if (!handle || !guid || type != EFI_NATIVE_INTERFACE)
     return core.Record("InstallProtocolInterface", "bad arguments", EFI_INVALID_PARAMETER);
   if (auto error = fault.Error())
@@ -271,7 +279,10 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EF
 EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event,
                                                   VOID **registration) {
   DxeCore &core = *g_active;
+  const void *caller = __builtin_return_address(0);
   FaultedCall fault = core.Enter("RegisterProtocolNotify");
+  FirmwareIn(guid, "RegisterProtocolNotify's GUID", caller);
+  FirmwareOut(registration, "RegisterProtocolNotify's registration", caller);
   if (!guid || !registration)
     return core.Record("RegisterProtocolNotify", "null", EFI_INVALID_PARAMETER);
   if (auto error = fault.Error())
@@ -285,7 +296,10 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVEN
 
 EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **interface) {
   DxeCore &core = *g_active;
+  const void *caller = __builtin_return_address(0);
   FaultedCall fault = core.Enter("LocateProtocol");
+  FirmwareIn(guid, "LocateProtocol's GUID", caller);
+  FirmwareOut(interface, "LocateProtocol's interface pointer", caller);
   if (!guid || !interface) return core.Record("LocateProtocol", "null", EFI_INVALID_PARAMETER);
   if (fault.NullInterface()) {
     *interface = nullptr;
@@ -309,6 +323,7 @@ EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **i
 EFI_STATUS EFIAPI DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   DxeCore &core = *g_active;
   FaultedCall fault = core.Enter("AllocatePool");
+  FirmwareOut(buffer, "AllocatePool's buffer pointer", __builtin_return_address(0));
   std::string detail = fmt::format("{}, {} bytes", TypeName(type), size);
   if (!buffer) return core.Record("AllocatePool", detail, EFI_INVALID_PARAMETER);
   if (core.faults_.NextPoolCallFails() || fault.Error())
@@ -350,7 +365,10 @@ EFI_STATUS EFIAPI DxeCore::Stall(UINTN microseconds) {
 // Neither returns a status: a failing one does nothing at all.
 VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) {
   DxeCore &core = *g_active;
+  const void *caller = __builtin_return_address(0);
   FaultedCall fault = core.Enter("CopyMem");
+  FirmwareOut(static_cast<uint8_t *>(d), "CopyMem's destination", caller, n);
+  FirmwareIn(static_cast<const uint8_t *>(s), "CopyMem's source", caller, n);
   core.Record("CopyMem", fmt::format("{} bytes", n), fault.Finish(EFI_SUCCESS));
   if (!fault.Error()) std::memmove(d, s, n);
 }
@@ -358,6 +376,7 @@ VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) {
 VOID EFIAPI DxeCore::SetMem(VOID *b, UINTN n, UINT8 v) {
   DxeCore &core = *g_active;
   FaultedCall fault = core.Enter("SetMem");
+  FirmwareOut(static_cast<uint8_t *>(b), "SetMem's buffer", __builtin_return_address(0), n);
   core.Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), fault.Finish(EFI_SUCCESS));
   if (!fault.Error()) std::memset(b, v, n);
 }

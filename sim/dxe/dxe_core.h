@@ -99,7 +99,8 @@ class DxeCore {
   // A boot service call: a step of the boot and a fault point.
   FaultedCall Enter(const char *service);
   EFI_STATUS NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context,
-                      const EFI_GUID *group, EFI_EVENT *event, const char *service);
+                      const EFI_GUID *group, EFI_EVENT *event, const char *service,
+                      const void *caller);
   Event *Lookup(EFI_EVENT event);
   void Signal(Event *event);
   void Dispatch();

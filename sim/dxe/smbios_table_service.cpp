@@ -1,5 +1,7 @@
 #include "sim/dxe/smbios_table_service.h"
 
+#include "sim/machine/firmware_memory.h"
+
 namespace sim {
 
 namespace {
@@ -29,7 +31,9 @@ EFI_STATUS EFIAPI SmbiosTableService::AddSmbiosStructure(VOID *Structure, UINTN 
     self->refused_.push_back({Size, Structure ? "size out of range" : "null structure"});
     return fault.Finish(EFI_INVALID_PARAMETER);
   }
-  const auto *bytes = static_cast<const uint8_t *>(Structure);
+  const auto *bytes =
+      FirmwareIn(static_cast<const uint8_t *>(Structure), "AddSmbiosStructure's structure",
+                 __builtin_return_address(0), Size);
   self->structures_.push_back({static_cast<uint16_t>(kFirstHandle + self->structures_.size()),
                                std::vector<uint8_t>(bytes, bytes + Size)});
   return fault.Finish(EFI_SUCCESS);

@@ -78,10 +78,16 @@ bool HostFirmwareCodeAt(uint64_t address) {
 }
 
 void OutsideFirmwareMemory(const void *caller, const char *what, uint64_t address, uint64_t bytes) {
-  std::string extent = bytes <= 1 ? "" : fmt::format(" (and the {} bytes from there)", bytes);
-  if (bytes == UINT64_MAX) extent = " (with a size past the end of memory)";
-  FirmwareContext::ModelFault(caller, "{} is 0x{:X}{}, which is not firmware memory", what, address,
-                              extent);
+  // Formatted by ModelFault into its own frame: this one is left behind when the boot ends, and
+  // must own nothing on the host heap.
+  if (bytes == UINT64_MAX)
+    FirmwareContext::ModelFault(
+        caller, "{} is 0x{:X}, with a size past the end of memory, which is not firmware memory",
+        what, address);
+  if (bytes > 1)
+    FirmwareContext::ModelFault(caller, "{} is 0x{:X}: its {} bytes are not firmware memory", what,
+                                address, bytes);
+  FirmwareContext::ModelFault(caller, "{} is 0x{:X}, which is not firmware memory", what, address);
 }
 
 void *CheckedFirmwareRange(uint64_t address, uint64_t bytes, FirmwareAccess access,

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace sim {
 
@@ -68,6 +69,17 @@ T *FirmwareOut(T *p, const char *what, const void *caller, uint64_t count = 1) {
 inline uint8_t *FirmwareBytes(uint64_t address, uint64_t bytes, FirmwareAccess access,
                               const char *what, const void *caller = nullptr) {
   return static_cast<uint8_t *>(CheckedFirmwareRange(address, bytes, access, what, caller));
+}
+
+// The length of a string the firmware handed over, each character checked, up to its
+// terminator or max_chars, whichever comes first; 0 for null. Nothing is allocated: a check
+// that ends the boot leaves the caller's frame behind.
+template <typename Char>
+size_t FirmwareStringLength(const Char *p, size_t max_chars, const char *what, const void *caller) {
+  size_t length = 0;
+  if (p)
+    while (length < max_chars && *FirmwareIn(p + length, what, caller) != 0) ++length;
+  return length;
 }
 
 }  // namespace sim

@@ -1,7 +1,6 @@
 #include "sim/machine/machine.h"
 
 #include <fmt/format.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "sim/machine/firmware_context.h"
+#include "sim/machine/firmware_memory.h"
 
 namespace sim {
 
@@ -23,27 +23,20 @@ uint64_t Mask(unsigned bytes) {
   return bytes >= 8 ? ~0ull : ((1ull << (bytes * 8)) - 1);
 }
 
-// Plain memory behind an address no device claims. The firmware memory is read directly; any
-// other address goes through the kernel, so that a register address nothing models (a BAR
-// without a device, say) reads as an empty bus instead of crashing the board.
-bool ReadHost(const LowMemory &low, uint64_t address, unsigned bytes, uint64_t *value) {
-  if (low.Contains(reinterpret_cast<const void *>(address))) {
-    std::memcpy(value, reinterpret_cast<const void *>(address), bytes);
-    return true;
-  }
-  iovec local{value, bytes};
-  iovec remote{reinterpret_cast<void *>(address), bytes};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
+// Plain memory behind an address no device claims: the virtual board's only RAM is firmware
+// memory. The address is the firmware's own value, so any other address (a BAR without a
+// device, a pointer the firmware got wrong) has no memory behind it: it reads as an empty bus
+// and takes no write, and nothing of the host is reached through it.
+bool ReadPlain(const Machine &machine, uint64_t address, unsigned bytes, uint64_t *value) {
+  if (!FirmwareHolds(machine, address, bytes)) return false;
+  std::memcpy(value, reinterpret_cast<const void *>(address), bytes);
+  return true;
 }
 
-bool WriteHost(const LowMemory &low, uint64_t address, unsigned bytes, uint64_t value) {
-  if (low.Contains(reinterpret_cast<const void *>(address))) {
-    std::memcpy(reinterpret_cast<void *>(address), &value, bytes);
-    return true;
-  }
-  iovec local{&value, bytes};
-  iovec remote{reinterpret_cast<void *>(address), bytes};
-  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
+bool WritePlain(const Machine &machine, uint64_t address, unsigned bytes, uint64_t value) {
+  if (!FirmwareHolds(machine, address, bytes, FirmwareAccess::kWrite)) return false;
+  std::memcpy(reinterpret_cast<void *>(address), &value, bytes);
+  return true;
 }
 }  // namespace
 
@@ -169,7 +162,7 @@ uint64_t Machine::MemRead(uint64_t address, unsigned bytes) {
     return v;
   }
   uint64_t v = 0;
-  if (!ReadHost(memory_, address, bytes, &v)) {
+  if (!ReadPlain(*this, address, bytes, &v)) {
     Touch(kMmioCostNs);
     TraceAccess(TraceCategory::kMmio, TraceOp::kMmioRead, bytes, address, Mask(bytes), nullptr);
     return Mask(bytes);
@@ -188,7 +181,7 @@ void Machine::MemWrite(uint64_t address, unsigned bytes, uint64_t value) {
     claim->second.device->MmioWrite(address - claim->first, bytes, value);
     return;
   }
-  if (!WriteHost(memory_, address, bytes, value)) {
+  if (!WritePlain(*this, address, bytes, value)) {
     Touch(kMmioCostNs);
     TraceAccess(TraceCategory::kMmio, TraceOp::kMmioWrite, bytes, address, value, nullptr);
   }

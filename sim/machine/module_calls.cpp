@@ -22,9 +22,8 @@ namespace module_call_detail {
 
 void CheckHostCall(uint64_t function, const char *role) {
   if (HostFirmwareCodeAt(function)) return;
-  FirmwareContext::ModelFault(
-      nullptr, "the platform was to call {} at 0x{:X}, which is no code of the firmware",
-      role ? role : "a module function", function);
+  FirmwareContext::ModelFault(nullptr, "the {} to call is 0x{:X}, which is no code of the firmware",
+                              role ? role : "a module function", function);
 }
 
 void TracedModuleCall::Open(Machine &machine, uint64_t function, const char *role) {

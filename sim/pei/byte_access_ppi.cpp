@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/machine/firmware_memory.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/pei_core.h"
 
@@ -23,6 +24,7 @@ EFI_STATUS EFIAPI ReadByteThunk(const EFI_PEI_SERVICES **services, UINT8 bus, UI
                                 UINT8 reg, UINT8 *value) {
   Machine::Current().Step();
   PeiCore::CheckServices(services, "byte-access PPI: ReadByte", __builtin_return_address(0));
+  FirmwareOut(value, "ReadByte's value", __builtin_return_address(0));
   return BmcI2cPlatform::Of(Machine::Current()).byte_access.ReadByte(bus, device, reg, value);
 }
 

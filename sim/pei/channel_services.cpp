@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sim/machine/firmware_memory.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/pei_core.h"
 
@@ -25,6 +26,10 @@ EFI_STATUS EFIAPI BindChannelThunk(const EFI_PEI_SERVICES **services, UINT8 bus,
 
 EFI_STATUS EFIAPI FillSettingsThunk(VOID *first, VOID *second, VOID *third) {
   Machine::Current().Step();
+  const void *caller = __builtin_return_address(0);
+  for (VOID *block : {first, second, third})
+    FirmwareOut(static_cast<uint8_t *>(block), "FillSettings' block", caller,
+                ChannelServices::kBlockSize);
   return Active().FillSettings(first, second, third);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/machine/firmware_context.h"
+#include "sim/machine/firmware_memory.h"
 #include "sim/pei/bmc_i2c_platform.h"
 #include "sim/pei/ipmi_names.h"
 
@@ -21,7 +22,13 @@ EFI_STATUS EFIAPI SendCommandThunk(IPMI_TRANSPORT_PPI *This, UINT8 netfn, UINT8 
                                    UINT8 *request, UINT32 request_size, UINT8 *response,
                                    UINT8 *response_size) {
   IpmiTransport &ipmi = BmcI2cPlatform::Of(Machine::Current()).ipmi;
-  ipmi.CheckThis(This, __builtin_return_address(0));
+  const void *caller = __builtin_return_address(0);
+  ipmi.CheckThis(This, caller);
+  // What the exchange reads and writes: the request, the size, and at most the announced
+  // capacity of the response.
+  FirmwareIn(request, "SendCommand's request", caller, request_size);
+  FirmwareOut(response_size, "SendCommand's response size", caller);
+  if (response_size) FirmwareOut(response, "SendCommand's response", caller, *response_size);
   return ipmi.SendCommand(netfn, lun, command, request, request_size, response, response_size);
 }
 

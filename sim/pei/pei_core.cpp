@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/machine/firmware_context.h"
+#include "sim/machine/firmware_memory.h"
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 
@@ -18,9 +19,12 @@ constexpr uint32_t kPeiPoolTag = 0x5045;  // "PE"
 // sizes PEI asks for (a descriptor is 12 bytes in the IA-32 image, 24 in the host build).
 constexpr size_t kPeiMemorySize = 64 * 1024;
 
-std::string Utf8(const CHAR16 *s) {
+// Variable names are short; a name without a terminator in reach is cut here.
+constexpr size_t kMaxVariableName = 64;
+
+std::string Utf8(const std::u16string &s) {
   std::string out;
-  for (; s && *s; ++s) out += static_cast<char>(*s < 0x80 ? *s : '?');
+  for (char16_t c : s) out += static_cast<char>(c < 0x80 ? c : '?');
   return out;
 }
 }  // namespace
@@ -81,7 +85,7 @@ void PeiCore::InstallPlatformPpi(const EFI_GUID &guid, void *ppi, const std::str
   desc->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   desc->Guid = g;
   desc->Ppi = ppi;
-  InstallPpi(desc, installer);
+  InstallPpi(desc, installer, nullptr);
 }
 
 void *PeiCore::Locate(const EFI_GUID &guid) const {
@@ -90,12 +94,33 @@ void *PeiCore::Locate(const EFI_GUID &guid) const {
   return nullptr;
 }
 
-EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer) {
+namespace {
+
+// A descriptor list whose last entry does not say so is cut here, as a fault: a real PEI core
+// would read on through memory.
+constexpr unsigned kMaxDescriptors = 64;
+
+// The descriptor at index i of a list, checked; a list longer than the core takes ends the boot.
+template <typename Descriptor>
+const Descriptor *DescriptorAt(const Descriptor *list, unsigned i, const char *service,
+                               const void *caller) {
+  if (i == kMaxDescriptors)
+    FirmwareContext::ModelFault(caller, "{} was handed a list without an end", service);
+  const Descriptor *d = FirmwareIn(list + i, "a descriptor of the list", caller);
+  FirmwareIn(d->Guid, "a descriptor's GUID", caller);
+  return d;
+}
+
+}  // namespace
+
+EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer,
+                               const void *caller) {
   if (!list) return Record("InstallPpi", "null", EFI_INVALID_PARAMETER);
   // Record the whole list first, then notify, so callbacks see every PPI of the list. The
   // second pass walks the list again rather than a list of its own: a callback can end the boot
   // and abandon this frame, which must then own nothing on the host heap.
-  for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
+  for (unsigned i = 0;; ++i) {
+    const EFI_PEI_PPI_DESCRIPTOR *d = DescriptorAt(list, i, "InstallPpi", caller);
     if (faults_.refuse_install.count(*d->Guid)) {
       Record("InstallPpi", GuidName(*d->Guid), EFI_OUT_OF_RESOURCES);
     } else {
@@ -104,44 +129,49 @@ EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::st
     }
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
-  for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
+  for (unsigned i = 0;; ++i) {
+    const EFI_PEI_PPI_DESCRIPTOR *d = DescriptorAt(list, i, "InstallPpi", caller);
     // Index loop: a callback may register further notifications.
     if (!faults_.refuse_install.count(*d->Guid))
-      for (size_t i = 0; i < notifies_.size(); ++i)
-        if (GuidEquals(*notifies_[i]->Guid, *d->Guid)) RunNotify(notifies_[i], d->Ppi);
+      for (size_t n = 0; n < notifies_.size(); ++n)
+        if (GuidEquals(notifies_[n].guid, *d->Guid)) RunNotify(notifies_[n], d->Ppi);
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
+EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list, const void *caller) {
   if (!list) return Record("NotifyPpi", "null", EFI_INVALID_PARAMETER);
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR *d = list;; ++d) {
-    notifies_.push_back(d);
+  size_t first = notifies_.size();
+  for (unsigned i = 0;; ++i) {
+    const EFI_PEI_NOTIFY_DESCRIPTOR *d = DescriptorAt(list, i, "NotifyPpi", caller);
+    notifies_.push_back({d, *d->Guid, d->Notify});
     Record("NotifyPpi", GuidName(*d->Guid), EFI_SUCCESS);
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
-  // A callback for a PPI that is already installed runs at registration, in order (the list
-  // walked again, as InstallPpi does, so that this frame owns nothing a callback could abandon).
-  for (const EFI_PEI_NOTIFY_DESCRIPTOR *d = list;; ++d) {
-    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK)
+  // A callback for a PPI that is already installed runs at registration, in order (by index
+  // into the records, as InstallPpi does, so that this frame owns nothing a callback could
+  // abandon).
+  for (size_t n = first, last = notifies_.size(); n < last; ++n) {
+    if (notifies_[n].descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK)
       for (size_t i = 0; i < ppis_.size(); ++i)
-        if (GuidEquals(ppis_[i].guid, *d->Guid)) RunNotify(d, ppis_[i].ppi);
-    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+        if (GuidEquals(ppis_[i].guid, notifies_[n].guid)) RunNotify(notifies_[n], ppis_[i].ppi);
   }
   return EFI_SUCCESS;
 }
 
 // The trace shows the notification where it starts; the callback's own span follows it.
-void PeiCore::RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi) {
+void PeiCore::RunNotify(const NotifyRecord &notify, void *ppi) {
   uint64_t start = machine_.NowNs();
+  // Copied: a callback may register notifications, and the records move.
+  const NotifyRecord run = notify;
   if (TraceEvent *e = machine_.GetTrace().Add(start, TraceCategory::kPei, "notify"))
-    e->Arg("ppi", GuidName(*notify->Guid));
-  EFI_STATUS status = CallModuleAs("PPI notify callback", notify->Notify, services_pointer_,
-                                   const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(notify), ppi);
-  notify_runs_.push_back({*notify->Guid, notify->Notify, start, machine_.NowNs(), status});
+    e->Arg("ppi", GuidName(run.guid));
+  EFI_STATUS status = CallModuleAs("PPI notify callback", run.notify, services_pointer_,
+                                   const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(run.descriptor), ppi);
+  notify_runs_.push_back({run.guid, run.notify, start, machine_.NowNs(), status});
   calls_.push_back({machine_.NowNs(), "notify",
-                    fmt::format("{} took {} ns", GuidName(*notify->Guid), machine_.NowNs() - start),
+                    fmt::format("{} took {} ns", GuidName(run.guid), machine_.NowNs() - start),
                     status});
 }
 
@@ -170,18 +200,25 @@ PeiCore &PeiCore::Called(const EFI_PEI_SERVICES **services, const char *service,
 
 EFI_STATUS EFIAPI PeiCore::InstallPpiThunk(const EFI_PEI_SERVICES **services,
                                            const EFI_PEI_PPI_DESCRIPTOR *list) {
-  PeiCore &core = Called(services, "InstallPpi", __builtin_return_address(0));
+  const void *caller = __builtin_return_address(0);
+  PeiCore &core = Called(services, "InstallPpi", caller);
   FaultedCall fault(core.faults_, "InstallPpi");
   if (auto error = fault.Error())
-    return core.Record("InstallPpi", list ? GuidName(*list->Guid) : "null", *error);
-  return fault.Finish(core.InstallPpi(list, "module"));
+    return core.Record("InstallPpi",
+                       list ? GuidName(*DescriptorAt(list, 0, "InstallPpi", caller)->Guid) : "null",
+                       *error);
+  return fault.Finish(core.InstallPpi(list, "module", caller));
 }
 
 EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, const EFI_GUID *guid,
                                           UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
                                           VOID **ppi) {
-  PeiCore &core = Called(services, "LocatePpi", __builtin_return_address(0));
+  const void *caller = __builtin_return_address(0);
+  PeiCore &core = Called(services, "LocatePpi", caller);
   if (!guid || !ppi) return core.Record("LocatePpi", "null", EFI_INVALID_PARAMETER);
+  FirmwareIn(guid, "LocatePpi's GUID", caller);
+  FirmwareOut(ppi, "LocatePpi's PPI pointer", caller);
+  FirmwareOut(descriptor, "LocatePpi's descriptor pointer", caller);
   FaultedCall fault(core.faults_, "LocatePpi");
   if (fault.NullInterface()) {
     *ppi = nullptr;
@@ -203,17 +240,22 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, con
 
 EFI_STATUS EFIAPI PeiCore::NotifyPpiThunk(const EFI_PEI_SERVICES **services,
                                           const EFI_PEI_NOTIFY_DESCRIPTOR *list) {
-  PeiCore &core = Called(services, "NotifyPpi", __builtin_return_address(0));
+  const void *caller = __builtin_return_address(0);
+  PeiCore &core = Called(services, "NotifyPpi", caller);
   FaultedCall fault(core.faults_, "NotifyPpi");
   if (auto error = fault.Error())
-    return core.Record("NotifyPpi", list ? GuidName(*list->Guid) : "null", *error);
-  return fault.Finish(core.NotifyPpi(list));
+    return core.Record("NotifyPpi",
+                       list ? GuidName(*DescriptorAt(list, 0, "NotifyPpi", caller)->Guid) : "null",
+                       *error);
+  return fault.Finish(core.NotifyPpi(list, caller));
 }
 
 EFI_STATUS EFIAPI PeiCore::AllocatePoolThunk(const EFI_PEI_SERVICES **services, UINTN size,
                                              VOID **buffer) {
-  PeiCore &core = Called(services, "AllocatePool", __builtin_return_address(0));
+  const void *caller = __builtin_return_address(0);
+  PeiCore &core = Called(services, "AllocatePool", caller);
   if (!buffer) return core.Record("AllocatePool", "null", EFI_INVALID_PARAMETER);
+  FirmwareOut(buffer, "AllocatePool's buffer pointer", caller);
   FaultedCall fault(core.faults_, "AllocatePool");
   if (core.faults_.NextPoolCallFails() || fault.Error())
     return core.Record("AllocatePool", fmt::format("{} bytes", size),
@@ -230,20 +272,34 @@ EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PP
                                             const CHAR16 *name, const EFI_GUID *guid,
                                             UINT32 *attributes, UINTN *size, VOID *data) {
   PeiCore &core = *g_active;
+  const void *caller = __builtin_return_address(0);
   core.machine_.Step();
   if (This != core.variable_ppi_)
     FirmwareContext::ModelFault(
-        __builtin_return_address(0),
+        caller,
         "read-only variable PPI: GetVariable called with This 0x{:X}, not its interface 0x{:X}",
         reinterpret_cast<uintptr_t>(This), reinterpret_cast<uintptr_t>(core.variable_ppi_));
-  std::string label = Utf8(name);
+  // Everything the call reaches is checked before anything is kept on the host heap: a check
+  // that fails ends the boot here and leaves this frame behind.
+  FirmwareIn(guid, "GetVariable's GUID", caller);
+  FirmwareOut(size, "GetVariable's size", caller);
+  FirmwareOut(attributes, "GetVariable's attributes", caller);
+  const auto *wanted = reinterpret_cast<const char16_t *>(name);
+  size_t length = FirmwareStringLength(wanted, kMaxVariableName, "GetVariable's name", caller);
+  const Variable *found = nullptr;
+  if (name && guid)
+    for (const auto &v : core.variables)
+      if (v.name.size() == length && std::equal(wanted, wanted + length, v.name.begin()) &&
+          GuidEquals(v.guid, *guid))
+        found = &v;
+  if (found && size && *size >= found->data.size())
+    FirmwareOut(static_cast<uint8_t *>(data), "GetVariable's data", caller, found->data.size());
+  std::string label = Utf8(name ? std::u16string(wanted, length) : std::u16string());
   if (!name || !guid || !size) return core.Record("GetVariable", label, EFI_INVALID_PARAMETER);
   FaultedCall fault(core.faults_, "GetVariable");
   if (auto error = fault.Error()) return core.Record("GetVariable", label, *error);
-  for (const auto &v : core.variables) {
-    if (v.name != std::u16string(reinterpret_cast<const char16_t *>(name)) ||
-        !GuidEquals(v.guid, *guid))
-      continue;
+  if (found) {
+    const Variable &v = *found;
     if (*size < v.data.size()) {
       *size = v.data.size();
       return core.Record("GetVariable", label, EFI_BUFFER_TOO_SMALL);

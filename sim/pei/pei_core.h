@@ -81,9 +81,18 @@ class PeiCore {
 
   static PeiCore &Called(const EFI_PEI_SERVICES **services, const char *service,
                          const void *caller);
-  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer);
-  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list);
-  void RunNotify(const EFI_PEI_NOTIFY_DESCRIPTOR *notify, void *ppi);
+  // A registered notification: the descriptor the callback is handed, and what the core read
+  // from it once, checked, at registration.
+  struct NotifyRecord {
+    const EFI_PEI_NOTIFY_DESCRIPTOR *descriptor;
+    EFI_GUID guid;
+    EFI_PEIM_NOTIFY_ENTRY_POINT notify;
+  };
+  // caller: the module's return address, nullptr for the platform's own PPIs.
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer,
+                        const void *caller);
+  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list, const void *caller);
+  void RunNotify(const NotifyRecord &notify, void *ppi);
   EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status);
 
   Machine &machine_;
@@ -93,7 +102,7 @@ class PeiCore {
   EFI_PEI_SERVICES **services_pointer_ = nullptr;
   EFI_PEI_READ_ONLY_VARIABLE2_PPI *variable_ppi_ = nullptr;
   std::vector<PpiRecord> ppis_;
-  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> notifies_;
+  std::vector<NotifyRecord> notifies_;
   std::vector<CallRecord> calls_;
   std::vector<NotifyRun> notify_runs_;
   PeiCore *previous_ = nullptr;

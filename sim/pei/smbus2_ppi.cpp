@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "sim/machine/firmware_context.h"
+#include "sim/machine/firmware_memory.h"
 #include "sim/pei/bmc_i2c_platform.h"
 
 namespace sim {
@@ -17,7 +18,12 @@ EFI_STATUS EFIAPI ExecuteThunk(const EFI_PEI_SMBUS2_PPI *This, EFI_SMBUS_DEVICE_
                                EFI_SMBUS_DEVICE_COMMAND command, EFI_SMBUS_OPERATION operation,
                                BOOLEAN pec, UINTN *length, VOID *buffer) {
   Smbus2 &smbus = BmcI2cPlatform::Of(Machine::Current()).smbus;
-  smbus.CheckThis(This, __builtin_return_address(0));
+  const void *caller = __builtin_return_address(0);
+  smbus.CheckThis(This, caller);
+  // The model reads the length, and at most 32 bytes of the buffer of a write.
+  if (FirmwareIn(length, "Execute's length", caller))
+    FirmwareIn(static_cast<const uint8_t *>(buffer), "Execute's buffer", caller,
+               *length < 32 ? *length : 32);
   return smbus.Execute(address, command, operation, pec, length, buffer);
 }
 

@@ -170,14 +170,14 @@ json BootReport(const BootRecord &record, const BootModels &m) {
     report["smbios"] = SmbiosTableReport(m.config.services.smbios, m.smbios);
   }
   report["debug"] = DebugOutputReport(m.uart, m.redirect, m.hdt, m.machine);
-  report["s3"] = S3Report(record.s3_table, m.tokens.Get(kTokenS3PrivateData), m.smm);
+  report["s3"] = S3Report(m.machine, record.s3_table, m.tokens.Get(kTokenS3PrivateData), m.smm);
   report["hardware_accesses"] = {{"io", m.machine.io_accesses}, {"mmio", m.machine.mmio_accesses}};
   if (m.detail) {
     report["pcie"] = PcieFabricReport(m.pcie_fabric, m.config.pcie);
     if (m.bmc_i2c) report["bmc_i2c"] = BmcI2cReport(*m.bmc_i2c, m.config.bmc, m.tokens, m.pei);
   }
   report["hob_list"] = HobListReport(m.config.hobs);
-  report["heap_buffer_list"] = HeapBufferListReport(m.dxe, m.machine.module_runner);
+  report["heap_buffer_list"] = HeapBufferListReport(m.dxe, m.machine);
   report["post_codes"] = PostCodesReport(m.post_codes);
   report["halts"] = HaltsReport(m.post_codes);
   report["cmos"] = CmosReport(m.cmos);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/machine/firmware_memory.h"
+
 namespace sim {
 
 using nlohmann::json;
@@ -32,15 +34,20 @@ json DebugOutputReport(const Uart16550 *uart, const RedirectCapture *redirect,
   return out;
 }
 
-json S3Report(const std::optional<std::string> &table, uint64_t private_data,
-              const SmmCommunication &smm) {
+json S3Report(const Machine &machine, const std::optional<std::string> &table,
+              uint64_t private_data, const SmmCommunication &smm) {
   json s3 = json::object();
   if (table) s3["table"] = *table;
   if (private_data != 0) {
-    const auto *r = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(private_data));
     s3["private_data"] = fmt::format("0x{:X}", private_data);
-    s3["boot_script_locked"] = r[0];
-    s3["table_closed"] = r[1];
+    // Token 584 is the firmware's: its record is read only where firmware memory holds it.
+    if (FirmwareHolds(machine, private_data, 2)) {
+      const auto *r = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(private_data));
+      s3["boot_script_locked"] = r[0];
+      s3["table_closed"] = r[1];
+    } else {
+      s3["private_data_outside_firmware_memory"] = true;
+    }
   }
   s3["close_messages"] = json::array();
   for (const auto &m : smm.Messages()) {

@@ -20,7 +20,7 @@ nlohmann::json DebugOutputReport(const Uart16550 *uart, const RedirectCapture *r
                                  const HdtDebugger *hdt, Machine &machine);
 // `table`: where the save table went, or why it did not (none before DXE ran that far);
 // `private_data`: the kit's private record as token 584 points at it (0: none).
-nlohmann::json S3Report(const std::optional<std::string> &table, uint64_t private_data,
-                        const SmmCommunication &smm);
+nlohmann::json S3Report(const Machine &machine, const std::optional<std::string> &table,
+                        uint64_t private_data, const SmmCommunication &smm);
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include "board_guids.h"
 #include "sim/dxe/heap_buffer_list.h"
+#include "sim/machine/firmware_memory.h"
 #include "uefi/boot_services.h"
 
 namespace sim {
@@ -68,7 +69,7 @@ nlohmann::json HobListReport(const HobListPlan &hobs) {
   return out;
 }
 
-nlohmann::json HeapBufferListReport(const DxeCore &dxe, const ModuleRunner *runner) {
+nlohmann::json HeapBufferListReport(const DxeCore &dxe, const Machine &machine) {
   const DxeCore::ProtocolRecord *record = nullptr;
   for (const auto &p : dxe.Protocols())
     if (GuidEquals(p.guid, gHeapBufferListProtocolGuid)) {
@@ -78,12 +79,10 @@ nlohmann::json HeapBufferListReport(const DxeCore &dxe, const ModuleRunner *runn
   nlohmann::json out = {{"installed", record != nullptr}, {"buffers", nlohmann::json::array()}};
   if (!record) return out;
   out["installer"] = record->installer == "module" ? "BoardPolicyDxe" : record->installer;
-  // A list an image installed is read only where the images' memory holds it.
-  std::function<bool(const void *, size_t)> readable;
-  if (runner)
-    readable = [runner](const void *at, size_t bytes) {
-      return runner->Readable(reinterpret_cast<uintptr_t>(at), bytes);
-    };
+  // The list a module installed is firmware memory: read only where firmware memory holds it.
+  auto readable = [&machine](const void *at, size_t bytes) {
+    return FirmwareHolds(machine, reinterpret_cast<uintptr_t>(at), bytes);
+  };
   for (const auto &node : ReadHeapBufferList(record->interface, 4096, readable)) {
     std::string pool = "not from this boot's pool";
     for (const auto &r : dxe.Pool())
@@ -96,7 +95,6 @@ nlohmann::json HeapBufferListReport(const DxeCore &dxe, const ModuleRunner *runn
   }
   return out;
 }
-
 
 nlohmann::json PostCodesReport(const PostCodeDisplay &display) {
   const auto &writes = display.Writes();

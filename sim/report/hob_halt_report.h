@@ -14,7 +14,7 @@ namespace sim {
 nlohmann::json HobListReport(const HobListPlan &hobs);
 // The list as it stands at the end of the boot; one an image installed (runner given) is read
 // only where the images' memory holds it.
-nlohmann::json HeapBufferListReport(const DxeCore &dxe, const ModuleRunner *runner);
+nlohmann::json HeapBufferListReport(const DxeCore &dxe, const Machine &machine);
 nlohmann::json PostCodesReport(const PostCodeDisplay &display);
 nlohmann::json HaltsReport(const PostCodeDisplay &display);
 

@@ -112,11 +112,17 @@ TEST_P(WidthAccessTest, MemReadIsOneAccessStoringItsWidth) {
 TEST_P(WidthAccessTest, MemWriteIsOneAccessOfItsWidth) {
   Firmware([&] { MemWrite(GetParam(), kLineStatusMmio, kSource); });
   ExpectOneAccess(kLineStatusMmio - kUartMmio, true, SourceValue());
-  // In plain memory it writes exactly its bytes at the address.
-  auto memory = test::Guarded(16);
-  Firmware([&] { MemWrite(GetParam(), reinterpret_cast<UINTN>(memory.data() + kAt), kSource); });
+  // In plain memory, which is firmware memory, it writes exactly its bytes at the address.
+  auto *plain = static_cast<uint8_t *>(boot().machine.Memory().Allocate(16));
+  std::memset(plain, 0xA5, 16);
+  Firmware([&] { MemWrite(GetParam(), reinterpret_cast<UINTN>(plain + kAt), kSource); });
+  std::vector<uint8_t> memory(plain, plain + 16);
   EXPECT_TRUE(test::OnlyChanged(memory, kAt, kAt + Bytes()));
   EXPECT_EQ(0, std::memcmp(memory.data() + kAt, kSource, Bytes()));
+  // The host's memory is not the board's: an address there has nothing behind it.
+  auto host = test::Guarded(16);
+  Firmware([&] { MemWrite(GetParam(), reinterpret_cast<UINTN>(host.data() + kAt), kSource); });
+  EXPECT_TRUE(test::OnlyChanged(host, 0, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWidthCode, WidthAccessTest,

@@ -343,13 +343,15 @@ TEST_F(FaultPointTest, LocatesCanSucceedWithoutAnInterface) {
   NewBoot();
   EnsurePcdPpi();
   boot().dxe->InstallProtocol(gPcdProtocolGuid, boot().tokens.Protocol(), "platform");
-  VOID *ppi = &ppi, *protocol = &protocol;
+  // What the services write goes to firmware memory, where a module keeps it.
+  auto **out = static_cast<VOID **>(boot().machine.Memory().Allocate(2 * sizeof(VOID *)));
+  out[0] = out[1] = out;
   Firmware([&] {
-    EXPECT_EQ((*Pei())->LocatePpi(Pei(), &gPcdPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
-    EXPECT_EQ(Bs()->LocateProtocol(&gPcdProtocolGuid, nullptr, &protocol), EFI_SUCCESS);
+    EXPECT_EQ((*Pei())->LocatePpi(Pei(), &gPcdPpiGuid, 0, nullptr, &out[0]), EFI_SUCCESS);
+    EXPECT_EQ(Bs()->LocateProtocol(&gPcdProtocolGuid, nullptr, &out[1]), EFI_SUCCESS);
   });
-  EXPECT_EQ(ppi, nullptr);
-  EXPECT_EQ(protocol, nullptr);
+  EXPECT_EQ(out[0], nullptr);
+  EXPECT_EQ(out[1], nullptr);
 }
 
 // Each model refuses a wrong interface pointer, services pointer or token width: the boot ends as
