@@ -77,6 +77,16 @@ thread_local std::optional<Stop> g_stop;
 thread_local std::vector<Emulator *> g_running;
 // The wall clock is read every so many blocks: a read costs more than a block.
 constexpr uint64_t kBlocksPerDeadlineCheck = 1 << 14;
+constexpr uint64_t kGuardedWritesPerDeadlineCheck = 1 << 8;
+
+// The store the processor was refused, done for it. The processor's own stores are not checked
+// by the sanitizer either: a store the watch found outside the pools (a red zone, a block freed)
+// is a finding of the images, not a fault of the tool.
+__attribute__((no_sanitize("address"))) void StoreAsTheProcessor(uint8_t *at, uint64_t value,
+                                                                 int bytes) {
+  volatile uint8_t *to = at;
+  for (int i = 0; i < bytes; ++i) to[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 // A general register by its capstone number: the unicorn register holding it in each mode, and
 // which bits of it are meant.
@@ -381,7 +391,13 @@ bool Emulator::WriteGuarded(uint64_t address, int size, int64_t value) {
     for (const WriteWatch &watch : write_watches_)
       if (address >= watch.begin && address < watch.end)
         watch.check(address, static_cast<unsigned>(size), *this);
-    std::memcpy(g.host + (address - g.begin), &value, bytes);
+    StoreAsTheProcessor(g.host + (address - g.begin), static_cast<uint64_t>(value), size);
+    // A loop of stores into watched pages takes this path at every store, seldom reaching a
+    // block's count: the wall clock is looked at here too.
+    if ((++guarded_writes_ % kGuardedWritesPerDeadlineCheck) == 0 && machine_->PastDeadline()) {
+      uint64_t pc = LocateFault(ProgramCounter(), address);
+      StopRun({"hang", pc, DescribeInstruction(pc), machine_->OverBudgetText()});
+    }
     return true;
   }
   return false;
@@ -928,45 +944,77 @@ bool Emulator::OnBadAccess(uc_engine *, uc_mem_type type, uint64_t address, int 
 // The registers are those at the faulting instruction, but the program counter is the start of
 // its block: the first instruction from there whose memory operand (or push) covers the faulting
 // address is the one. Returns the block's start when none does.
-uint64_t Emulator::LocateFault(uint64_t block, uint64_t address) {
-  uint8_t bytes[256];
+// The instructions of a block that can write memory, decoded once: a loop that stores into a
+// watched page over and over asks about the same block every time.
+const Emulator::DecodedBlock &Emulator::DecodeBlock(uint64_t block) {
+  uint8_t bytes[kMostBlockBytes];
   size_t n = 0;
-  while (n < sizeof bytes && uc_mem_read(uc_, block + n, &bytes[n], 1) == UC_ERR_OK) ++n;
+  for (const Mapping &m : mappings_)
+    if (block >= m.address && block - m.address < m.size) {
+      n = std::min<uint64_t>(sizeof bytes, m.size - (block - m.address));
+      std::memcpy(bytes, m.host + (block - m.address), n);
+    }
+  if (n == 0)
+    while (n < sizeof bytes && uc_mem_read(uc_, block + n, &bytes[n], 1) == UC_ERR_OK) ++n;
+  DecodedBlock &decoded = decoded_blocks_[block];
+  // Code can change under a block (gdb writes it, an image writes its own code): the bytes
+  // decide whether what was decoded still holds.
+  if (decoded.bytes.size() == n && std::equal(bytes, bytes + n, decoded.bytes.begin()))
+    return decoded;
+  if (decoded_blocks_.size() > kMostDecodedBlocks) {
+    decoded_blocks_.clear();
+    return DecodeBlock(block);
+  }
+  decoded = DecodedBlock{std::vector<uint8_t>(bytes, bytes + n), {}};
   csh handle;
-  if (cs_open(CS_ARCH_X86, Is64() ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) return block;
+  if (cs_open(CS_ARCH_X86, Is64() ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) return decoded;
   cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
   cs_insn *insn = nullptr;
   size_t count = cs_disasm(handle, bytes, n, block, 64, &insn);
-  uint64_t found = block;
-  unsigned word = Is64() ? 8 : 4;
-  auto covers = [&](uint64_t at, unsigned size) {
-    return address >= at && address < at + (size ? size : 1);
-  };
-  for (size_t i = 0; i < count && found == block; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const cs_insn &in = insn[i];
     const cs_x86 &x = in.detail->x86;
-    if ((in.id == X86_INS_PUSH || in.id == X86_INS_CALL) && covers(StackPointer() - word, word))
-      found = in.address;
-    for (unsigned k = 0; k < x.op_count && found == block; ++k) {
+    DecodedWriter writer{in.address,
+                         static_cast<uint8_t>(in.size),
+                         in.id == X86_INS_PUSH || in.id == X86_INS_CALL,
+                         {}};
+    for (unsigned k = 0; k < x.op_count; ++k) {
       const cs_x86_op &op = x.operands[k];
       if (op.type != X86_OP_MEM || op.mem.segment != X86_REG_INVALID) continue;
-      Site site;
-      site.address = in.address;
-      site.size = static_cast<uint8_t>(in.size);
-      site.memory = {static_cast<unsigned>(op.mem.base), static_cast<unsigned>(op.mem.index),
-                     op.mem.scale, op.mem.disp};
-      try {
-        if (covers(EffectiveAddress(site), op.size)) found = in.address;
-      } catch (const std::logic_error &) {  // an operand of registers the board does not model
-      }
+      writer.operands.push_back({{static_cast<unsigned>(op.mem.base),
+                                  static_cast<unsigned>(op.mem.index), op.mem.scale, op.mem.disp},
+                                 op.size});
     }
+    decoded.writers.push_back(std::move(writer));
     if (cs_insn_group(handle, &in, X86_GRP_JUMP) || cs_insn_group(handle, &in, X86_GRP_CALL) ||
         cs_insn_group(handle, &in, X86_GRP_RET))
       break;
   }
   if (insn) cs_free(insn, count);
   cs_close(&handle);
-  return found;
+  return decoded;
+}
+
+uint64_t Emulator::LocateFault(uint64_t block, uint64_t address) {
+  const DecodedBlock &decoded = DecodeBlock(block);
+  unsigned word = Is64() ? 8 : 4;
+  auto covers = [&](uint64_t at, unsigned size) {
+    return address >= at && address < at + (size ? size : 1);
+  };
+  for (const DecodedWriter &writer : decoded.writers) {
+    if (writer.pushes && covers(StackPointer() - word, word)) return writer.address;
+    for (const auto &[memory, size] : writer.operands) {
+      Site site;
+      site.address = writer.address;
+      site.size = writer.size;
+      site.memory = memory;
+      try {
+        if (covers(EffectiveAddress(site), size)) return writer.address;
+      } catch (const std::logic_error &) {  // an operand of registers the board does not model
+      }
+    }
+  }
+  return block;
 }
 
 }  // namespace sim::cpu

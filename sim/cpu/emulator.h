@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/cpu/instruction_sites.h"
@@ -196,6 +197,19 @@ class Emulator {
   Registers CalleeSaved();
   std::string CheckConvention(const Registers &kept, uint64_t expected_sp);
   uint64_t LocateFault(uint64_t block, uint64_t address);
+  struct DecodedWriter {
+    uint64_t address;
+    uint8_t size;
+    bool pushes;  // a PUSH or CALL: writes below the stack pointer
+    std::vector<std::pair<MemoryOperand, unsigned>> operands;  // and the bytes each reaches
+  };
+  struct DecodedBlock {
+    std::vector<uint8_t> bytes;
+    std::vector<DecodedWriter> writers;
+  };
+  static constexpr size_t kMostBlockBytes = 256;
+  static constexpr size_t kMostDecodedBlocks = 4096;
+  const DecodedBlock &DecodeBlock(uint64_t block);
   uint32_t InstructionsIn(uint64_t block, uint32_t size);
   void RunSite(const Site &site);
   uint64_t EffectiveAddress(const Site &site);
@@ -260,6 +274,8 @@ class Emulator {
   const InstructionTable *instruction_table_ = nullptr;
   uint64_t instruction_table_base_ = 0;
   uint64_t blocks_run_ = 0;
+  uint64_t guarded_writes_ = 0;
+  std::unordered_map<uint64_t, DecodedBlock> decoded_blocks_;
 };
 
 }  // namespace sim::cpu

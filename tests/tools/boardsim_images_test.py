@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """boardsim --images with images that misbehave: code that loops ends its boot as a "hang" finding
 within the board's bounds (instructions, wall-clock time), the fault sweep's recording boot
-included; an emulator that takes its process down ends the run as a finding naming the board,
-never the tool; a byte that is not UTF-8 in the image's data reaches the report escaped.
+included, a loop of stores into watched pages too; an emulator that takes its process down ends
+the run as a finding naming the board, never the tool; a byte that is not UTF-8 in the image's
+data reaches the report escaped. What an image computes is outside input: a token it stores that
+points outside firmware memory ends the boot as a finding naming the token, a store into a red
+zone of the pools is a finding and no sanitizer report, and a fault reads the same on every run
+(no host address in the report).
 
 usage: boardsim_images_test.py BOARDSIM FIRMWARE_DIR
 """
@@ -47,6 +51,24 @@ def patch_entry(image, code):
             data[at:at + len(code)] = code
     with open(image, "wb") as f:
         f.write(data)
+
+
+def patch_pattern(image, pattern, replace):
+    """Replaces the one match of the regular expression pattern (bytes) with replace(match)."""
+    import re
+    with open(image, "rb") as f:
+        data = f.read()
+    matches = list(re.finditer(pattern, data, re.S))
+    if len(matches) != 1:
+        return False
+    m = matches[0]
+    with open(image, "wb") as f:
+        f.write(data[:m.start()] + replace(m) + data[m.end():])
+    return True
+
+
+def sanitizer_report(text):
+    return "ERROR: AddressSanitizer" in text or "runtime error:" in text or "LeakSanitizer" in text
 
 
 def run(args, timeout=120):
@@ -152,6 +174,66 @@ with tempfile.TemporaryDirectory() as tmp:
             json.loads(r.stdout)
         except ValueError as e:
             fail("byte above 0x7F, as JSON", f"not JSON: {e}", r)
+
+    # The constructor of the S3 save kit stores its record's address in token 584 with the address
+    # ORed with 0x80000000 (or eax, 0x80000000 in place of the test of the allocation): the
+    # platform's S3 save operations take the token as an address and must not write through it.
+    wrong = copy_images(os.path.join(tmp, "token584"))
+    if not patch_pattern(os.path.join(wrong, "BoardPolicyDxe.efi"),
+                         rb"\x48\x85\xc0\x0f\x84....(\xb9\x48\x02\x00\x00\x48\x89\xc2)",
+                         lambda m: b"\x0d\x00\x00\x00\x80\x90\x90\x90\x90" + m.group(1)):
+        fail("token 584 out of firmware memory", "the store of token 584 is not in the image")
+    else:
+        r = check("token 584 out of firmware memory", ["--images", wrong, "--json"], 6)
+        try:
+            boot = json.loads(r.stdout)["boots"][-1]
+            detail = boot["findings"][-1]["detail"] if boot.get("findings") else ""
+            if boot["end"]["kind"] != "fault" or \
+                    "token 584 (the AmdS3LibPrivateData record) is 0xC" not in detail or \
+                    "not firmware memory" not in detail or "s3" not in boot or "summary" not in json.loads(r.stdout):
+                fail("token 584 out of firmware memory", f"end {boot['end']}, findings {boot.get('findings')}", r)
+        except (ValueError, KeyError, IndexError) as e:
+            fail("token 584 out of firmware memory", f"no whole report: {e}", r)
+        if sanitizer_report(r.stderr):
+            fail("token 584 out of firmware memory", "a sanitizer report", r)
+
+    # A loop of stores into the service tables, a watched page: every store takes the slow path,
+    # and the wall-clock bound still ends the boot within a second of its value.
+    stores = copy_images(os.path.join(tmp, "stores"))
+    patch_entry(os.path.join(stores, "BoardPolicyDxe.efi"), b"\x00\x02\xEB\xFC")  # add [rdx], al; jmp
+    r = check("a loop of watched stores, wall clock",
+              ["--images", stores, "--set", "bounds.max_instructions=0", "--set", "bounds.wall_seconds=2"], 6,
+              stdout="still running after 2 s of wall-clock time", within_s=3.5)
+    if sanitizer_report(r.stderr):
+        fail("a loop of watched stores, wall clock", "a sanitizer report", r)
+
+    # A store into the red zone past the configuration table, in pool memory: a finding, not a
+    # sanitizer report of the tool's own write.
+    red = copy_images(os.path.join(tmp, "redzone"))
+    patch_entry(os.path.join(red, "BoardPolicyDxe.efi"),
+                b"\x48\x8B\x42\x70" + b"\xC6\x80" + struct.pack("<I", 16 * 24 + 4) + b"\x00" + b"\x31\xC0\xC3")
+    r = check("a store into a red zone", ["--images", red, "--json"], 6)
+    if sanitizer_report(r.stderr) or "write outside the image, its stack and its pools" not in r.stdout:
+        fail("a store into a red zone", "no finding, or a sanitizer report", r)
+
+    # A token read at a token the database does not hold: the fault names the image's caller,
+    # and two runs give the same report byte for byte, whatever address randomisation does.
+    token0 = copy_images(os.path.join(tmp, "token0"))
+    if not patch_pattern(os.path.join(token0, "BoardPolicyDxe.efi"),
+                         rb"\xb9\x04\x00\x00\x00(\xe8....\xc6\x47\x03\x00)",
+                         lambda m: b"\xb9\x00\x00\x00\x00" + m.group(1)):
+        fail("a fault twice", "the read of token 4 is not in the image")
+    else:
+        first = check("a fault twice", ["--images", token0, "--json"], 6)
+        second = run(["--images", token0, "--json"])
+        text = run(["--images", token0])
+        if "token database: Get8 of token 0" not in first.stdout or \
+                "called from BoardPolicyDxe+0x" not in first.stdout:
+            fail("a fault twice", "the fault does not name the image's caller", first)
+        elif first.stdout != second.stdout:
+            fail("a fault twice", "two runs gave different reports", second)
+        elif text.returncode != 6 or "0x55" in text.stdout or "0x7F" in text.stdout:
+            fail("a fault twice", "the text report names a host address or exits otherwise", text)
 
 if failures:
     print("\n".join(failures))
