@@ -250,15 +250,12 @@ void GdbStub::WriteScript(uint64_t pc) {
       "target remote 127.0.0.1:{}\n",
       target_.module_name, pc, target_.script_path, target_.pei ? "i386" : "i386:x86-64",
       target_.symbols_path, sections, port_);
-  // Written whole under another name first: whoever waits for the file never reads half of it.
-  // This runs inside the processor's hook, where nothing may be thrown: a script that cannot be
-  // written ends the run as a lost output.
-  std::string partial = target_.script_path + ".partial";
+  // Written whole or not at all: whoever waits for the file never reads half of it. This runs
+  // inside the processor's hook, where nothing may be thrown: a script that cannot be written
+  // ends the run as a lost output.
   std::string failure;
   try {
-    WriteOutputFile(partial, text);
-    if (std::rename(partial.c_str(), target_.script_path.c_str()) != 0)
-      failure = fmt::format("{}: cannot be written: {}", target_.script_path, strerror(errno));
+    WriteOutputFile(target_.script_path, text);
   } catch (const OutputFileError &e) {
     failure = e.what();
   }

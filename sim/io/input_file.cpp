@@ -30,6 +30,11 @@ struct Descriptor {
   }
 };
 
+InputFileError TooLarge(const std::string &path, const InputFileRules &rules) {
+  return InputFileError(path, fmt::format("is larger than {} KiB, the limit for {}",
+                                          rules.max_bytes / 1024, rules.what));
+}
+
 std::string ReadAll(int fd, const std::string &path, const InputFileRules &rules) {
   std::string text;
   char buffer[65536];
@@ -42,10 +47,8 @@ std::string ReadAll(int fd, const std::string &path, const InputFileRules &rules
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  if (text.size() > rules.max_bytes) {
-    throw InputFileError(path, fmt::format("is larger than {} KiB, the limit for {}",
-                                           rules.max_bytes / 1024, rules.what));
-  }
+  // A file that grew while it was read is still cut at the limit.
+  if (text.size() > rules.max_bytes) throw TooLarge(path, rules);
   if (text.empty() && !rules.allow_empty) throw InputFileError(path, "is empty");
   return text;
 }
@@ -68,6 +71,8 @@ std::string ReadInputFile(const std::string &path, const InputFileRules &rules) 
     throw InputFileError(path, fmt::format("cannot be read: {}", std::strerror(errno)));
   if (!S_ISREG(status.st_mode))
     throw InputFileError(path, fmt::format("is {}, not {}", KindOf(status.st_mode), rules.what));
+  // Refused from its size, before a byte of it is read.
+  if (static_cast<uint64_t>(status.st_size) > rules.max_bytes) throw TooLarge(path, rules);
   return ReadAll(file.fd, path, rules);
 }
 

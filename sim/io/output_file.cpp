@@ -1,7 +1,12 @@
 #include "sim/io/output_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -14,23 +19,81 @@ std::string LastReason() {
   return errno != 0 ? std::strerror(errno) : "the write failed";
 }
 
+// The mode a new file gets: what the old file had, else what the umask leaves of rw-rw-rw-.
+mode_t ModeFor(const struct stat *old) {
+  if (old) return old->st_mode & 07777;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 }  // namespace
 
 OutputFileError::OutputFileError(const std::string &path, const std::string &reason)
     : std::runtime_error(path + ": cannot be written: " + reason) {}
 
-void WriteOutputFile(const std::string &path, std::string_view text) {
+OutputFile::OutputFile(std::string path) : path_(std::move(path)), target_(path_) {
   errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw OutputFileError(path, LastReason());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  CloseOutputFile(out, path);
+  struct stat status {};
+  bool exists = ::stat(path_.c_str(), &status) == 0;
+  if (exists && !S_ISREG(status.st_mode)) {
+    // A device, a FIFO, a terminal: written in place, as there is no old file to keep.
+    out_.open(path_, std::ios::binary);
+    if (!out_) throw OutputFileError(path_, LastReason());
+    return;
+  }
+  // The file a symbolic link names is the one replaced, in its own folder.
+  if (exists) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path_.c_str(), nullptr),
+                                                     &std::free);
+    if (real) target_ = real.get();
+  }
+  std::string::size_type slash = target_.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  std::string pattern = folder + "." + name + ".XXXXXX";
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw OutputFileError(path_, LastReason());
+  temporary_ = pattern;
+  bool ok = ::fchmod(fd, ModeFor(exists ? &status : nullptr)) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) out_.open(temporary_, std::ios::binary | std::ios::trunc);
+  if (!ok || !out_) {
+    std::string reason = LastReason();
+    ::unlink(temporary_.c_str());
+    throw OutputFileError(path_, reason);
+  }
 }
 
-void CloseOutputFile(std::ofstream &out, const std::string &path) {
-  out.flush();
-  if (out) out.close();
-  if (!out) throw OutputFileError(path, LastReason());
+OutputFile::~OutputFile() {
+  if (committed_ || temporary_.empty()) return;
+  out_.close();
+  ::unlink(temporary_.c_str());
+}
+
+void OutputFile::Commit() {
+  // errno as the failed write left it, if one did: the reason the message gives.
+  out_.flush();
+  if (out_) out_.close();
+  if (!out_) throw OutputFileError(path_, LastReason());
+  committed_ = true;
+  if (temporary_.empty()) return;
+  // On the disk before it takes the old file's place: a crash of the machine leaves the old
+  // file, not an empty new one.
+  int fd = ::open(temporary_.c_str(), O_WRONLY | O_CLOEXEC);
+  bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) synced = ::close(fd) == 0 && synced;
+  if (!synced || ::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    std::string reason = LastReason();
+    ::unlink(temporary_.c_str());
+    throw OutputFileError(path_, reason);
+  }
+}
+
+void WriteOutputFile(const std::string &path, std::string_view text) {
+  OutputFile file(path);
+  file.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.Commit();
 }
 
 namespace {

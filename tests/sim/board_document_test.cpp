@@ -251,6 +251,9 @@ TEST_F(BoardFiles, FilesThatAreNoBoardFilesAreRefusedWithTheReason) {
   std::string empty = Write("empty.toml", "");
   std::string large = Write("large.toml", std::string(sim::kMaxBoardFileBytes + 1, '#'));
   std::string exact = Write("exact.toml", std::string(sim::kMaxBoardFileBytes, '#'));
+  // Sparse: eight GiB that take no room, refused from the size alone.
+  std::string huge = Write("huge.toml", "");
+  std::filesystem::resize_file(huge, uint64_t{8} << 30);
   struct Row {
     std::string path;
     std::string message;
@@ -260,6 +263,7 @@ TEST_F(BoardFiles, FilesThatAreNoBoardFilesAreRefusedWithTheReason) {
       {empty, "is empty"},
       {(dir_ / "absent.toml").string(), "cannot be read: No such file or directory"},
       {large, "is larger than 1024 KiB, the limit for a board file"},
+      {huge, "is larger than 1024 KiB, the limit for a board file"},
       {"/dev/zero", "is a device, not a board file"},
   };
   for (const auto &row : rows) {

@@ -202,9 +202,9 @@ int WriteOutputs(const Options &o, const sim::RunResult &result) {
       boardsim::WriteChromeTrace(std::cout, result);
       sim::FlushStandardOutput();
     } else if (!o.trace_path.empty()) {
-      std::ofstream trace(o.trace_path);
-      boardsim::WriteChromeTrace(trace, result);
-      sim::CloseOutputFile(trace, o.trace_path);
+      sim::OutputFile trace(o.trace_path);
+      boardsim::WriteChromeTrace(trace.Stream(), result);
+      trace.Commit();
     }
     std::string serial =
         o.serial_log.empty() ? std::string() : sim::SerialLog(result.report, o.serial_timestamps);
