@@ -11,9 +11,12 @@ build writes from firmware/toolchain.cmake and firmware/CMakeLists.txt.
   image_tool.py --config images.json warnings
   image_tool.py --config images.json reject <image> <source> compile|link|check <scratch dir>
   image_tool.py --config images.json rebuild <image> <scratch dir>
+  image_tool.py --config images.json tidy
+  image_tool.py --config images.json tidy-refuses <image> <source>
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import re
@@ -380,6 +383,55 @@ def command_warnings(config, args):
     return 1 if failed else 0
 
 
+def tidy_findings(config, image, source):
+    """clang-tidy's findings in one source compiled for an image, and in the module headers it
+    includes; "" when there are none."""
+    root = re.escape(config["source_root"])
+    command = [config["clang_tidy"], "--quiet", "--config-file=" + config["tidy_config"],
+               "--header-filter=^%s/(board_detect_pei|board_policy_dxe|platform|include)/" % root,
+               source, "--"] + image["compile"][1:]
+    result = subprocess.run(command, capture_output=True, text=True)
+    findings = "\n".join(line for line in result.stdout.splitlines()
+                         if re.search(r": (warning|error): ", line))
+    if result.returncode != 0 and not findings:
+        findings = "clang-tidy failed on %s:\n%s%s" % (source, result.stdout, result.stderr)
+    return findings
+
+
+def command_tidy(config, args):
+    """The module code has no finding of the static analysis: every source of each image's
+    module, and the hardware access it links, compiled for that image."""
+    if not config.get("clang_tidy"):
+        print("FAIL: clang-tidy-19 is not installed (scripts/setup.sh test installs it)")
+        return 1
+    jobs = []
+    for image in config["images"].values():
+        sources = image["module_sources"] + [s for s in image["support_sources"]
+                                             if "/platform/" in s]
+        jobs += [(image, source) for source in sources]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        results = list(pool.map(lambda job: tidy_findings(config, *job), jobs))
+    # A header both images include is reported once.
+    found = sorted({line for result in results for line in result.splitlines()})
+    for line in found:
+        print(line)
+    if found:
+        print("FAIL: %d finding%s of the static analysis" % (len(found), "" if len(found) == 1 else "s"))
+        return 1
+    print("the module code has no finding of the static analysis (%d sources)" % len(jobs))
+    return 0
+
+
+def command_tidy_refuses(config, args):
+    """A source with a deliberately bad line: the static analysis must find it."""
+    findings = tidy_findings(config, config["images"][args.image], os.path.abspath(args.source))
+    if not findings:
+        print("FAIL: the static analysis found nothing in %s" % args.source)
+        return 1
+    print("refused by the static analysis:\n" + findings)
+    return 0
+
+
 def command_reject(config, args):
     """Adds one source to an image's module (and any extra link flags) and expects the build or
     the checks to refuse it at the given stage. 'none' expects the image to build and pass every
@@ -528,6 +580,10 @@ def main():
     reject.add_argument("--link-flag", action="append", default=[])
     twin = commands.add_parser("twin")
     twin.add_argument("image")
+    commands.add_parser("tidy")
+    tidy_refuses = commands.add_parser("tidy-refuses")
+    tidy_refuses.add_argument("image")
+    tidy_refuses.add_argument("source")
     rebuild = commands.add_parser("rebuild")
     rebuild.add_argument("image")
     rebuild.add_argument("scratch")
@@ -535,7 +591,8 @@ def main():
     with open(args.config) as f:
         config = json.load(f)
     handlers = {"sizes": command_sizes, "warnings": command_warnings, "check": command_check,
-                "reject": command_reject, "rebuild": command_rebuild, "twin": command_twin}
+                "reject": command_reject, "rebuild": command_rebuild, "twin": command_twin,
+                "tidy": command_tidy, "tidy-refuses": command_tidy_refuses}
     return handlers[args.command](config, args)
 
 

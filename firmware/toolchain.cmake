@@ -9,6 +9,8 @@ find_program(FIRMWARE_LLD_LINK NAMES lld-link-19 lld-link PATHS /usr/lib/llvm-19
 find_program(FIRMWARE_LD_LLD NAMES ld.lld-19 ld.lld PATHS /usr/lib/llvm-19/bin)
 find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/llvm-19/bin)
 find_program(FIRMWARE_NM NAMES llvm-nm-19 llvm-nm PATHS /usr/lib/llvm-19/bin)
+# The static analysis of the module code (a test; the images build without it).
+find_program(FIRMWARE_CLANG_TIDY NAMES clang-tidy-19 PATHS /usr/lib/llvm-19/bin)
 # The system's interpreter (scripts/setup.sh installs it) runs the image checks.
 find_program(FIRMWARE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(FIRMWARE_PYTHON NAMES python3)
@@ -29,7 +31,7 @@ endforeach()
 set(FIRMWARE_COMPILE_FLAGS
     -std=c++20 -Os -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-stack-protector
     -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only -ffunction-sections
-    -fdata-sections -Wall -Wextra -Wno-unused-parameter)
+    -fdata-sections -Wall -Wextra -Wno-unused-parameter -Werror)
 
 # PE32 for the PEI module. The IA-32 convention is the C default (EFIAPI is empty there).
 set(FIRMWARE_IA32_TRIPLE i686-unknown-windows)

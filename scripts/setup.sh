@@ -3,8 +3,9 @@
 #   scripts/setup.sh run      boardsim: the compiler, CMake, Ninja and the host libraries
 #   scripts/setup.sh images   and the image toolchain (clang-19, lld-19, llvm-19)
 #   scripts/setup.sh bench    and Google Benchmark
-#   scripts/setup.sh test     and GoogleTest, GoogleMock, GNU parallel and gdb (which the tests
-#                             drive against boardsim's stub)
+#   scripts/setup.sh test     and GoogleTest, GoogleMock, GNU parallel, gdb (which the tests
+#                             drive against boardsim's stub) and clang-tidy-19 (the static
+#                             analysis of the module code)
 #   scripts/setup.sh fuzz     and clang's runtime (libFuzzer, the sanitizers, coverage)
 # Booting a board needs only the first set, so `make run` installs no more than that.
 set -euo pipefail
@@ -13,7 +14,7 @@ run=(cmake ninja-build ccache g++ pkgconf python3 libtomlplusplus-dev nlohmann-j
      libcli11-dev libfmt-dev libcapstone-dev libssl-dev)
 images=(clang-19 lld-19 llvm-19)
 bench=(libbenchmark-dev)
-test=(libgtest-dev libgmock-dev parallel gdb)
+test=(libgtest-dev libgmock-dev parallel gdb clang-tidy-19)
 fuzz=(libclang-rt-19-dev)
 
 case "${1:-test}" in

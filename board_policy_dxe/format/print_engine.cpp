@@ -216,7 +216,13 @@ struct Writer {
     }
     UINTN characters = Fitting(Length);
     if (Step == 1) {
-      for (UINTN index = 0; index < characters; ++index) Position[index] = (CHAR8)Text[2 * index];
+      // Fitting never gives more characters than the text's length, which ends at its first
+      // 16-bit zero: the analyser cannot follow TextLength that far and takes the bytes past a
+      // one-character text (%c) as read.
+      for (UINTN index = 0; index < characters; ++index) {
+        // NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign)
+        Position[index] = (CHAR8)Text[2 * index];
+      }
     } else {
       for (UINTN index = 0; index < 2 * characters; ++index) Position[index] = (CHAR8)Text[index];
     }
@@ -293,7 +299,7 @@ __attribute__((no_sanitize("address"))) void CopyText8(FormatReader *Reader, Wri
     if (character == '\n' || character == '\r') {
       // "\r\n" is cut after its '\r' when the room ends there.
       BOOLEAN pair = (character == '\n') || *text == '\n';
-      if (*text == (character == '\n' ? '\r' : '\n')) ++text;
+      if (*text == (UINT8)(character == '\n' ? '\r' : '\n')) ++text;
       *position++ = '\r';
       if (pair && position != end) *position++ = '\n';
       continue;
@@ -304,7 +310,8 @@ __attribute__((no_sanitize("address"))) void CopyText8(FormatReader *Reader, Wri
       UINT64 word = *(const UNALIGNED_UINT64 *)text;
       UINT64 starts = ElementStartBytes(word);
       if (starts != 0) {
-        for (UINTN plain = FirstFlaggedByte(starts); plain > 0; --plain) *position++ = *text++;
+        for (UINTN plain = FirstFlaggedByte(starts); plain > 0; --plain)
+          *position++ = (CHAR8)*text++;
         break;
       }
       *(UNALIGNED_UINT64 *)position = word;

@@ -13,7 +13,7 @@ struct BOARD_HOOK_PROTOCOL {
   VOID *Reserved6[6];                     // slots 6 to 11
 };
 
-static_assert(sizeof(BOARD_HOOK_PROTOCOL) == 12 * 8 || sizeof(VOID *) == 4);
+static_assert(sizeof(BOARD_HOOK_PROTOCOL) == 12 * sizeof(UINT64) || sizeof(VOID *) == 4);
 
 extern const BOARD_HOOK_PROTOCOL gBoardHookProtocol;
 

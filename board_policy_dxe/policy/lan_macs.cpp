@@ -224,7 +224,7 @@ UINT8 StoreLanMac(UINT8 PortIndex, UINT16 Function, UINT8 *Count) {
   UINT32 id = ConfigRead32(Function, kIdRegister);
   if (id == kAbsentDword) return 0;
   *Count = (UINT8)(*Count + 1);
-  UINT8 *entry = Count + 1 + kMacBytes * (UINT8)(*Count - 1);
+  UINT8 *entry = Count + 1 + (UINTN)kMacBytes * (UINT8)(*Count - 1);
   MacKind kind = ClassifyChip(id);
   for (UINT32 i = 0; i < kMacBytes; ++i) entry[i] = 0;
   ConfigWrite8(Function, kCommandRegister,

@@ -18,11 +18,11 @@ struct CONVERSIONS {
 
 const CONVERSIONS kConversions = {&MicrosecondsToTicks, &TicksToMicroseconds};
 
+}  // namespace
+
 struct RECORD {
   UINT8 Bytes[64];
 };
-
-}  // namespace
 
 UINT64 ConvertAndCopy(UINT64 Hz, UINT64 Microseconds, RECORD *To, const RECORD *From) {
   *To = *From;

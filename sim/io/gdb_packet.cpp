@@ -85,7 +85,8 @@ std::optional<GdbEvent> GdbPacketReader::Step(char c) {
         return Malformed(fmt::format("the checksum's second digit is 0x{:02X}, not hex",
                                      static_cast<unsigned char>(c)));
       unsigned checksum = static_cast<unsigned>(checksum_high_ * 16 + low);
-      if (too_long_) return Malformed(fmt::format("longer than {} bytes", kMaxPayload));
+      if (too_long_)
+        return Malformed(fmt::format("longer than {} bytes", kMaxPayload));
       if (checksum != sum_)
         return Malformed(fmt::format("checksum {:02x}, the bytes sum to {:02x}", checksum, sum_));
       state_ = State::kBetween;
