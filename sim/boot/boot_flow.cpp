@@ -190,19 +190,20 @@ void Boot::ConsultBoardHookPpi() {
     return;
   }
   out.lookup = BootRecord::HookLookup::kLookedUp;
-  // The output areas are on the firmware stack, in firmware memory, where a module can reach
-  // them.
-  UINT8 area[4] = {0, 0, 0, 0};
-  UINT8 flag = 0;
+  // The output areas are in the board's room of firmware memory, where a module can reach them
+  // (the real images too, which see nothing of the board's own stack).
+  auto *area = static_cast<UINT8 *>(context_->Room().Allocate(4));
+  auto *flag = static_cast<UINT8 *>(context_->Room().Allocate(1));
+  if (!area || !flag) FirmwareContext::ModelFault(nullptr, "the board's room is full");
   EFI_STATUS s =
       CallModuleAs("board-hook PPI entry 3", hook->GetFixedConfig, static_cast<VOID *>(nullptr),
-                   static_cast<VOID *>(nullptr), area, &flag);
+                   static_cast<VOID *>(nullptr), area, flag);
   BOOLEAN entry0 = CallModuleAs("board-hook PPI entry 0", hook->FixedFalse);
   BOOLEAN entry4 = CallModuleAs("board-hook PPI entry 4", hook->FixedTrue);
   out.answers = {.entry0 = entry0,
                  .entry3_status = s,
                  .entry3_output = {area[0], area[1], area[2], area[3]},
-                 .entry3_flag = flag,
+                 .entry3_flag = *flag,
                  .entry4 = entry4};
 }
 
@@ -259,10 +260,13 @@ void Boot::ConsultBoardHookProtocol() {
   // Slot 4 with both lists filled with the board's byte, so the report shows exactly which
   // bytes the call wrote. Each list sits in room for the most the call can write, so a short
   // list shows what was written past its end instead of overrunning host memory. The lists are
-  // on the firmware stack, in firmware memory, where the real images reach them too.
+  // in the board's room of firmware memory, where the real images reach them too.
   const auto &lists = config.mac_lists;
   constexpr size_t kMostListBytes = 4096;  // the board file's limit
-  UINT8 first[kMostListBytes], second[kMostListBytes];
+  static_assert(2 * (kMostListBytes + 32) + 64 < FirmwareContext::kRoomBytes);
+  auto *first = static_cast<UINT8 *>(context_->Room().Allocate(kMostListBytes));
+  auto *second = static_cast<UINT8 *>(context_->Room().Allocate(kMostListBytes));
+  if (!first || !second) FirmwareContext::ModelFault(nullptr, "the board's room is full");
   size_t first_room = std::min(std::max(lists.first_length, kMacListRoom), kMostListBytes);
   size_t second_room = std::min(std::max(lists.second_length, kMacListRoom), kMostListBytes);
   std::memset(first, lists.fill, first_room);

@@ -114,6 +114,8 @@ class Emulator {
   // While a stub handler runs: the address its call returns to in firmware (read from the
   // stack as the call left it); nullopt outside a handler or where the stack cannot be read.
   std::optional<uint64_t> StubReturnAddress();
+  // Whether a stub handler runs right now (a call out of the firmware is being served).
+  bool InStub() const { return stub_frame_.valid; }
 
   // For stub handlers: argument i by the convention (IA-32: the 32-bit stack slot i), the
   // return value, and the return itself. A stub handler must call Return exactly once.

@@ -48,6 +48,10 @@ constexpr uint64_t kDxeStackSize = 0x40000;
 constexpr uint64_t kLayoutSize = 0xF3000;
 // The region's arena: the layout and room to align it to a page.
 constexpr size_t kRegionSize = kLayoutSize + 2 * kPage;
+// Calls out of an image in progress at once (a service that calls back into an image that calls
+// a service...), and the slots each has for what it hands the platform.
+constexpr unsigned kScratchFrames = 32;
+constexpr unsigned kScratchSlots = 8;
 // A list of PPI or notify descriptors longer than this has lost its end marker.
 constexpr unsigned kMaxDescriptors = 64;
 
@@ -133,6 +137,7 @@ struct KeptEngine {
     uint64_t layout = 0;
     uint64_t pool_base = 0;
     uint64_t pool_size = 0;
+    std::pair<uint64_t, uint64_t> board_stack;
     bool operator==(const Where &) const = default;
   };
   std::unique_ptr<Emulator> emulator;
@@ -192,6 +197,11 @@ class ImageRunner : public ModuleRunner {
     return address != 0 && address + bytes >= address &&
            ((InRegion(address) && InRegion(address + bytes - 1)) || InPool(address, bytes));
   }
+  bool ServingImage() const override {
+    Emulator *innermost = Emulator::Innermost();
+    return innermost && (innermost == pei_.emulator.get() || innermost == dxe_.emulator.get()) &&
+           innermost->InStub();
+  }
   std::string ServiceCaller() const override {
     Emulator *innermost = Emulator::Innermost();
     if (!innermost || (innermost != pei_.emulator.get() && innermost != dxe_.emulator.get()))
@@ -208,6 +218,16 @@ class ImageRunner : public ModuleRunner {
   Emulator::WriteCheck WriteCheckFor(Side &side);
   void CheckWrite(Side &side, uint64_t address, unsigned bytes, Emulator &e);
   bool InPool(uint64_t address, uint64_t bytes) const;
+  // The pages of the board's stack, which the images neither see nor may hand the platform
+  // (whole pages: FirmwareContext places it so).
+  std::pair<uint64_t, uint64_t> BoardStackPages() const {
+    FirmwareContext &context = boot_.Context();
+    return {context.StackBegin(), context.StackEnd()};
+  }
+  // Slots for what a call out of an image hands the platform's function in place of the
+  // image's own (a 32-bit pointer widened, an out parameter): in the tables, not on the board's
+  // stack, one frame of slots per call in progress.
+  uint64_t *ScratchFrame();
   bool InRegion(uint64_t address) const {
     return address >= layout_ && address < layout_ + kLayoutSize;
   }
@@ -249,6 +269,8 @@ class ImageRunner : public ModuleRunner {
   Side dxe_;
   uint64_t system_table_twin_ = 0;
   uint64_t boot_services_twin_ = 0;
+  uint64_t scratch_ = 0;
+  unsigned scratch_depth_ = 0;
   std::optional<BootEnd> pending_end_;
   // The boot is being ended for a finding already recorded.
   bool end_found_ = false;
@@ -277,6 +299,7 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
   }
   Load(pei_, *pei_file_, kPeiImage, kPeiImageRoom, kPeiStubs, kPeiStack, kPeiStackSize, true);
   Load(dxe_, *dxe_file_, kDxeImage, kDxeImageRoom, kDxeStubs, kDxeStack, kDxeStackSize, false);
+  scratch_ = AllocateTable(kScratchFrames * kScratchSlots * sizeof(uint64_t));
   BuildPeiServices();
   BuildSystemTable();
   // The boot ends deep inside a device model: first out of the emulators, then off the
@@ -311,7 +334,7 @@ ImageRunner::~ImageRunner() {
     LowMemory &pool = boot_.machine.Memory();
     engines_->side[side->is32 ? 0 : 1] =
         KeptEngine{std::move(side->emulator), std::move(side->sites),
-                   KeptEngine::Where{layout_, pool.Base(), pool.Size()}};
+                   KeptEngine::Where{layout_, pool.Base(), pool.Size(), BoardStackPages()}};
   }
   ClearForNextBoot();
   engines_->region = std::move(region_);
@@ -344,7 +367,7 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   Machine &machine = boot_.machine;
   bool debugged = gdb_ && gdb_->Target().pei == is32;
   LowMemory &pool = machine.Memory();
-  KeptEngine::Where where{layout_, pool.Base(), pool.Size()};
+  KeptEngine::Where where{layout_, pool.Base(), pool.Size(), BoardStackPages()};
   std::optional<KeptEngine> &kept = engines_->side[is32 ? 0 : 1];
   if (!debugged && kept && kept->where == where) {
     side.emulator = std::move(kept->emulator);
@@ -370,8 +393,13 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   e.SetStack(side.stack_bottom, side.stack_top);
   e.Map(layout_ + kTables, kTablesSize, reinterpret_cast<void *>(layout_ + kTables),
         UC_PROT_READ | UC_PROT_WRITE);
-  e.Map(pool.Base(), pool.Size(), reinterpret_cast<void *>(pool.Base()),
-        UC_PROT_READ | UC_PROT_WRITE);
+  // The pool, but not the board's own stack in it: its frames are the host's, and nothing of the
+  // images may reach them.
+  auto [hidden_from, hidden_to] = BoardStackPages();
+  for (auto [from, to] :
+       {std::pair{pool.Base(), hidden_from}, std::pair{hidden_to, pool.Base() + pool.Size()}})
+    if (to > from)
+      e.Map(from, to - from, reinterpret_cast<void *>(from), UC_PROT_READ | UC_PROT_WRITE);
 
   SiteOptions options;
   options.is64 = !is32;
@@ -430,6 +458,8 @@ Emulator::WriteCheck ImageRunner::WriteCheckFor(Side &side) {
 }
 
 bool ImageRunner::InPool(uint64_t address, uint64_t bytes) const {
+  auto [stack_from, stack_to] = BoardStackPages();
+  if (address < stack_to && address + bytes > stack_from) return false;
   for (const LowMemory *memory : {&boot_.machine.Memory(), &boot_.pei->Memory()}) {
     const auto &blocks = memory->Blocks();
     auto it = blocks.upper_bound(address);
@@ -481,6 +511,13 @@ bool ImageRunner::InRegionPart(uint64_t address, uint64_t bytes) const {
   for (const auto &[start, size] : parts)
     if (offset >= start && bytes <= size && offset - start <= size - bytes) return true;
   return false;
+}
+
+uint64_t *ImageRunner::ScratchFrame() {
+  if (scratch_depth_ == kScratchFrames) return nullptr;
+  auto *frame = reinterpret_cast<uint64_t *>(scratch_) + kScratchSlots * scratch_depth_++;
+  std::memset(frame, 0, kScratchSlots * sizeof(uint64_t));
+  return frame;
 }
 
 uint64_t ImageRunner::AllocateTable(uint64_t bytes) {
@@ -707,7 +744,18 @@ void ImageRunner::RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned
   const char *signature = slot.signature;
   char result_kind = signature[0];
   const char *kinds = signature + 2;
-  uint64_t raw[8] = {}, host[8] = {}, temp[8] = {}, before[8] = {};
+  uint64_t raw[8] = {}, host[8] = {}, before[8] = {};
+  uint64_t *temp = ScratchFrame();
+  if (!temp) {
+    e.StopRun({"fault", e.ProgramCounter(), "",
+               fmt::format("{} was called with {} calls out of the images in progress", slot.name,
+                           kScratchFrames)});
+    return;
+  }
+  struct Release {
+    unsigned &depth;
+    ~Release() { --depth; }
+  } release{scratch_depth_};
   unsigned count = static_cast<unsigned>(std::strlen(kinds));
   unsigned stack_slot = 0;
   for (unsigned i = 0; i < count; ++i) {

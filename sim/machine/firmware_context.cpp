@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,10 +29,22 @@ namespace {
 thread_local FirmwareContext *g_active = nullptr;
 }
 
-FirmwareContext::FirmwareContext(LowMemory &memory, size_t stack_size) : stack_size_(stack_size) {
-  stack_ = memory.Allocate(stack_size, /*tag=*/0x5354);
-  if (!stack_) throw std::runtime_error("no firmware memory for the firmware stack");
+FirmwareContext::FirmwareContext(LowMemory &memory, size_t stack_size) {
+  if (stack_size <= 2 * kRoomBytes) throw std::logic_error("a firmware stack without room");
+  auto *block = static_cast<uint8_t *>(memory.Allocate(stack_size, /*tag=*/0x5354));
+  if (!block) throw std::runtime_error("no firmware memory for the firmware stack");
+  // The stack on whole pages of its own, so that an emulated processor can be kept from it
+  // page by page; the room takes what is below, the few bytes past its last page stay unused.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+  uintptr_t stack_begin = (begin + kRoomBytes + page - 1) & ~(page - 1);
+  uintptr_t stack_end = (begin + stack_size) & ~(page - 1);
+  room_ = std::make_unique<LowMemory>(block, stack_begin - begin);
+  stack_ = reinterpret_cast<void *>(stack_begin);
+  stack_size_ = stack_end - stack_begin;
 }
+
+FirmwareContext::~FirmwareContext() = default;
 
 FirmwareContext *FirmwareContext::Active() {
   return g_active;

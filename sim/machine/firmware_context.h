@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -28,7 +29,23 @@ const char *KindName(BootEnd::Kind kind);
 
 class FirmwareContext {
  public:
+  // The board's room for buffers it hands the firmware: the lowest bytes of the stack's block.
+  // It sits apart from the stack, whose frames are the board's own (the host's, where the real
+  // images run: those get a stack of their own, and see nothing of this one).
+  static constexpr size_t kRoomBytes = 16u << 10;
+
+  // One block of stack_size bytes of firmware memory: the room, then the stack.
   explicit FirmwareContext(LowMemory &memory, size_t stack_size = 1u << 20);
+  ~FirmwareContext();
+  FirmwareContext(const FirmwareContext &) = delete;
+  FirmwareContext &operator=(const FirmwareContext &) = delete;
+
+  // Memory for what the board hands the firmware to fill (the lists of a board-hook call), for
+  // the length of the boot.
+  LowMemory &Room() { return *room_; }
+  // The stack itself, [StackBegin, StackEnd).
+  uintptr_t StackBegin() const { return reinterpret_cast<uintptr_t>(stack_); }
+  uintptr_t StackEnd() const { return StackBegin() + stack_size_; }
 
   // Runs body on the firmware stack until it returns or the boot is ended from inside.
   BootEnd Run(const std::function<void()> &body);
@@ -75,6 +92,7 @@ class FirmwareContext {
 
   void *stack_ = nullptr;
   size_t stack_size_;
+  std::unique_ptr<LowMemory> room_;
   ucontext_t host_{};
   ucontext_t firmware_{};
   const std::function<void()> *body_ = nullptr;

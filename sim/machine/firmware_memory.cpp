@@ -95,7 +95,11 @@ void *CheckedFirmwareRange(uint64_t address, uint64_t bytes, FirmwareAccess acce
   auto *host = reinterpret_cast<void *>(static_cast<uintptr_t>(address));
   if (address == 0 || !FirmwareContext::Active()) return host;
   const Machine *machine = Machine::CurrentOrNull();
-  if (!machine || FirmwareHolds(*machine, address, bytes, access)) return host;
+  if (!machine) return host;
+  // Where the real images run, a service's arguments are the firmware's only when an image
+  // called it: the board's own calls hand over its own memory (its stack among it).
+  if (caller && machine->module_runner && !machine->module_runner->ServingImage()) return host;
+  if (FirmwareHolds(*machine, address, bytes, access)) return host;
   OutsideFirmwareMemory(caller, what, address, bytes);
 }
 

@@ -13,7 +13,10 @@
 //   constants and globals are linked into it (code and constants to read, globals to write).
 //
 // Outside a boot (a test that calls a core's service itself, with no firmware running) the
-// caller is the board's own code, and nothing is checked.
+// caller is the board's own code, and nothing is checked; so where the real images run and the
+// board itself calls a service. The firmware stack is firmware memory for the host build, whose
+// modules run on it; the images have stacks of their own, and the board's stack, which holds the
+// host's frames, is not theirs.
 #pragma once
 
 #include <cstddef>

@@ -47,6 +47,8 @@ class ModuleRunner {
   // While a platform service runs for an image: where the image called it from
   // ("BoardPolicyDxe+0x1A2B (CollectOnboardLanMacs+0x3C)"); "" otherwise.
   virtual std::string ServiceCaller() const = 0;
+  // Whether a platform service is running for an image right now (rather than for the board).
+  virtual bool ServingImage() const = 0;
 };
 
 namespace module_call_detail {

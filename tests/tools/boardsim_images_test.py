@@ -216,6 +216,24 @@ with tempfile.TemporaryDirectory() as tmp:
     if sanitizer_report(r.stderr) or "write outside the image, its stack and its pools" not in r.stdout:
         fail("a store into a red zone", "no finding, or a sanitizer report", r)
 
+    # The board's own stack (in the first slot of firmware memory, above the room at its start)
+    # holds the host's frames: an image neither reaches it nor hands it to a service.
+    board_stack = 0x40080000
+    for name, code, complaint in [
+            ("a store into the board's stack",
+             b"\xB8" + struct.pack("<I", board_stack) + b"\xC6\x00\x01\x31\xC0\xC3",
+             f"write to unmapped memory of 1 bytes at 0x{board_stack:X}"),
+            ("the board's stack handed to SetMem",
+             b"\x48\x8B\x42\x60" + b"\xB9" + struct.pack("<I", board_stack) +
+             b"\xBA\x10\x00\x00\x00\x45\x31\xC0\x48\x83\xEC\x28\xFF\x90\x68\x01\x00\x00"
+             b"\x48\x83\xC4\x28\x31\xC0\xC3",
+             f"SetMem was handed 0x{board_stack:X}, which points at no firmware memory")]:
+        folder = copy_images(os.path.join(tmp, name.replace(" ", "_").replace("'", "")))
+        patch_entry(os.path.join(folder, "BoardPolicyDxe.efi"), code)
+        r = check(name, ["--images", folder], 6, stdout=complaint)
+        if sanitizer_report(r.stderr):
+            fail(name, "a sanitizer report", r)
+
     # A token read at a token the database does not hold: the fault names the image's caller,
     # and two runs give the same report byte for byte, whatever address randomisation does.
     token0 = copy_images(os.path.join(tmp, "token0"))
