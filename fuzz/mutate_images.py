@@ -334,8 +334,10 @@ def run_mutant(args, index):
                 status = "6, the emulator gave up"
         except subprocess.TimeoutExpired:
             verdict, detail, status = "hang", f"still running after {TIME_ALLOWED_S} s", None
-        if verdict != "fine" and args.out:
-            kept = os.path.join(args.out, f"{verdict}-{index}")
+        # An emulator that gave up is a finding, not a fault of the tool, but worth a look.
+        gave_up = isinstance(status, str)
+        if (verdict != "fine" or gave_up) and args.out:
+            kept = os.path.join(args.out, f"{'gave-up' if verdict == 'fine' else verdict}-{index}")
             shutil.copytree(folder, kept, dirs_exist_ok=True)
             with open(os.path.join(kept, "command"), "w") as f:
                 f.write(" ".join(command).replace(folder, kept) + "\n" + detail + "\n")

@@ -149,7 +149,7 @@ void DxeCore::SignalGroup(const EFI_GUID &group) {
 
 DxeCore::Event *DxeCore::Lookup(EFI_EVENT event) {
   for (auto &e : events_)
-    if (e.get() == event && !e->closed) return e.get();
+    if (e->handle == event && !e->closed) return e.get();
   return nullptr;
 }
 
@@ -183,8 +183,7 @@ void DxeCore::Dispatch() {
       e->Arg("tpl", next->tpl);
       if (next->group) e->Arg("group", GuidName(*next->group));
     }
-    CallModuleAs("event notify function", next->notify, static_cast<EFI_EVENT>(next),
-                 next->context);
+    CallModuleAs("event notify function", next->notify, next->handle, next->context);
     tpl_ = saved;
   }
   dispatching_ = false;
@@ -202,12 +201,13 @@ EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
   if (!event || ((type & EVT_NOTIFY_SIGNAL) && !notify))
     return Record(service, detail, EFI_INVALID_PARAMETER);
   auto e = std::make_unique<Event>();
+  e->handle = reinterpret_cast<EFI_EVENT>(kFirstEventHandle + 0x10 * events_.size());
   e->type = type;
   e->tpl = tpl;
   e->notify = notify;
   e->context = context;
   if (group) e->group = *group;
-  *event = e.get();
+  *event = e->handle;
   events_.push_back(std::move(e));
   return Record(service, detail, fault.Finish(EFI_SUCCESS));
 }
@@ -290,7 +290,7 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVEN
   Event *e = core.Lookup(event);
   if (!e) return core.Record("RegisterProtocolNotify", GuidName(*guid), EFI_INVALID_PARAMETER);
   core.registrations_.push_back({*guid, e});
-  *registration = e;
+  *registration = e->handle;
   return core.Record("RegisterProtocolNotify", GuidName(*guid), fault.Finish(EFI_SUCCESS));
 }
 
@@ -367,6 +367,10 @@ VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) {
   DxeCore &core = *g_active;
   const void *caller = __builtin_return_address(0);
   FaultedCall fault = core.Enter("CopyMem");
+  // Neither service checks its pointers: null is an address like any other, and not firmware
+  // memory.
+  if (n != 0 && !d) OutsideFirmwareMemory(caller, "CopyMem's destination", 0, n);
+  if (n != 0 && !s) OutsideFirmwareMemory(caller, "CopyMem's source", 0, n);
   FirmwareOut(static_cast<uint8_t *>(d), "CopyMem's destination", caller, n);
   FirmwareIn(static_cast<const uint8_t *>(s), "CopyMem's source", caller, n);
   core.Record("CopyMem", fmt::format("{} bytes", n), fault.Finish(EFI_SUCCESS));
@@ -376,6 +380,7 @@ VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) {
 VOID EFIAPI DxeCore::SetMem(VOID *b, UINTN n, UINT8 v) {
   DxeCore &core = *g_active;
   FaultedCall fault = core.Enter("SetMem");
+  if (n != 0 && !b) OutsideFirmwareMemory(__builtin_return_address(0), "SetMem's buffer", 0, n);
   FirmwareOut(static_cast<uint8_t *>(b), "SetMem's buffer", __builtin_return_address(0), n);
   core.Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), fault.Finish(EFI_SUCCESS));
   if (!fault.Error()) std::memset(b, v, n);

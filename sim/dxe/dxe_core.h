@@ -31,7 +31,11 @@ class DxeCore {
   void SignalGroup(const EFI_GUID &group);
   void AddConfigurationTable(const EFI_GUID &guid, void *table);
 
+  // Event handles are opaque to the firmware: numbers from here on, one per event, that are
+  // neither a host address (a report must read the same every run) nor firmware memory.
+  static constexpr uint64_t kFirstEventHandle = 0xEE000000;
   struct Event {
+    EFI_EVENT handle;
     uint32_t type;
     EFI_TPL tpl;
     EFI_EVENT_NOTIFY notify;

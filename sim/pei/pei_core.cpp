@@ -107,6 +107,8 @@ const Descriptor *DescriptorAt(const Descriptor *list, unsigned i, const char *s
   if (i == kMaxDescriptors)
     FirmwareContext::ModelFault(caller, "{} was handed a list without an end", service);
   const Descriptor *d = FirmwareIn(list + i, "a descriptor of the list", caller);
+  if (!d->Guid)
+    FirmwareContext::ModelFault(caller, "{} was handed a descriptor without a GUID", service);
   FirmwareIn(d->Guid, "a descriptor's GUID", caller);
   return d;
 }

@@ -112,6 +112,12 @@ TEST_F(FirmwareMemoryTest, AValueThatPointsAtTheHostEndsTheBootNamingIt) {
          t.Bs()->CopyMem(room, room, uint64_t{1} << 40);
        },
        "CopyMem's destination"},
+      {"a null buffer with a size",
+       [](FirmwareMemoryTest &t) {
+         t.named = 0;
+         t.Bs()->SetMem(nullptr, 16, 0);
+       },
+       "SetMem's buffer"},
       {"where a service is to write its result",
        [](FirmwareMemoryTest &t) {
          t.named = t.HostAddress();
@@ -171,22 +177,32 @@ TEST_F(FirmwareMemoryTest, TheSameCallsInFirmwareMemoryGoThrough) {
   EXPECT_EQ(end.kind, sim::BootEnd::kCompleted) << end.detail;
 }
 
-// A descriptor list that never says it ends is cut where the core stops reading, as a fault.
-TEST_F(FirmwareMemoryTest, ADescriptorListWithoutAnEndIsAFault) {
-  NewBoot();
-  sim::BootEnd end = Firmware([&] {
-    constexpr size_t kMany = 100;
-    auto *list =
-        reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(Room(kMany * sizeof(EFI_PEI_PPI_DESCRIPTOR)));
-    for (size_t i = 0; i < kMany; ++i) {
-      list[i].Flags = EFI_PEI_PPI_DESCRIPTOR_PPI;
-      list[i].Guid = const_cast<EFI_GUID *>(&gPcdPpiGuid);
-    }
-    (*Pei())->InstallPpi(Pei(), list);
-  });
-  EXPECT_EQ(end.kind, sim::BootEnd::kFault);
-  EXPECT_NE(end.detail.find("InstallPpi was handed a list without an end"), std::string::npos)
-      << end.detail;
+// A descriptor list the core cannot read to its end is a fault: one that never says it ends is
+// cut where the core stops reading, and a descriptor without a GUID has nothing to install.
+TEST_F(FirmwareMemoryTest, ADescriptorListTheCoreCannotReadIsAFault) {
+  constexpr size_t kMany = 100;
+  struct Row {
+    size_t length;
+    bool without_guid;
+    const char *complaint;
+  };
+  for (const Row &row : {Row{kMany + 1, false, "InstallPpi was handed a list without an end"},
+                         Row{1, true, "InstallPpi was handed a descriptor without a GUID"}}) {
+    SCOPED_TRACE(row.complaint);
+    NewBoot();
+    sim::BootEnd end = Firmware([&] {
+      auto *list =
+          reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(Room(kMany * sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+      for (size_t i = 0; i < kMany; ++i) {
+        list[i].Flags = EFI_PEI_PPI_DESCRIPTOR_PPI |
+                        (i + 1 == row.length ? EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST : 0);
+        list[i].Guid = row.without_guid ? nullptr : const_cast<EFI_GUID *>(&gPcdPpiGuid);
+      }
+      (*Pei())->InstallPpi(Pei(), list);
+    });
+    EXPECT_EQ(end.kind, sim::BootEnd::kFault);
+    EXPECT_NE(end.detail.find(row.complaint), std::string::npos) << end.detail;
+  }
 }
 
 // After the boot, the report reads what the firmware left only where firmware memory holds it:
