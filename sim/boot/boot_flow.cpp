@@ -192,8 +192,8 @@ void Boot::ConsultBoardHookPpi() {
   out.lookup = BootRecord::HookLookup::kLookedUp;
   // The output areas are in the board's room of firmware memory, where a module can reach them
   // (the real images too, which see nothing of the board's own stack).
-  auto *area = static_cast<UINT8 *>(context_->Room().Allocate(4));
-  auto *flag = static_cast<UINT8 *>(context_->Room().Allocate(1));
+  auto *area = static_cast<UINT8 *>(context_->Room().Allocate(4, LowMemory::kFirmwareDataTag));
+  auto *flag = static_cast<UINT8 *>(context_->Room().Allocate(1, LowMemory::kFirmwareDataTag));
   if (!area || !flag) FirmwareContext::ModelFault(nullptr, "the board's room is full");
   EFI_STATUS s =
       CallModuleAs("board-hook PPI entry 3", hook->GetFixedConfig, static_cast<VOID *>(nullptr),
@@ -264,8 +264,10 @@ void Boot::ConsultBoardHookProtocol() {
   const auto &lists = config.mac_lists;
   constexpr size_t kMostListBytes = 4096;  // the board file's limit
   static_assert(2 * (kMostListBytes + 32) + 64 < FirmwareContext::kRoomBytes);
-  auto *first = static_cast<UINT8 *>(context_->Room().Allocate(kMostListBytes));
-  auto *second = static_cast<UINT8 *>(context_->Room().Allocate(kMostListBytes));
+  auto *first =
+      static_cast<UINT8 *>(context_->Room().Allocate(kMostListBytes, LowMemory::kFirmwareDataTag));
+  auto *second =
+      static_cast<UINT8 *>(context_->Room().Allocate(kMostListBytes, LowMemory::kFirmwareDataTag));
   if (!first || !second) FirmwareContext::ModelFault(nullptr, "the board's room is full");
   size_t first_room = std::min(std::max(lists.first_length, kMacListRoom), kMostListBytes);
   size_t second_room = std::min(std::max(lists.second_length, kMacListRoom), kMostListBytes);

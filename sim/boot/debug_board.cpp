@@ -68,7 +68,8 @@ void AttachDebugDevices(Boot &boot) {
   boot.machine.Cpu().dr3 = c.hdt.dr3;
   // Token 585 is the platform's: a buffer for the close message unless the board names one.
   if (c.s3.comm_buffer && !c.tokens.count(kTokenS3CommBuffer)) {
-    boot.s3_comm_buffer = boot.machine.Memory().Allocate(kCommBufferSize);
+    boot.s3_comm_buffer =
+        boot.machine.Memory().Allocate(kCommBufferSize, LowMemory::kFirmwareDataTag);
     boot.tokens.Preset(kTokenS3CommBuffer, reinterpret_cast<uintptr_t>(boot.s3_comm_buffer));
   }
   boot.smm = &boot.Add<SmmCommunication>();

@@ -388,10 +388,12 @@ bool Emulator::WriteGuarded(uint64_t address, int size, int64_t value) {
   auto bytes = static_cast<uint64_t>(size);
   for (const GuardedPages &g : guarded_) {
     if (address < g.begin || address + bytes > g.end) continue;
+    bool allowed = true;
     for (const WriteWatch &watch : write_watches_)
       if (address >= watch.begin && address < watch.end)
-        watch.check(address, static_cast<unsigned>(size), *this);
-    StoreAsTheProcessor(g.host + (address - g.begin), static_cast<uint64_t>(value), size);
+        allowed = watch.check(address, static_cast<unsigned>(size), *this) && allowed;
+    if (allowed)
+      StoreAsTheProcessor(g.host + (address - g.begin), static_cast<uint64_t>(value), size);
     // A loop of stores into watched pages takes this path at every store, seldom reaching a
     // block's count: the wall clock is looked at here too.
     if ((++guarded_writes_ % kGuardedWritesPerDeadlineCheck) == 0 && machine_->PastDeadline()) {

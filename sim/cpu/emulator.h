@@ -69,7 +69,7 @@ class Emulator {
   void Reuse(Machine &machine);
   // The write checks of WatchWrites, for the boot that reuses the processor. A check that needs
   // the writing instruction asks WritingInstruction.
-  using WriteCheck = std::function<void(uint64_t address, unsigned bytes, Emulator &emulator)>;
+  using WriteCheck = std::function<bool(uint64_t address, unsigned bytes, Emulator &emulator)>;
   void ReplaceWriteChecks(const WriteCheck &check);
 
   // Maps host memory at `address` (both page aligned) with UC_PROT_* permissions.
@@ -89,10 +89,11 @@ class Emulator {
   // A new stub; returns its address.
   uint64_t AddStub(StubHandler handler);
 
-  // Writes into [begin, end) are offered to `check`, which may record a finding; the write
-  // happens either way. The processor sees the writable pages that hold the range as read-only:
-  // only their writes leave unicorn's fast path (a write hook would take every store of the
-  // processor off it), and the protection fault does the write after the check.
+  // Writes into [begin, end) are offered to `check`, which may record a finding, and says
+  // whether the write happens (a check that refuses one stops the run). The processor sees the
+  // writable pages that hold the range as read-only: only their writes leave unicorn's fast path (a
+  // write hook would take every store of the processor off it), and the protection fault does the
+  // write after the check.
   void WatchWrites(uint64_t begin, uint64_t end, WriteCheck check);
   // While a write check runs: the address of the instruction that writes at `address`. The
   // processor tells only where the instruction's block starts, so the block is decoded, which is

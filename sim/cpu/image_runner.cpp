@@ -193,9 +193,11 @@ class ImageRunner : public ModuleRunner {
   }
   const std::vector<ModuleFinding> &Findings() const override { return findings_; }
   std::string FunctionAt(uint64_t address) const override;
-  bool Readable(uint64_t address, uint64_t bytes) const override {
-    return address != 0 && address + bytes >= address &&
-           ((InRegion(address) && InRegion(address + bytes - 1)) || InPool(address, bytes));
+  bool Holds(uint64_t address, uint64_t bytes, bool write) const override {
+    if (address == 0 || address + bytes < address) return false;
+    if (InRegion(address)) return InRegionPart(address, bytes);
+    PoolUse use = PoolUseOf(address, bytes);
+    return write ? use == PoolUse::kData : use == PoolUse::kData || use == PoolUse::kRecord;
   }
   bool ServingImage() const override {
     Emulator *innermost = Emulator::Innermost();
@@ -216,8 +218,13 @@ class ImageRunner : public ModuleRunner {
   void MapImage(Side &side);
   void WatchWrites(Side &side);
   Emulator::WriteCheck WriteCheckFor(Side &side);
-  void CheckWrite(Side &side, uint64_t address, unsigned bytes, Emulator &e);
-  bool InPool(uint64_t address, uint64_t bytes) const;
+  bool CheckWrite(Side &side, uint64_t address, unsigned bytes, Emulator &e);
+  // What pool memory at a range is to the images: nothing (a gap, a red zone, a freed block),
+  // the platform's own (its service tables, the board's stack: neither read nor written through
+  // a pointer of theirs), one of the platform's records (read, not written), or the firmware's
+  // (pool buffers, PEI's pool, the board's room, buffers handed over).
+  enum class PoolUse { kOutside, kPlatform, kRecord, kData };
+  PoolUse PoolUseOf(uint64_t address, uint64_t bytes) const;
   // The pages of the board's stack, which the images neither see nor may hand the platform
   // (whole pages: FirmwareContext places it so).
   std::pair<uint64_t, uint64_t> BoardStackPages() const {
@@ -242,8 +249,7 @@ class ImageRunner : public ModuleRunner {
   void BuildSystemTable();
   void RefreshSystemTable();
 
-  void RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned host_offset,
-               const Slot &slot);
+  void RunStub(Side &side, Emulator &e, HostFunction function, const Slot &slot);
   uint64_t InstallPpiList(Side &side, Emulator &e, uint64_t list, HostFunction install,
                           uint64_t services);
   uint64_t NotifyPpiList(Side &side, Emulator &e, uint64_t list, HostFunction notify,
@@ -453,36 +459,47 @@ void ImageRunner::WatchWrites(Side &side) {
 Emulator::WriteCheck ImageRunner::WriteCheckFor(Side &side) {
   Side *s = &side;
   return [this, s](uint64_t address, unsigned bytes, Emulator &e) {
-    CheckWrite(*s, address, bytes, e);
+    return CheckWrite(*s, address, bytes, e);
   };
 }
 
-bool ImageRunner::InPool(uint64_t address, uint64_t bytes) const {
+ImageRunner::PoolUse ImageRunner::PoolUseOf(uint64_t address, uint64_t bytes) const {
   auto [stack_from, stack_to] = BoardStackPages();
-  if (address < stack_to && address + bytes > stack_from) return false;
-  for (const LowMemory *memory : {&boot_.machine.Memory(), &boot_.pei->Memory()}) {
-    const auto &blocks = memory->Blocks();
-    auto it = blocks.upper_bound(address);
-    if (it == blocks.begin()) return false;
-    --it;
-    if (!it->second.live || address + bytes > it->first + it->second.size) return false;
-    // PEI's pool is one block of firmware memory with its own blocks inside.
-    if (memory == &boot_.machine.Memory() &&
-        reinterpret_cast<uint64_t>(boot_.pei->Memory().Base()) == it->first)
-      continue;
-    return !REGION_POISONED(reinterpret_cast<void *>(address), bytes);
-  }
-  return false;
+  if (address < stack_to && address + bytes > stack_from) return PoolUse::kPlatform;
+  // Under AddressSanitizer, a poisoned part of a block (a red zone) holds nothing.
+  if (REGION_POISONED(reinterpret_cast<void *>(address), bytes)) return PoolUse::kOutside;
+  // PEI's pool and the board's room are arenas inside blocks of their own, all the firmware's.
+  for (const LowMemory *inner : {&boot_.pei->Memory(), &boot_.Context().Room()})
+    if (inner->BlockHolding(address, bytes)) return PoolUse::kData;
+  const auto *block = boot_.machine.Memory().BlockHolding(address, bytes);
+  if (!block) return PoolUse::kOutside;
+  // What of those two blocks no allocation of theirs holds.
+  uint64_t stack = boot_.Context().StackBegin();
+  if (block->first == reinterpret_cast<uint64_t>(boot_.pei->Memory().Base()) ||
+      (block->first <= stack && stack - block->first < block->second.size))
+    return PoolUse::kOutside;
+  if (LowMemory::IsServiceTable(block->second.tag)) return PoolUse::kPlatform;
+  return block->second.tag == LowMemory::kFirmwareDataTag ? PoolUse::kData : PoolUse::kRecord;
 }
 
 // Of the images' region only the tables are watched, and a write there is the image's mistake;
-// in pool memory, a write outside every live block is.
-void ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, Emulator &e) {
-  if (!InRegion(address) && InPool(address, bytes)) return;
+// in pool memory, a write outside the firmware's blocks is. A write into the platform's own
+// memory (its tables and records, the board's stack) is refused: it ends the boot, and nothing
+// of the platform changes.
+bool ImageRunner::CheckWrite(Side &side, uint64_t address, unsigned bytes, Emulator &e) {
+  PoolUse use = InRegion(address) ? PoolUse::kOutside : PoolUseOf(address, bytes);
+  if (use == PoolUse::kData) return true;
   uint64_t pc = e.WritingInstruction(address);
-  if (!written_from_.insert({side.name, pc}).second) return;  // one finding per instruction
+  if (use == PoolUse::kPlatform || use == PoolUse::kRecord) {
+    e.StopRun({"fault", pc, e.DescribeInstruction(pc),
+               fmt::format("a write of {} bytes at 0x{:X}, into the platform's own memory", bytes,
+                           address)});
+    return false;
+  }
+  if (!written_from_.insert({side.name, pc}).second) return true;  // one finding per instruction
   AddFinding("write outside the image, its stack and its pools", pc,
              fmt::format("{} bytes written at 0x{:X}", bytes, address));
+  return true;
 }
 
 // A descriptor's GUID as the platform reads it: copied into the tables, where it is aligned as a
@@ -496,8 +513,7 @@ EFI_GUID *ImageRunner::GuidCopy(uint64_t guest) {
 }
 
 bool ImageRunner::ValidPointer(uint64_t guest, uint64_t bytes) const {
-  if (guest == 0) return true;
-  return InRegion(guest) ? InRegionPart(guest, bytes) : InPool(guest, bytes);
+  return guest == 0 || Holds(guest, bytes, false);
 }
 
 // The parts of the images' region that hold something: the stub pages, the tables, each image
@@ -549,11 +565,13 @@ uint64_t ImageRunner::Twin(Side &side, uint64_t host, const Layout &layout) {
         Write(to, word, Read(from, 8));
         break;
       case Slot::kFunction: {
-        if (Read(from, 8) == 0) break;
+        // The platform's function, taken now: a table in firmware memory is never read again
+        // for where to call.
+        auto function = reinterpret_cast<HostFunction>(Read(from, 8));
+        if (!function) break;
         Side *s = &side;
-        unsigned offset = host_offsets[i];
         uint64_t stub = side.emulator->AddStub(
-            [this, s, host, offset, &slot](Emulator &e) { RunStub(*s, e, host, offset, slot); });
+            [this, s, function, &slot](Emulator &e) { RunStub(*s, e, function, slot); });
         Write(to, word, stub);
         break;
       }
@@ -738,9 +756,7 @@ bool ImageRunner::BadArgument(Emulator &e, const Slot &slot, uint64_t value, uin
 
 // A call out of an image: the arguments by the image's convention, converted to the host's,
 // the platform's function, and its results converted back.
-void ImageRunner::RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned host_offset,
-                          const Slot &slot) {
-  auto function = reinterpret_cast<HostFunction>(Read(host_table + host_offset, 8));
+void ImageRunner::RunStub(Side &side, Emulator &e, HostFunction function, const Slot &slot) {
   const char *signature = slot.signature;
   char result_kind = signature[0];
   const char *kinds = signature + 2;
@@ -783,9 +799,16 @@ void ImageRunner::RunStub(Side &side, Emulator &e, uint64_t host_table, unsigned
       case 'h':
         host[i] = raw[i];
         break;
-      case 'p':
+      case 'T':
+        // An interface (This, the services pointer): the image's twin stands for the
+        // platform's table.
         if (BadArgument(e, slot, raw[i], 1)) return;
         host[i] = side.ToHost(raw[i]);
+        break;
+      case 'p':
+        // Data, as the image placed it: a twin handed as data stays the image's own memory.
+        if (BadArgument(e, slot, raw[i], 1)) return;
+        host[i] = raw[i];
         break;
       case 'N':
         if (BadArgument(e, slot, raw[i], side.PointerBytes())) return;

@@ -34,11 +34,11 @@ std::vector<Slot> Join(std::initializer_list<std::vector<Slot>> parts) {
 
 const Layout kPeiServices{
     "PEI services",
-    Join({{Bytes(24), Service("InstallPpi", "s:pp", Slot::kInstallPpi), Unused(),
-           Service("LocatePpi", "s:ppnOO"), Service("NotifyPpi", "s:pp", Slot::kNotifyPpi)},
+    Join({{Bytes(24), Service("InstallPpi", "s:Tp", Slot::kInstallPpi), Unused(),
+           Service("LocatePpi", "s:TpnOO"), Service("NotifyPpi", "s:Tp", Slot::kNotifyPpi)},
           // GetBootMode to AllocatePages
           Unused(9),
-          {Service("AllocatePool", "s:pnO")},
+          {Service("AllocatePool", "s:TnO")},
           // CopyMem to FreePages
           Unused(14)})};
 
@@ -70,23 +70,23 @@ const Layout kPcd{"PCD", Join({Unused(1),
                                 Service("Set32", "s:nd"), Service("Set64", "s:nq")}})};
 
 const Layout kReadOnlyVariable{"read-only variable",
-                               {Service("GetVariable", "s:ppppNp"), Unused()}};
-const Layout kStall{"stall", {Uintn(), Service("Stall", "s:ppn")}};
+                               {Service("GetVariable", "s:TpppNp"), Unused()}};
+const Layout kStall{"stall", {Uintn(), Service("Stall", "s:TTn")}};
 const Layout kSmbus2{
-    "SMBus", Join({{Service("Execute", "s:pnndbNp")}, Unused(3), {Bytes(sizeof(EFI_GUID))}})};
+    "SMBus", Join({{Service("Execute", "s:TnndbNp")}, Unused(3), {Bytes(sizeof(EFI_GUID))}})};
 const Layout kIpmiTransport{"IPMI transport",
-                            Join({Unused(3), {Service("SendCommand", "s:pbbbpdpp")}})};
+                            Join({Unused(3), {Service("SendCommand", "s:Tbbbpdpp")}})};
 const Layout kByteAccess{
-    "byte access", {Unused(), Service("WriteByte", "s:pbbbb"), Service("ReadByte", "s:pbbbp")}};
+    "byte access", {Unused(), Service("WriteByte", "s:Tbbbb"), Service("ReadByte", "s:Tbbbp")}};
 const Layout kChannelSettings{
     "channel settings",
-    {Unused(), Service("FillSettings", "s:ppp"), Service("BindChannel", "s:pbbbn")}};
-const Layout kChannelProgramming{"channel programming", {Service("ProgramChannel", "s:pbbbpn")}};
+    {Unused(), Service("FillSettings", "s:ppp"), Service("BindChannel", "s:Tbbbn")}};
+const Layout kChannelProgramming{"channel programming", {Service("ProgramChannel", "s:Tbbbpn")}};
 
 const Layout kSetupControl{"setup control", {Service("SuppressSetupQuestion", "s:pw")}};
 const Layout kSmbiosTable{"SMBIOS table",
                           Join({Unused(4), {Service("AddSmbiosStructure", "s:pn")}})};
-const Layout kSmmCommunication{"SMM communication", {Service("Communicate", "s:ppp")}};
+const Layout kSmmCommunication{"SMM communication", {Service("Communicate", "s:Tpp")}};
 
 // The board-hook PPI of the PEI image: ten pointer-sized entries.
 const Layout kBoardHookPpi{"board-hook PPI", Unused(10)};

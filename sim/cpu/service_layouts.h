@@ -5,9 +5,11 @@
 //
 // A function's signature is a string: its result, a colon, one letter per argument.
 //   results:   s EFI_STATUS, v nothing, b/w/d/q an 8/16/32/64-bit integer, n UINTN
-//   arguments: b/w/d/q an 8/16/32/64-bit integer, n UINTN, p a pointer the service may follow,
-//              h a handle or function the service only keeps (an event, a notify function),
-//              N a pointer to a UINTN (in and out), O a pointer to a pointer the service fills in
+//   arguments: b/w/d/q an 8/16/32/64-bit integer, n UINTN, p a pointer to data the service may
+//              follow (passed as the image placed it), T an interface (This, the services
+//              pointer: the image's twin stands for the platform's table), h a handle or
+//              function the service only keeps (an event, a notify function), N a pointer to a
+//              UINTN (in and out), O a pointer to a pointer the service fills in
 #pragma once
 
 #include <string>

@@ -35,7 +35,8 @@ void DxeCore::MakeActive() {
 
 DxeCore::DxeCore(Machine &machine, Faults &faults) : machine_(machine), faults_(faults) {
   auto &mem = machine_.Memory();
-  boot_services_ = static_cast<EFI_BOOT_SERVICES *>(mem.Allocate(sizeof(EFI_BOOT_SERVICES)));
+  boot_services_ = static_cast<EFI_BOOT_SERVICES *>(
+      mem.Allocate(sizeof(EFI_BOOT_SERVICES), LowMemory::kServiceTableTag));
   boot_services_->Hdr.Signature = 0x56524553544F4F42ull;  // "BOOTSERV"
   boot_services_->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
   boot_services_->RaiseTPL = &RaiseTpl;
@@ -52,8 +53,8 @@ DxeCore::DxeCore(Machine &machine, Faults &faults) : machine_(machine), faults_(
   boot_services_->CopyMem = &CopyMem;
   boot_services_->SetMem = &SetMem;
   boot_services_->CreateEventEx = &CreateEventEx;
-  runtime_services_ =
-      static_cast<EFI_RUNTIME_SERVICES *>(mem.Allocate(sizeof(EFI_RUNTIME_SERVICES)));
+  runtime_services_ = static_cast<EFI_RUNTIME_SERVICES *>(
+      mem.Allocate(sizeof(EFI_RUNTIME_SERVICES), LowMemory::kServiceTableTag));
   system_table_ = static_cast<EFI_SYSTEM_TABLE *>(mem.Allocate(sizeof(EFI_SYSTEM_TABLE)));
   system_table_->Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
   system_table_->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
@@ -328,7 +329,8 @@ EFI_STATUS EFIAPI DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID *
   if (!buffer) return core.Record("AllocatePool", detail, EFI_INVALID_PARAMETER);
   if (core.faults_.NextPoolCallFails() || fault.Error())
     return core.Record("AllocatePool", detail, fault.Error().value_or(EFI_OUT_OF_RESOURCES));
-  void *p = core.machine_.Memory().Allocate(size, static_cast<uint32_t>(type));
+  // The type is kept in the pool's records; the block is the firmware's to write.
+  void *p = core.machine_.Memory().Allocate(size, LowMemory::kFirmwareDataTag);
   if (!p) return core.Record("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
   // Pool memory is not cleared; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);

@@ -33,13 +33,15 @@ void Link(uint8_t *link, const uint8_t *forward, const uint8_t *back) {
 
 void *InstallForeignHeapBufferList(const std::vector<HeapBufferHob> &buffers, LowMemory &memory,
                                    DxeCore &dxe) {
-  auto *interface = static_cast<uint8_t *>(memory.Allocate(kHeadOffset + 16));
+  auto *interface =
+      static_cast<uint8_t *>(memory.Allocate(kHeadOffset + 16, LowMemory::kFirmwareDataTag));
   if (!interface) throw std::runtime_error("no firmware memory for the heap-buffer list");
   PutField<uint64_t>(interface, 1);
   uint8_t *head = interface + kHeadOffset;
   std::vector<uint8_t *> nodes;
   for (const auto &buffer : buffers) {
-    auto *node = static_cast<uint8_t *>(memory.Allocate(kNodeHeader + buffer.data.size()));
+    auto *node = static_cast<uint8_t *>(
+        memory.Allocate(kNodeHeader + buffer.data.size(), LowMemory::kFirmwareDataTag));
     if (!node) throw std::runtime_error("no firmware memory for a heap-buffer node");
     uint8_t *header = node + 16;
     PutField<uint32_t>(header,

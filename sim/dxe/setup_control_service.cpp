@@ -19,7 +19,7 @@ std::string NameAt(const CHAR8 *name, const void *caller) {
 
 SetupControlService::SetupControlService(Machine &machine) : MachineAttached(machine) {
   interface_ = static_cast<SETUP_CONTROL_PROTOCOL *>(
-      machine.Memory().Allocate(sizeof(SETUP_CONTROL_PROTOCOL)));
+      machine.Memory().Allocate(sizeof(SETUP_CONTROL_PROTOCOL), LowMemory::kServiceTableTag));
   interface_->SuppressSetupQuestion = &SuppressSetupQuestion;
 }
 

@@ -13,7 +13,7 @@ constexpr uint16_t kFirstHandle = 0x0900;
 
 SmbiosTableService::SmbiosTableService(Machine &machine) : MachineAttached(machine) {
   interface_ = static_cast<SMBIOS_TABLE_PROTOCOL *>(
-      machine.Memory().Allocate(sizeof(SMBIOS_TABLE_PROTOCOL)));
+      machine.Memory().Allocate(sizeof(SMBIOS_TABLE_PROTOCOL), LowMemory::kServiceTableTag));
   interface_->AddSmbiosStructure = &AddSmbiosStructure;
 }
 

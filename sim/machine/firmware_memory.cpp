@@ -53,12 +53,7 @@ bool InProgram(uint64_t address, uint64_t bytes, FirmwareAccess access) {
 }
 
 bool InArena(const LowMemory &memory, uint64_t address, uint64_t bytes) {
-  const auto &blocks = memory.Blocks();
-  auto it = blocks.upper_bound(address);
-  if (it == blocks.begin()) return false;
-  --it;
-  return it->second.live && address - it->first <= it->second.size &&
-         bytes <= it->second.size - (address - it->first);
+  return memory.BlockHolding(address, bytes) != nullptr;
 }
 
 }  // namespace
@@ -67,7 +62,8 @@ bool FirmwareHolds(const Machine &machine, uint64_t address, uint64_t bytes,
                    FirmwareAccess access) {
   if (bytes == 0) return true;
   if (address + bytes < address) return false;
-  if (const ModuleRunner *runner = machine.module_runner) return runner->Readable(address, bytes);
+  if (const ModuleRunner *runner = machine.module_runner)
+    return runner->Holds(address, bytes, access == FirmwareAccess::kWrite);
   return InArena(machine.Memory(), address, bytes) || InProgram(address, bytes, access);
 }
 

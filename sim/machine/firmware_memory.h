@@ -8,7 +8,7 @@
 // - the machine's firmware arena: its live blocks (pools, the firmware stack, service tables,
 //   the HOB list, the PEI pool inside its block);
 // - where the real images run, whatever their runner holds (the images, their stacks and
-//   tables, the pools: ModuleRunner::Readable);
+//   tables, the pools, and, to read, the platform's records: ModuleRunner::Holds);
 // - for the host build, the program's own loaded image as well: the host build's module code,
 //   constants and globals are linked into it (code and constants to read, globals to write).
 //

@@ -152,6 +152,17 @@ const LowMemory::Block *LowMemory::Find(const void *p) const {
   return it == blocks_.end() ? nullptr : &it->second;
 }
 
+const std::pair<const uintptr_t, LowMemory::Block> *LowMemory::BlockHolding(uintptr_t address,
+                                                                            uint64_t bytes) const {
+  auto it = blocks_.upper_bound(address);
+  if (it == blocks_.begin()) return nullptr;
+  --it;
+  uint64_t offset = address - it->first;
+  if (!it->second.live || offset > it->second.size || bytes > it->second.size - offset)
+    return nullptr;
+  return &*it;
+}
+
 bool LowMemory::Contains(const void *p) const {
   auto a = reinterpret_cast<const uint8_t *>(p);
   return a >= base_ && a < base_ + size_;

@@ -24,6 +24,22 @@ class LowMemory {
   static constexpr size_t kSlotSize = 64u << 20;
   static constexpr unsigned kSlots = 16;
 
+  // What a block holds, by its tag, for what the firmware may do with it. An untagged block is
+  // one of the platform's own records (a system table, a descriptor, the HOB list), which the
+  // firmware reads and does not write. Where the real images run, those rules are kept (their
+  // runner refuses the rest).
+  // Memory the firmware owns or is handed to fill: pool buffers, the lists of a board-hook call,
+  // the buffer of the S3 close message, another module's heap-buffer list.
+  static constexpr uint32_t kFirmwareDataTag = 0x46574454;  // "FWDT"
+  // Tables of the platform's functions (services, PPIs, protocols): the images reach them only
+  // through twins of their own, and never as data.
+  static constexpr uint32_t kServiceTableTag = 0x53525654;  // "SRVT"
+  // The Stall PPI's table, a service table whose tag alone tells a Stall PPI.
+  static constexpr uint32_t kStallPpiTag = 0x5354414C;  // "STAL"
+  static bool IsServiceTable(uint32_t tag) {
+    return tag == kServiceTableTag || tag == kStallPpiTag;
+  }
+
   // Takes the first free slot (mapping it unless an earlier arena left it mapped); throws
   // std::runtime_error naming the address when no slot can be had.
   explicit LowMemory(size_t size = kSlotSize);
@@ -47,6 +63,9 @@ class LowMemory {
   };
   const std::map<uintptr_t, Block> &Blocks() const { return blocks_; }
   const Block *Find(const void *p) const;
+  // The live block that holds all of [address, address + bytes), with its start; nullptr when
+  // no live block does.
+  const std::pair<const uintptr_t, Block> *BlockHolding(uintptr_t address, uint64_t bytes) const;
   bool Contains(const void *p) const;
   uintptr_t Base() const { return reinterpret_cast<uintptr_t>(base_); }
   size_t Size() const { return size_; }

@@ -41,9 +41,10 @@ class ModuleRunner {
   // The name of the module function that starts at `address` ("DeviceProgrammingCallback"), or
   // "" when none does.
   virtual std::string FunctionAt(uint64_t address) const = 0;
-  // Whether [address, address + bytes) lies in memory the modules can hand the platform (their
-  // images, stacks and tables, the pools): a pointer a module left behind is read only then.
-  virtual bool Readable(uint64_t address, uint64_t bytes) const = 0;
+  // Whether [address, address + bytes) lies in memory the modules can hand the platform to read,
+  // or to write (their images, stacks and tables, the pools, the platform's records to read):
+  // a pointer a module left behind is used only then.
+  virtual bool Holds(uint64_t address, uint64_t bytes, bool write) const = 0;
   // While a platform service runs for an image: where the image called it from
   // ("BoardPolicyDxe+0x1A2B (CollectOnboardLanMacs+0x3C)"); "" otherwise.
   virtual std::string ServiceCaller() const = 0;

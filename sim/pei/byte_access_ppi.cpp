@@ -31,7 +31,8 @@ EFI_STATUS EFIAPI ReadByteThunk(const EFI_PEI_SERVICES **services, UINT8 bus, UI
 }  // namespace
 
 BYTE_ACCESS_PPI *ByteAccess::MakePpi() {
-  auto *ppi = static_cast<BYTE_ACCESS_PPI *>(machine_.Memory().Allocate(sizeof(BYTE_ACCESS_PPI)));
+  auto *ppi = static_cast<BYTE_ACCESS_PPI *>(
+      machine_.Memory().Allocate(sizeof(BYTE_ACCESS_PPI), LowMemory::kServiceTableTag));
   ppi->WriteByte = &WriteByteThunk;
   ppi->ReadByte = &ReadByteThunk;
   return ppi;

@@ -54,8 +54,8 @@ void FillBlock(uint8_t *block, unsigned number) {
 }  // namespace
 
 CHANNEL_SETTINGS_PPI *ChannelServices::MakeSettingsPpi() {
-  auto *ppi =
-      static_cast<CHANNEL_SETTINGS_PPI *>(machine_.Memory().Allocate(sizeof(CHANNEL_SETTINGS_PPI)));
+  auto *ppi = static_cast<CHANNEL_SETTINGS_PPI *>(
+      machine_.Memory().Allocate(sizeof(CHANNEL_SETTINGS_PPI), LowMemory::kServiceTableTag));
   ppi->FillSettings = &FillSettingsThunk;
   ppi->BindChannel = &BindChannelThunk;
   return ppi;
@@ -63,7 +63,7 @@ CHANNEL_SETTINGS_PPI *ChannelServices::MakeSettingsPpi() {
 
 CHANNEL_PROGRAMMING_PPI *ChannelServices::MakeProgrammingPpi() {
   auto *ppi = static_cast<CHANNEL_PROGRAMMING_PPI *>(
-      machine_.Memory().Allocate(sizeof(CHANNEL_PROGRAMMING_PPI)));
+      machine_.Memory().Allocate(sizeof(CHANNEL_PROGRAMMING_PPI), LowMemory::kServiceTableTag));
   ppi->ProgramChannel = &ProgramChannelThunk;
   return ppi;
 }

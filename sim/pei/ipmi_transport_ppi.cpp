@@ -38,8 +38,8 @@ IpmiTransport::IpmiTransport(Machine &machine, Bmc &bmc, const BoardConfig::Bmc 
     : machine_(machine), bmc_(bmc), settings_(settings) {}
 
 IPMI_TRANSPORT_PPI *IpmiTransport::MakePpi() {
-  auto *ppi =
-      static_cast<IPMI_TRANSPORT_PPI *>(machine_.Memory().Allocate(sizeof(IPMI_TRANSPORT_PPI)));
+  auto *ppi = static_cast<IPMI_TRANSPORT_PPI *>(
+      machine_.Memory().Allocate(sizeof(IPMI_TRANSPORT_PPI), LowMemory::kServiceTableTag));
   ppi->SendCommand = &SendCommandThunk;
   ppis_.push_back(ppi);
   return ppi;

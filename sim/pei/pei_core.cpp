@@ -39,7 +39,8 @@ void PeiCore::MakeActive() {
 PeiCore::PeiCore(Machine &machine, Faults &faults) : machine_(machine), faults_(faults) {
   auto &mem = machine_.Memory();
   memory_ = std::make_unique<LowMemory>(mem.Allocate(kPeiMemorySize), kPeiMemorySize);
-  table_ = static_cast<EFI_PEI_SERVICES *>(mem.Allocate(sizeof(EFI_PEI_SERVICES)));
+  table_ = static_cast<EFI_PEI_SERVICES *>(
+      mem.Allocate(sizeof(EFI_PEI_SERVICES), LowMemory::kServiceTableTag));
   table_->Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
   table_->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
   table_->InstallPpi = &InstallPpiThunk;
@@ -57,7 +58,7 @@ PeiCore::PeiCore(Machine &machine, Faults &faults) : machine_(machine), faults_(
   machine_.Cpu().idt_limit = 256 * 8 - 1;
 
   variable_ppi_ = static_cast<EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(
-      mem.Allocate(sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI)));
+      mem.Allocate(sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI), LowMemory::kServiceTableTag));
   variable_ppi_->GetVariable = &GetVariableThunk;
   previous_ = g_active;
   g_active = this;

@@ -43,8 +43,8 @@ bool IsWrite(EFI_SMBUS_OPERATION operation) {
 }  // namespace
 
 EFI_PEI_SMBUS2_PPI *Smbus2::MakePpi() {
-  auto *ppi =
-      static_cast<EFI_PEI_SMBUS2_PPI *>(machine_.Memory().Allocate(sizeof(EFI_PEI_SMBUS2_PPI)));
+  auto *ppi = static_cast<EFI_PEI_SMBUS2_PPI *>(
+      machine_.Memory().Allocate(sizeof(EFI_PEI_SMBUS2_PPI), LowMemory::kServiceTableTag));
   ppi->Execute = &ExecuteThunk;
   ppi->Identifier = gEfiPeiSmbus2PpiGuid;
   ppis_.push_back(ppi);

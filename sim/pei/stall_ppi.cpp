@@ -7,9 +7,9 @@ namespace sim {
 
 namespace {
 
-// Every Stall PPI table is a block of firmware memory with this tag, so that This can be checked
-// without any state of its own.
-constexpr uint32_t kStallPpiTag = 0x5354414C;  // "STAL"
+// Every Stall PPI table is a block of firmware memory with its own tag, so that This can be
+// checked without any state of its own.
+constexpr uint32_t kStallPpiTag = LowMemory::kStallPpiTag;
 
 EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES **services, const EFI_PEI_STALL_PPI *This,
                         UINTN microseconds) {

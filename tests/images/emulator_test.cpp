@@ -384,6 +384,7 @@ TEST_F(EmulatorTest, WritesInAWatchedRangeAreOffered) {
   emulator_->WatchWrites(At(kCode) + kPage - 8, At(kData) + kPage,
                          [&](uint64_t address, unsigned bytes, Emulator &e) {
                            seen.push_back({address, bytes, e.WritingInstruction(address)});
+                           return true;
                          });
   uint64_t function = Code({0xC7, 0x01, 0x44, 0x33, 0x22, 0x11,  // mov dword [rcx], 0x11223344
                             0xC6, 0x41, 0x06, 0x01,              // mov byte [rcx+6], 1

@@ -227,10 +227,17 @@ with tempfile.TemporaryDirectory() as tmp:
              b"\x48\x8B\x42\x60" + b"\xB9" + struct.pack("<I", board_stack) +
              b"\xBA\x10\x00\x00\x00\x45\x31\xC0\x48\x83\xEC\x28\xFF\x90\x68\x01\x00\x00"
              b"\x48\x83\xC4\x28\x31\xC0\xC3",
-             f"SetMem was handed 0x{board_stack:X}, which points at no firmware memory")]:
+             f"SetMem was handed 0x{board_stack:X}, which points at no firmware memory"),
+            # The platform's configuration table, reached through the system table it hands
+            # the driver: the image reads it, and a write into it ends the boot unwritten.
+            ("a store into the platform's own record",
+             b"\x48\x8B\x42\x70\xC6\x00\x01\x31\xC0\xC3",
+             "bytes at 0x")]:
         folder = copy_images(os.path.join(tmp, name.replace(" ", "_").replace("'", "")))
         patch_entry(os.path.join(folder, "BoardPolicyDxe.efi"), code)
         r = check(name, ["--images", folder], 6, stdout=complaint)
+        if "platform's own record" in name and "into the platform's own memory" not in r.stdout:
+            fail(name, "the write is not named as one into the platform's memory", r)
         if sanitizer_report(r.stderr):
             fail(name, "a sanitizer report", r)
 
