@@ -52,6 +52,8 @@ constexpr size_t kRegionSize = kLayoutSize + 2 * kPage;
 // a service...), and the slots each has for what it hands the platform.
 constexpr unsigned kScratchFrames = 32;
 constexpr unsigned kScratchSlots = 8;
+// Each frame: a slot per argument, then room for a GUID per argument.
+constexpr unsigned kScratchFrameSlots = 3 * kScratchSlots;
 // A list of PPI or notify descriptors longer than this has lost its end marker.
 constexpr unsigned kMaxDescriptors = 64;
 
@@ -204,6 +206,11 @@ class ImageRunner : public ModuleRunner {
     return innermost && (innermost == pei_.emulator.get() || innermost == dxe_.emulator.get()) &&
            innermost->InStub();
   }
+  // Where an image called the service a stub serves: the address the call returns to (the stub
+  // itself when the stack cannot be read), so that a finding names the image's code.
+  static uint64_t ServiceSite(Emulator &e) {
+    return e.StubReturnAddress().value_or(e.ProgramCounter());
+  }
   std::string ServiceCaller() const override {
     Emulator *innermost = Emulator::Innermost();
     if (!innermost || (innermost != pei_.emulator.get() && innermost != dxe_.emulator.get()))
@@ -256,7 +263,10 @@ class ImageRunner : public ModuleRunner {
                          uint64_t services);
   bool ValidPointer(uint64_t guest, uint64_t bytes) const;
   EFI_GUID *GuidCopy(uint64_t guest);
-  bool BadArgument(Emulator &e, const Slot &slot, uint64_t value, uint64_t bytes);
+  // Whether a pointer the image handed a service reaches outside what it may hand over (to be
+  // written: what the firmware owns); stops the run when it does.
+  bool BadArgument(Emulator &e, const Slot &slot, uint64_t value, uint64_t bytes,
+                   bool written = false);
 
   [[noreturn]] void Leave();
   void AddFinding(const std::string &kind, uint64_t address, const std::string &detail);
@@ -305,7 +315,7 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
   }
   Load(pei_, *pei_file_, kPeiImage, kPeiImageRoom, kPeiStubs, kPeiStack, kPeiStackSize, true);
   Load(dxe_, *dxe_file_, kDxeImage, kDxeImageRoom, kDxeStubs, kDxeStack, kDxeStackSize, false);
-  scratch_ = AllocateTable(kScratchFrames * kScratchSlots * sizeof(uint64_t));
+  scratch_ = AllocateTable(kScratchFrames * kScratchFrameSlots * sizeof(uint64_t));
   BuildPeiServices();
   BuildSystemTable();
   // The boot ends deep inside a device model: first out of the emulators, then off the
@@ -531,8 +541,8 @@ bool ImageRunner::InRegionPart(uint64_t address, uint64_t bytes) const {
 
 uint64_t *ImageRunner::ScratchFrame() {
   if (scratch_depth_ == kScratchFrames) return nullptr;
-  auto *frame = reinterpret_cast<uint64_t *>(scratch_) + kScratchSlots * scratch_depth_++;
-  std::memset(frame, 0, kScratchSlots * sizeof(uint64_t));
+  auto *frame = reinterpret_cast<uint64_t *>(scratch_) + kScratchFrameSlots * scratch_depth_++;
+  std::memset(frame, 0, kScratchFrameSlots * sizeof(uint64_t));
   return frame;
 }
 
@@ -746,11 +756,14 @@ void ImageRunner::AddFinding(const std::string &kind, uint64_t address, const st
   findings_.push_back({kind, Where(address), detail, boot_.CurrentPhase()});
 }
 
-bool ImageRunner::BadArgument(Emulator &e, const Slot &slot, uint64_t value, uint64_t bytes) {
-  if (ValidPointer(value, bytes)) return false;
-  e.StopRun(
-      {"fault", e.ProgramCounter(), "",
-       fmt::format("{} was handed 0x{:X}, which points at no firmware memory", slot.name, value)});
+bool ImageRunner::BadArgument(Emulator &e, const Slot &slot, uint64_t value, uint64_t bytes,
+                              bool written) {
+  if (value == 0 || Holds(value, bytes, written)) return false;
+  e.StopRun({"fault", ServiceSite(e), "",
+             fmt::format("{} was handed 0x{:X}, which points at {}", slot.name, value,
+                         written && Holds(value, bytes, false)
+                             ? "the platform's own memory, not the firmware's to write"
+                             : "no firmware memory")});
   return true;
 }
 
@@ -763,7 +776,7 @@ void ImageRunner::RunStub(Side &side, Emulator &e, HostFunction function, const 
   uint64_t raw[8] = {}, host[8] = {}, before[8] = {};
   uint64_t *temp = ScratchFrame();
   if (!temp) {
-    e.StopRun({"fault", e.ProgramCounter(), "",
+    e.StopRun({"fault", ServiceSite(e), "",
                fmt::format("{} was called with {} calls out of the images in progress", slot.name,
                            kScratchFrames)});
     return;
@@ -810,20 +823,27 @@ void ImageRunner::RunStub(Side &side, Emulator &e, HostFunction function, const 
         if (BadArgument(e, slot, raw[i], 1)) return;
         host[i] = raw[i];
         break;
+      // What the service reads and writes in place through a pointer of the image's goes
+      // through a slot of the frame: the image's pointer may be misaligned, and is written
+      // back only where the image may write.
       case 'N':
-        if (BadArgument(e, slot, raw[i], side.PointerBytes())) return;
-        if (raw[i] && side.is32) {
-          temp[i] = Read(raw[i], 4);
+      case 'D':
+      case 'O': {
+        unsigned bytes = kind == 'D' ? 4 : side.PointerBytes();
+        if (BadArgument(e, slot, raw[i], bytes, true)) return;
+        if (raw[i]) {
+          temp[i] = before[i] = Read(raw[i], bytes);
           host[i] = reinterpret_cast<uint64_t>(&temp[i]);
-        } else {
-          host[i] = raw[i];
         }
         break;
-      case 'O':
-        if (BadArgument(e, slot, raw[i], side.PointerBytes())) return;
+      }
+      case 'G':
+        // A GUID, read where the image placed it, handed over as an aligned copy.
+        if (BadArgument(e, slot, raw[i], sizeof(EFI_GUID))) return;
         if (raw[i]) {
-          temp[i] = before[i] = Read(raw[i], side.PointerBytes());
-          host[i] = reinterpret_cast<uint64_t>(&temp[i]);
+          std::memcpy(&temp[kScratchSlots + 2 * i], reinterpret_cast<const void *>(raw[i]),
+                      sizeof(EFI_GUID));
+          host[i] = reinterpret_cast<uint64_t>(&temp[kScratchSlots + 2 * i]);
         }
         break;
     }
@@ -837,12 +857,13 @@ void ImageRunner::RunStub(Side &side, Emulator &e, HostFunction function, const 
     result = function(host[0], host[1], host[2], host[3], host[4], host[5], host[6], host[7]);
   if (e.Stopped()) return;  // a list the image handed over was broken
   for (unsigned i = 0; i < count; ++i) {
-    if (kinds[i] == 'N' && raw[i] && side.is32) Write(raw[i], 4, temp[i]);
+    if ((kinds[i] == 'N' || kinds[i] == 'D') && raw[i] && temp[i] != before[i])
+      Write(raw[i], kinds[i] == 'D' ? 4 : side.PointerBytes(), temp[i]);
     if (kinds[i] == 'O' && raw[i] && temp[i] != before[i]) {
       uint64_t g = ToGuest(side, temp[i]);
       if (side.is32 && g > 0xFFFFFFFFu) {
         e.StopRun(
-            {"fault", e.ProgramCounter(), "",
+            {"fault", ServiceSite(e), "",
              fmt::format("{} returned 0x{:X}, which the IA-32 image cannot hold", slot.name, g)});
         return;
       }
@@ -881,15 +902,14 @@ uint64_t ImageRunner::InstallPpiList(Side &side, Emulator &e, uint64_t list, Hos
   for (unsigned i = 0;; ++i) {
     uint64_t d = list + 12 * i;
     if (i == kMaxDescriptors || !ValidPointer(d, 12)) {
-      e.StopRun({"fault", e.ProgramCounter(), "", "InstallPpi was handed a list without an end"});
+      e.StopRun({"fault", ServiceSite(e), "", "InstallPpi was handed a list without an end"});
       return 0;
     }
     auto *out = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(host) + i;
     out->Flags = static_cast<UINTN>(Read(d, 4));
     out->Guid = GuidCopy(Read(d + 4, 4));
     if (!out->Guid) {
-      e.StopRun(
-          {"fault", e.ProgramCounter(), "", "InstallPpi was handed a descriptor without a GUID"});
+      e.StopRun({"fault", ServiceSite(e), "", "InstallPpi was handed a descriptor without a GUID"});
       return 0;
     }
     uint64_t ppi = Read(d + 8, 4);
@@ -898,7 +918,7 @@ uint64_t ImageRunner::InstallPpiList(Side &side, Emulator &e, uint64_t list, Hos
       if (const Layout *layout = ModulePpiLayout(*out->Guid)) {
         // The platform calls into a PPI of the module's: it must be the module's memory.
         if (!ValidPointer(ppi, LayoutSize(*layout, 4))) {
-          e.StopRun({"fault", e.ProgramCounter(), "",
+          e.StopRun({"fault", ServiceSite(e), "",
                      fmt::format("InstallPpi was handed {} at 0x{:X}, which points at no firmware "
                                  "memory",
                                  GuidName(*out->Guid), ppi)});
@@ -922,15 +942,14 @@ uint64_t ImageRunner::NotifyPpiList(Side &side, Emulator &e, uint64_t list, Host
   for (unsigned i = 0;; ++i) {
     uint64_t d = list + 12 * i;
     if (i == kMaxDescriptors || !ValidPointer(d, 12)) {
-      e.StopRun({"fault", e.ProgramCounter(), "", "NotifyPpi was handed a list without an end"});
+      e.StopRun({"fault", ServiceSite(e), "", "NotifyPpi was handed a list without an end"});
       return 0;
     }
     auto *out = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(host) + i;
     out->Flags = static_cast<UINTN>(Read(d, 4));
     out->Guid = GuidCopy(Read(d + 4, 4));
     if (!out->Guid) {
-      e.StopRun(
-          {"fault", e.ProgramCounter(), "", "NotifyPpi was handed a descriptor without a GUID"});
+      e.StopRun({"fault", ServiceSite(e), "", "NotifyPpi was handed a descriptor without a GUID"});
       return 0;
     }
     out->Notify = reinterpret_cast<EFI_PEIM_NOTIFY_ENTRY_POINT>(Read(d + 8, 4));

@@ -35,7 +35,7 @@ std::vector<Slot> Join(std::initializer_list<std::vector<Slot>> parts) {
 const Layout kPeiServices{
     "PEI services",
     Join({{Bytes(24), Service("InstallPpi", "s:Tp", Slot::kInstallPpi), Unused(),
-           Service("LocatePpi", "s:TpnOO"), Service("NotifyPpi", "s:Tp", Slot::kNotifyPpi)},
+           Service("LocatePpi", "s:TGnOO"), Service("NotifyPpi", "s:Tp", Slot::kNotifyPpi)},
           // GetBootMode to AllocatePages
           Unused(9),
           {Service("AllocatePool", "s:TnO")},
@@ -50,17 +50,17 @@ const Layout kBootServices{
                            Unused(2),  // SetTimer, WaitForEvent
                            {Service("SignalEvent", "s:h"), Service("CloseEvent", "s:h")},
                            Unused(1),  // CheckEvent
-                           {Service("InstallProtocolInterface", "s:ppdp")},
+                           {Service("InstallProtocolInterface", "s:NGdp")},
                            Unused(4),  // ReinstallProtocolInterface, UninstallProtocolInterface,
                                        // HandleProtocol, Reserved
-                           {Service("RegisterProtocolNotify", "s:phO")},
+                           {Service("RegisterProtocolNotify", "s:GhO")},
                            Unused(9),  // LocateHandle to GetNextMonotonicCount
                            {Service("Stall", "s:n")},
                            Unused(8),  // SetWatchdogTimer to LocateHandleBuffer
-                           {Service("LocateProtocol", "s:ppO")},
+                           {Service("LocateProtocol", "s:GpO")},
                            Unused(3),  // InstallMultiple..., UninstallMultiple..., CalculateCrc32
                            {Service("CopyMem", "v:ppn"), Service("SetMem", "v:pnb"),
-                            Service("CreateEventEx", "s:dnhhpO")}})};
+                            Service("CreateEventEx", "s:dnhhGO")}})};
 
 const Layout kPcd{"PCD", Join({Unused(1),
                                {Service("Get8", "b:n"), Service("Get16", "w:n"),
@@ -70,7 +70,7 @@ const Layout kPcd{"PCD", Join({Unused(1),
                                 Service("Set32", "s:nd"), Service("Set64", "s:nq")}})};
 
 const Layout kReadOnlyVariable{"read-only variable",
-                               {Service("GetVariable", "s:TpppNp"), Unused()}};
+                               {Service("GetVariable", "s:TpGDNp"), Unused()}};
 const Layout kStall{"stall", {Uintn(), Service("Stall", "s:TTn")}};
 const Layout kSmbus2{
     "SMBus", Join({{Service("Execute", "s:TnndbNp")}, Unused(3), {Bytes(sizeof(EFI_GUID))}})};
@@ -86,7 +86,7 @@ const Layout kChannelProgramming{"channel programming", {Service("ProgramChannel
 const Layout kSetupControl{"setup control", {Service("SuppressSetupQuestion", "s:pw")}};
 const Layout kSmbiosTable{"SMBIOS table",
                           Join({Unused(4), {Service("AddSmbiosStructure", "s:pn")}})};
-const Layout kSmmCommunication{"SMM communication", {Service("Communicate", "s:Tpp")}};
+const Layout kSmmCommunication{"SMM communication", {Service("Communicate", "s:TpN")}};
 
 // The board-hook PPI of the PEI image: ten pointer-sized entries.
 const Layout kBoardHookPpi{"board-hook PPI", Unused(10)};

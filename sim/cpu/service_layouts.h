@@ -8,8 +8,9 @@
 //   arguments: b/w/d/q an 8/16/32/64-bit integer, n UINTN, p a pointer to data the service may
 //              follow (passed as the image placed it), T an interface (This, the services
 //              pointer: the image's twin stands for the platform's table), h a handle or
-//              function the service only keeps (an event, a notify function), N a pointer to a
-//              UINTN (in and out), O a pointer to a pointer the service fills in
+//              function the service only keeps (an event, a notify function), G a pointer to a
+//              GUID the service reads, N a pointer to a UINTN (in and out), D a pointer to a
+//              UINT32 (in and out), O a pointer to a pointer the service fills in
 #pragma once
 
 #include <string>

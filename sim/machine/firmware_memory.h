@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace sim {
@@ -80,8 +81,12 @@ inline uint8_t *FirmwareBytes(uint64_t address, uint64_t bytes, FirmwareAccess a
 template <typename Char>
 size_t FirmwareStringLength(const Char *p, size_t max_chars, const char *what, const void *caller) {
   size_t length = 0;
-  if (p)
-    while (length < max_chars && *FirmwareIn(p + length, what, caller) != 0) ++length;
+  for (; p && length < max_chars; ++length) {
+    // Read as bytes: the firmware may have placed the string anywhere.
+    Char c;
+    std::memcpy(&c, FirmwareIn(p + length, what, caller), sizeof c);
+    if (c == 0) break;
+  }
   return length;
 }
 

@@ -287,8 +287,11 @@ EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PP
   FirmwareIn(guid, "GetVariable's GUID", caller);
   FirmwareOut(size, "GetVariable's size", caller);
   FirmwareOut(attributes, "GetVariable's attributes", caller);
-  const auto *wanted = reinterpret_cast<const char16_t *>(name);
-  size_t length = FirmwareStringLength(wanted, kMaxVariableName, "GetVariable's name", caller);
+  size_t length = FirmwareStringLength(reinterpret_cast<const char16_t *>(name), kMaxVariableName,
+                                       "GetVariable's name", caller);
+  // A copy on this frame, as the name may sit anywhere the firmware placed it.
+  char16_t wanted[kMaxVariableName];
+  if (name) std::memcpy(wanted, name, length * sizeof(char16_t));
   const Variable *found = nullptr;
   if (name && guid)
     for (const auto &v : core.variables)

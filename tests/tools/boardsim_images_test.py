@@ -230,13 +230,18 @@ with tempfile.TemporaryDirectory() as tmp:
              f"SetMem was handed 0x{board_stack:X}, which points at no firmware memory"),
             # The platform's configuration table, reached through the system table it hands
             # the driver: the image reads it, and a write into it ends the boot unwritten.
+            # LocateProtocol told to write its answer into that record.
+            ("the platform's own record as an out parameter",
+             b"\x48\x89\xD0\x4C\x8B\x40\x70\x48\x8B\x40\x60\x48\x89\xD1\x31\xD2"
+             b"\x48\x83\xEC\x28\xFF\x90\x40\x01\x00\x00\x48\x83\xC4\x28\x31\xC0\xC3",
+             "which points at the platform's own memory, not the firmware's to write"),
             ("a store into the platform's own record",
              b"\x48\x8B\x42\x70\xC6\x00\x01\x31\xC0\xC3",
              "bytes at 0x")]:
         folder = copy_images(os.path.join(tmp, name.replace(" ", "_").replace("'", "")))
         patch_entry(os.path.join(folder, "BoardPolicyDxe.efi"), code)
         r = check(name, ["--images", folder], 6, stdout=complaint)
-        if "platform's own record" in name and "into the platform's own memory" not in r.stdout:
+        if name.startswith("a store into the platform") and "into the platform's own memory" not in r.stdout:
             fail(name, "the write is not named as one into the platform's memory", r)
         if sanitizer_report(r.stderr):
             fail(name, "a sanitizer report", r)
