@@ -6,7 +6,9 @@
 # target for FUZZ_SECONDS over its seed corpus in fuzz/corpus/<target>/; new inputs land in
 # build/fuzz/corpus/<target>/, findings in build/fuzz/. fuzz/README.md has the long runs. Then a
 # mutation run boots MUTANTS changed copies of the images and maps with the sanitizer build of
-# boardsim and counts crashes, hangs and broken outputs (fuzz/mutate_images.py).
+# boardsim and counts crashes, hangs and broken outputs (fuzz/mutate_images.py), and
+# STORE_MUTANTS copies whose stores and call arguments are changed are booted twice each and
+# compared (--aim stores).
 # `make coverage` builds with clang's source-based coverage into build/coverage/, runs the tests
 # and boots every board, and reports the module folders' line and branch coverage (HTML and one
 # line per folder).
@@ -20,6 +22,7 @@ FUZZ_DIR := build/fuzz
 COVERAGE_DIR := build/coverage
 FUZZ_SECONDS ?= 30
 MUTANTS ?= 1600
+STORE_MUTANTS ?= 600
 FUZZ_TARGETS := print_engine_fuzz compact_print_fuzz hob_list_fuzz vpd_image_fuzz \
                 print_engine_diff_fuzz compact_print_diff_fuzz lan_macs_fuzz \
                 capability_list_fuzz bus_probes_fuzz hdt_buffer_debug_fuzz pei_inputs_fuzz \
@@ -101,6 +104,8 @@ fuzz:
 	cmake --build $(TEST_DIR) -j $(JOBS) --target boardsim images
 	python3 fuzz/mutate_images.py $(TEST_DIR)/tools/boardsim/boardsim $(TEST_DIR)/firmware \
 	  --mutants $(MUTANTS) --jobs $(JOBS) --out $(FUZZ_DIR)/mutants
+	python3 fuzz/mutate_images.py $(TEST_DIR)/tools/boardsim/boardsim $(TEST_DIR)/firmware \
+	  --aim stores --mutants $(STORE_MUTANTS) --jobs $(JOBS) --out $(FUZZ_DIR)/mutants
 
 # A newcomer's first minutes, timed: make run and make test from a fresh clone with an empty
 # compiler cache, an edit to one module source, and the slowest compile steps.
