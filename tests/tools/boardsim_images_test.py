@@ -203,9 +203,17 @@ with tempfile.TemporaryDirectory() as tmp:
     patch_entry(os.path.join(stores, "BoardPolicyDxe.efi"), b"\x00\x02\xEB\xFC")  # add [rdx], al; jmp
     r = check("a loop of watched stores, wall clock",
               ["--images", stores, "--set", "bounds.max_instructions=0", "--set", "bounds.wall_seconds=2"], 6,
-              stdout="still running after 2 s of wall-clock time", within_s=3.5)
+              stdout="still running after 2 s of wall-clock time", within_s=3.0)
     if sanitizer_report(r.stderr):
         fail("a loop of watched stores, wall clock", "a sanitizer report", r)
+
+    # The driver's entry zeroed (add [rax], al over and over): a fault, at once, and the same
+    # report on a second run.
+    zeroed = copy_images(os.path.join(tmp, "zeroed"))
+    patch_entry(os.path.join(zeroed, "BoardPolicyDxe.efi"), bytes(64))
+    r = check("zeroed code", ["--images", zeroed, "--json"], 6, within_s=3.0)
+    if sanitizer_report(r.stderr) or run(["--images", zeroed, "--json"]).stdout != r.stdout:
+        fail("zeroed code", "a sanitizer report, or two runs gave different reports", r)
 
     # A store into the red zone past the configuration table, in pool memory: a finding, not a
     # sanitizer report of the tool's own write.
