@@ -67,6 +67,16 @@ def patch_pattern(image, pattern, replace):
     return True
 
 
+def patched_dxe(folder, pattern, replace):
+    """A copy of the images in folder with the DXE image patched (patch_pattern); None, and a
+    failure, when the pattern is not in the image."""
+    copy_images(folder)
+    if patch_pattern(os.path.join(folder, "BoardPolicyDxe.efi"), pattern, replace):
+        return folder
+    fail(os.path.basename(folder), "the code the test changes is not in the DXE image")
+    return None
+
+
 def sanitizer_report(text):
     return "ERROR: AddressSanitizer" in text or "runtime error:" in text or "LeakSanitizer" in text
 
@@ -178,12 +188,10 @@ with tempfile.TemporaryDirectory() as tmp:
     # The constructor of the S3 save kit stores its record's address in token 584 with the address
     # ORed with 0x80000000 (or eax, 0x80000000 in place of the test of the allocation): the
     # platform's S3 save operations take the token as an address and must not write through it.
-    wrong = copy_images(os.path.join(tmp, "token584"))
-    if not patch_pattern(os.path.join(wrong, "BoardPolicyDxe.efi"),
-                         rb"\x48\x85\xc0\x0f\x84....(\xb9\x48\x02\x00\x00\x48\x89\xc2)",
-                         lambda m: b"\x0d\x00\x00\x00\x80\x90\x90\x90\x90" + m.group(1)):
-        fail("token 584 out of firmware memory", "the store of token 584 is not in the image")
-    else:
+    wrong = patched_dxe(os.path.join(tmp, "token584"),
+                        rb"\x48\x85\xc0\x0f\x84....(\xb9\x48\x02\x00\x00\x48\x89\xc2)",
+                        lambda m: b"\x0d\x00\x00\x00\x80\x90\x90\x90\x90" + m.group(1))
+    if wrong:
         r = check("token 584 out of firmware memory", ["--images", wrong, "--json"], 6)
         try:
             boot = json.loads(r.stdout)["boots"][-1]
@@ -256,12 +264,10 @@ with tempfile.TemporaryDirectory() as tmp:
 
     # A token read at a token the database does not hold: the fault names the image's caller,
     # and two runs give the same report byte for byte, whatever address randomisation does.
-    token0 = copy_images(os.path.join(tmp, "token0"))
-    if not patch_pattern(os.path.join(token0, "BoardPolicyDxe.efi"),
+    token0 = patched_dxe(os.path.join(tmp, "token0"),
                          rb"\xb9\x04\x00\x00\x00(\xe8....\xc6\x47\x03\x00)",
-                         lambda m: b"\xb9\x00\x00\x00\x00" + m.group(1)):
-        fail("a fault twice", "the read of token 4 is not in the image")
-    else:
+                         lambda m: b"\xb9\x00\x00\x00\x00" + m.group(1))
+    if token0:
         first = check("a fault twice", ["--images", token0, "--json"], 6)
         second = run(["--images", token0, "--json"])
         text = run(["--images", token0])
