@@ -358,7 +358,7 @@ PcieFunctionDescription ParseFunction(TomlSection &s) {
 }
 
 std::string AddressText(const PcieFunctionDescription &f) {
-  return fmt::format("{:02x}:{:02x}.{}", f.bus, f.device, f.function);
+  return PciAddressText(f.Address());
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ struct PcieFunctionDescription {
   bool operator==(const PcieFunctionDescription &) const = default;
 };
 
+// A PCI address (bus in bits 15..8, device 7..3, function 2..0) as lspci writes it: "02:00.0".
+std::string PciAddressText(uint16_t address);
+
 struct PcieFabricDescription {
   PcieHostBridgeDescription host_bridge;
   std::vector<PcieRootComplexDescription> root_complexes;

@@ -14,6 +14,7 @@
 #include "sim/report/mac_report.h"
 #include "sim/report/mac_sources.h"
 #include "sim/report/pcie_report.h"
+#include "sim/report/presence_check.h"
 
 namespace sim {
 
@@ -129,23 +130,26 @@ json CmosReport(const CmosRam &cmos) {
 
 // Why the firmware reset the board, as far as the board can tell: the presence check of the
 // onboard LAN controllers counts its retries in CMOS before each reset it asks for.
-std::string ResetReason(const BootRecord &record, const CmosRam &cmos) {
+std::string ResetReason(const BootRecord &record, const BootModels &m) {
+  const CmosRam &cmos = m.cmos;
   std::string phase = record.CurrentPhase();
   if (phase.find("connect-notify") != std::string::npos &&
-      cmos.RetryCounter() != cmos.RetryCounterAtPowerOn())
+      cmos.RetryCounter() != cmos.RetryCounterAtPowerOn()) {
+    auto miss = PresenceCheckMiss(m.config.pcie, m.tokens);
     return fmt::format(
-        "the NIC presence check found an onboard LAN controller missing and reset to look "
+        "the NIC presence check found the onboard LAN controller of {} missing and reset to look "
         "again (retry counter {} -> {})",
-        cmos.RetryCounterAtPowerOn(), cmos.RetryCounter());
+        miss ? miss->Text() : "a LAN port", cmos.RetryCounterAtPowerOn(), cmos.RetryCounter());
+  }
   return fmt::format("asked for by the firmware in \"{}\"", phase);
 }
 
-json ResetReport(const ResetControl::Reset &reset, const BootRecord &record, const CmosRam &cmos) {
+json ResetReport(const ResetControl::Reset &reset, const BootRecord &record, const BootModels &m) {
   return {{"port", fmt::format("0x{:X}", ResetControl::kPort)},
           {"value", reset.value},
           {"ns", reset.ns},
           {"phase", record.CurrentPhase()},
-          {"reason", ResetReason(record, cmos)}};
+          {"reason", ResetReason(record, m)}};
 }
 
 }  // namespace
@@ -181,8 +185,7 @@ json BootReport(const BootRecord &record, const BootModels &m) {
   report["post_codes"] = PostCodesReport(m.post_codes);
   report["halts"] = HaltsReport(m.post_codes);
   report["cmos"] = CmosReport(m.cmos);
-  if (const auto &reset = m.reset.ResetWrite())
-    report["reset"] = ResetReport(*reset, record, m.cmos);
+  if (const auto &reset = m.reset.ResetWrite()) report["reset"] = ResetReport(*reset, record, m);
   return report;
 }
 

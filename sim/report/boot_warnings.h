@@ -1,8 +1,11 @@
-// What went wrong in a boot without ending it, as warnings: a module entry or a board-detection
-// callback that returned an error, BMC registers the board needs that were left unwritten, a MAC
-// address read as all ones, a BMC that never answered, and every injected fault that fired.
+// What went wrong in a boot without ending it, as warnings, one kind per way a board degrades
+// (kWarningKinds): a module entry or a board-detection callback that returned an error, BMC
+// registers the board needs that were left unwritten, a BMC that never answered, a MAC address no
+// controller can carry, a MAC list written past its end, a presence check that used up its
+// resets, and every injected fault that fired.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "sim/machine/boot_record.h"
@@ -11,5 +14,12 @@
 namespace sim {
 
 std::vector<BootRecord::Warning> BootWarnings(const BootRecord &record, const BootModels &models);
+
+struct WarningKind {
+  const char *name;
+  const char *meaning;
+};
+// Every kind a boot's warnings can be, in the order a boot lists them.
+std::span<const WarningKind> WarningKinds();
 
 }  // namespace sim

@@ -54,6 +54,7 @@ std::vector<MacListEntry> Entries(const std::vector<uint8_t> &list, size_t lengt
     if (at + 6 <= length) {
       e.mac = MacText(&list[at]);
       e.all_ones = std::all_of(&list[at], &list[at + 6], [](uint8_t b) { return b == 0xFF; });
+      e.all_zeros = std::all_of(&list[at], &list[at + 6], [](uint8_t b) { return b == 0x00; });
     } else {
       e.mac = "(past the end of the list)";
     }

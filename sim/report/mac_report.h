@@ -29,6 +29,7 @@ struct MacListEntry {
   std::optional<unsigned> lan_port;  // when the list holds every port it can
   std::string mac;                   // "aa:bb:...", or "(past the end of the list)"
   bool all_ones = false;             // ff:ff:ff:ff:ff:ff: read from nothing
+  bool all_zeros = false;            // 00:00:00:00:00:00: no address came back
 };
 // Every entry of the first list, then of the second.
 std::vector<MacListEntry> MacListEntries(const BootRecord::MacLists &lists);

@@ -28,7 +28,7 @@ constexpr uint32_t kBroadcom16D8 = 0x16D814E4;
 constexpr uint16_t kBroadcomVendor = 0x14E4;
 
 std::string AddressText(uint16_t a) {
-  return fmt::format("{:02x}:{:02x}.{}", a >> 8, (a >> 3) & 0x1F, a & 7);
+  return PciAddressText(a);
 }
 
 std::string IdText(uint32_t id) {

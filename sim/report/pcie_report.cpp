@@ -40,8 +40,7 @@ json FunctionReport(uint16_t address, const PcieFunction &f) {
   using namespace pcie_reg;
   uint32_t class_code = f.Dword(kRevision) >> 8;
   json out = json::object();
-  out["address"] =
-      fmt::format("{:02x}:{:02x}.{}", address >> 8, (address >> 3) & 0x1F, address & 7);
+  out["address"] = PciAddressText(address);
   out["bus"] = address >> 8;
   out["device"] = (address >> 3) & 0x1F;
   out["function"] = address & 7;

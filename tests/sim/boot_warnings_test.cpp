@@ -42,6 +42,27 @@ const WarningCase kWarningCases[] = {
       {"faults.services.LocateProtocol.status", "EFI_WARN_UNKNOWN_GLYPH"}},
      {{"fault-injected", "LocateProtocol call 1 returned EFI_WARN_UNKNOWN_GLYPH (injected)"},
       {"fault-injected", "Stall call 1 failed with EFI_DEVICE_ERROR (injected)"}}},
+    {"LAN port 3's VPD never completes: the address comes back as zeros",
+     {{"pcie.functions.\"84:00.2\".vpd_never_completes", "true"}},
+     {{"mac-all-zeros", "LAN port 3 reported 00:00:00:00:00:00: no address came back"}}},
+    {"a first list shorter than the call writes",
+     {{"mac_lists.first_length", "4"}},
+     {{"mac-list-overrun", "the first list is 4 bytes long; the call wrote 6 bytes past its end"}}},
+    {"LAN port 1's controller missing on a board that checks it: three resets, then on",
+     {{"board.max_boots", "8"}, {"tokens.4", "12"}, {"pcie.functions.\"02:00.0\".id", "0xFFFFFFFF"}},
+     {{"presence-gave-up",
+       "the presence check gave up on LAN port 1 (no network controller below root port 01:01.0 "
+       "of token 1) after its retry counter reached 3: the boot goes on without that "
+       "controller"}}},
+    {"LAN port 3's controller missing where LAN port 1's subsystem asks for it",
+     {{"board.max_boots", "8"}, {"tokens.4", "14"}, {"pcie.functions.\"84:00.0\".id", "0xFFFFFFFF"}},
+     {{"presence-gave-up",
+       "the presence check gave up on LAN port 3 (no network controller below root port 83:01.0 "
+       "of token 450) after its retry counter reached 3: the boot goes on without that "
+       "controller"}}},
+    {"the retry counter at 3 on a board whose controllers are all there: no give-up",
+     {{"tokens.4", "12"}, {"cmos.bytes.\"0x58\"", "3"}},
+     {}},
     {"a board without the IPMI transport: no register is expected to be written",
      {{"pei.ppi_order", "[\"stall\"]"}},
      {}},
