@@ -346,7 +346,8 @@ BoardDocument BoardDocument::FromText(std::string_view text, const std::string &
   }
   unsigned line = base_node->source().begin.line;
   if (!base_node->is_string())
-    throw BoardFileError(source, line, "base", "must be a string: \"default\" or a path");
+    throw BoardFileError(source, line, "base",
+                         "must be a string: \"default\", \"empty\" or a path");
   std::string base = *base_node->value<std::string>();
   table.erase("base");
   if (chain.size() >= kMaxBaseDepth)
@@ -358,6 +359,8 @@ BoardDocument BoardDocument::FromText(std::string_view text, const std::string &
     if (source == kDefaultBoardSource)
       throw BoardFileError(source, line, "base", "the board starts from itself");
     doc = Default();
+  } else if (base == "empty") {
+    // Nothing at all, as a file without a base, but said on purpose.
   } else {
     std::filesystem::path path(base);
     if (path.is_relative() && source.find('<') != 0)

@@ -105,7 +105,7 @@ their range. `boards/default.toml` is built into `boardsim`; run another board w
 A board file may start from another one and state only what differs:
 
 ```toml
-base = "default"        # the built-in board; or a path, relative to this file
+base = "default"        # the built-in board; "empty" for nothing; or a path, relative to this file
 [i2c]
 input_b = [0x00]
 ```

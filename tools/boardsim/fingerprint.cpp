@@ -29,7 +29,8 @@ nlohmann::json SweepFingerprint(const sim::BoardDocument &board, const std::stri
   if (!images.empty()) {
     firmware = nlohmann::json::object();
     for (const char *name : {"BoardDetectPei.efi", "BoardPolicyDxe.efi"})
-      firmware[name] = Sha256Hex(sim::ReadInputFile(images + "/" + name, {.what = "a firmware image", .max_bytes = 16u << 20}));
+      firmware[name] = Sha256Hex(sim::ReadInputFile(
+          images + "/" + name, {.what = "a firmware image", .max_bytes = 16u << 20}));
   }
   return {{"board", Sha256Hex(toml.str())},
           {"sweep", sweep},

@@ -1,0 +1,80 @@
+// boardsim's jobs, one command each (boot, sweep, merge, fault-sweep, diff, describe,
+// print-board), as git's builtins are: each command adds its own options to its part of the
+// command line and runs once the line is read; main.cpp reads the line and dispatches. What
+// several commands share is here: the board to boot (--board, --set), the images, and the way
+// every error is said.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/boardfile/board_document.h"
+#include "sim/boot/boot.h"
+#include "sim/cpu/image_runner.h"
+
+namespace boardsim {
+
+// One job of the tool. define adds the command's options to its own part of the command line and
+// returns what runs the job, once the whole line has been read; it returns the exit status.
+struct Command {
+  const char *name;
+  const char *summary;
+  std::function<int()> (*define)(CLI::App &command);
+};
+// Every command, the one a bare `boardsim` runs (boot) first.
+std::span<const Command> Commands();
+
+// The program's name as it was started, for the command lines a report says reproduce a run.
+extern std::string g_program_name;
+
+// "boardsim: <message>" on standard error; returns exit status 2.
+int Fail(const std::string &message);
+// An output that could not be written: the run ends with its own status, whatever it did.
+int OutputLost(const std::string &message);
+
+// "-" names standard output (or, for --board, standard input).
+inline constexpr const char *kStandardStream = "-";
+
+// The board a command boots: --board FILE (the built-in one without it, - for standard input)
+// and --set KEY=VALUE, in order.
+struct BoardOptions {
+  std::string path;
+  std::vector<std::string> settings;
+
+  void Add(CLI::App &app);
+  // The board as resolved; notes of the board file are printed as warnings. Throws
+  // sim::BoardFileError.
+  sim::BoardDocument Load() const;
+  // The --set lines and --board of this board, as they are to be given again.
+  std::string CommandLine() const;
+};
+
+// --images DIR: the real images of `make images` instead of the host build.
+struct ImageOptions {
+  std::string folder;
+  void Add(CLI::App &app);
+  bool Given() const { return !folder.empty(); }
+  // The factory, or an empty one for the host build; throws std::runtime_error with the message
+  // of an image that cannot be read (and how to make one).
+  sim::ImageRunnerFactory Load(const sim::cpu::ImageRunOptions &options = {}) const;
+};
+
+// The exit statuses of a run, and the kinds of warnings a boot lists, for --help.
+extern const char *const kExitStatusHelp;
+std::string WarningKindsHelp();
+
+// What every report of the tool carries beside the run's own: the driver build, the report's
+// format version and the tool's version.
+void AddReportHead(nlohmann::json &report);
+
+// A board file that starts from nothing and describes no PCIe function most likely meant to
+// start from the built-in board: says so on standard error.
+void WarnOfAnEmptyBoard(const BoardOptions &board, const sim::BoardConfig &config);
+
+}  // namespace boardsim

@@ -1,0 +1,310 @@
+// boardsim boot (what a bare boardsim does): boots the board once, across its resets, and
+// writes the report as text or JSON, a trace, a serial log; compares it with a stored report;
+// runs the real images, under gdb if asked.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sim/cpu/gdb_stub.h"
+#include "sim/io/json_file.h"
+#include "sim/io/output_file.h"
+#include "sim/report/report_diff.h"
+#include "sim/report/report_text.h"
+#include "sim/report/run_summary.h"
+#include "sim/report/serial_log.h"
+#include "tools/boardsim/command.h"
+#include "tools/boardsim/trace_file.h"
+#include "tools/boardsim/workers.h"
+
+namespace boardsim::boot_command {
+
+struct Options {
+  BoardOptions board;
+  ImageOptions images;
+  bool json = false;
+  bool fail_on_warning = false;
+  bool smbios_hex = false;
+  std::string serial_log;
+  bool serial_timestamps = false;
+  std::string trace_path;
+  std::string trace_filter;
+  int gdb_port = -1;
+  std::string gdb_module = "pei";
+  std::string gdb_script;
+  std::string expect;
+  bool update_expected = false;
+  sim::ReportView view;
+};
+
+bool StandardOutputTaken(const Options &o) {
+  return o.trace_path == kStandardStream || o.serial_log == kStandardStream;
+}
+
+// --gdb: the stub, listening before the boot starts, for the module asked for, with the debug
+// twin of its image (what make images writes beside it) as the symbols gdb loads.
+std::shared_ptr<sim::cpu::GdbStub> StartGdbStub(const Options &o) {
+  sim::cpu::GdbTarget target;
+  target.pei = o.gdb_module == "pei";
+  target.module_name = target.pei ? "BoardDetectPei" : "BoardPolicyDxe";
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(o.images.folder, error);
+  if (error) folder = o.images.folder;
+  target.symbols_path = (folder / (target.module_name + ".debug.efi")).lexically_normal().string();
+  if (!std::filesystem::exists(target.symbols_path, error))
+    fmt::print(stderr,
+               "boardsim: warning: --gdb: {} is missing: gdb will find no functions or lines "
+               "(make images writes it beside the image)\n",
+               target.symbols_path);
+  if (!o.gdb_script.empty())
+    target.script_path = std::filesystem::absolute(o.gdb_script, error).string();
+  return std::make_shared<sim::cpu::GdbStub>(static_cast<uint16_t>(o.gdb_port), target);
+}
+
+// --expect: the report against the stored one; --update-expected stores it instead.
+int CheckExpected(const Options &o, const nlohmann::json &report) {
+  if (o.update_expected) {
+    try {
+      sim::WriteOutputFile(o.expect, sim::JsonText(sim::WithoutNotCompared(report), 2) + "\n");
+    } catch (const sim::OutputFileError &e) {
+      return OutputLost(e.what());
+    }
+    fmt::print(stderr, "boardsim: {}: written\n", o.expect);
+    return sim::kExitCompleted;
+  }
+  std::optional<nlohmann::json> expected;
+  try {
+    expected = sim::ReadJsonFile(o.expect, "a stored report");
+  } catch (const sim::InputFileError &e) {
+    return Fail(e.what());
+  }
+  std::vector<sim::ReportDifference> differences = sim::CompareReports(*expected, report);
+  if (differences.empty()) {
+    fmt::print("boardsim: the report matches {}\n", o.expect);
+    return sim::kExitCompleted;
+  }
+  fmt::print("boardsim: the report differs from {} in {} place{}\n", o.expect, differences.size(),
+             differences.size() == 1 ? "" : "s");
+  const size_t kShown = 50;
+  for (size_t i = 0; i < differences.size() && i < kShown; ++i)
+    fmt::print("  {}\n", sim::PrintableText(sim::DifferenceText(differences[i])));
+  if (differences.size() > kShown) fmt::print("  ... and {} more\n", differences.size() - kShown);
+  return sim::kExitReportDiffers;
+}
+
+// --trace-filter: the categories named, comma-separated; a name that is no category is a usage
+// error that lists the valid ones.
+std::optional<sim::TraceCategories> TraceFilter(const std::string &list, std::string *error) {
+  sim::TraceCategories kept = 0;
+  std::vector<std::string> valid;
+  for (unsigned n = 0; n < sim::kTraceCategoryCount; ++n)
+    valid.emplace_back(sim::TraceCategoryName(static_cast<sim::TraceCategory>(n)));
+  std::stringstream names(list);
+  for (std::string name; std::getline(names, name, ',');) {
+    auto category = sim::TraceCategoryNamed(name);
+    if (!category) {
+      *error = fmt::format("--trace-filter: \"{}\" is no trace category; the categories are {}",
+                           name, fmt::join(valid, ", "));
+      return std::nullopt;
+    }
+    kept |= sim::TraceBit(*category);
+  }
+  if (kept == 0) {
+    *error = fmt::format("--trace-filter names no category; the categories are {}",
+                         fmt::join(valid, ", "));
+    return std::nullopt;
+  }
+  return kept;
+}
+
+// The categories and what each holds, for --help.
+std::string TraceCategoriesHelp() {
+  std::string text = "Trace categories (--trace-filter):";
+  for (unsigned n = 0; n < sim::kTraceCategoryCount; ++n) {
+    auto category = static_cast<sim::TraceCategory>(n);
+    text += fmt::format("\n  {:<7} {}", sim::TraceCategoryName(category),
+                        sim::TraceCategoryMeaning(category));
+  }
+  return text;
+}
+
+int WriteOutputs(const Options &o, const sim::RunResult &result) {
+  try {
+    if (o.trace_path == kStandardStream) {
+      WriteChromeTrace(std::cout, result);
+      sim::FlushStandardOutput();
+    } else if (!o.trace_path.empty()) {
+      sim::OutputFile trace(o.trace_path);
+      WriteChromeTrace(trace.Stream(), result);
+      trace.Commit();
+    }
+    std::string serial =
+        o.serial_log.empty() ? std::string() : sim::SerialLog(result.report, o.serial_timestamps);
+    if (o.serial_log == kStandardStream) {
+      std::cout << serial;
+      sim::FlushStandardOutput();
+    } else if (!o.serial_log.empty()) {
+      sim::WriteOutputFile(o.serial_log, serial);
+    }
+  } catch (const sim::OutputFileError &e) {
+    return OutputLost(e.what());
+  }
+  return sim::kExitCompleted;
+}
+
+// Boots the board and writes what the options ask for; returns the exit status.
+int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::RunOptions &run) {
+  sim::RunResult result;
+  try {
+    result = sim::RunBoard(config, run);
+  } catch (const std::exception &e) {
+    // The board file's checks keep the virtual board within its means; should one still be
+    // exceeded, say so instead of ending in an uncaught exception.
+    return Fail(fmt::format("{}: the board cannot be run: {}", config.source, e.what()));
+  }
+  AddReportHead(result.report);
+  if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
+  if (!o.expect.empty()) return CheckExpected(o, result.report);
+  if (StandardOutputTaken(o)) {
+    // The trace or the serial log went to standard output; the summary line still tells how
+    // the run ended, on standard error.
+    fmt::print(stderr, "{}", sim::PrintableText(sim::SummaryLine(result.report)));
+  } else if (o.json) {
+    std::cout << sim::JsonText(result.report, 2) << "\n";
+  } else {
+    std::string text = sim::RenderReport(result.report, o.view);
+    if (o.smbios_hex) text += sim::RenderSmbiosHex(result.report);
+    std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(result.report));
+  }
+  return sim::ExitStatusOf(result.report, o.fail_on_warning);
+}
+
+int Run(const Options &o, const CLI::App &app) {
+  if (o.trace_path == kStandardStream && o.serial_log == kStandardStream)
+    return Fail("--trace - and --serial-log -: standard output takes one of them");
+  if (StandardOutputTaken(o))
+    for (const char *name : {"--json", "--smbios-hex", "--verbose", "--expect"})
+      if (app.count(name) > 0)
+        return Fail(
+            fmt::format("{}: standard output holds the {} (given as -); write that to a "
+                        "file",
+                        name, o.trace_path == kStandardStream ? "trace" : "serial log"));
+  sim::RunOptions run{.trace = !o.trace_path.empty(), .trace_categories = sim::kAllTraceCategories};
+  if (app.count("--trace-filter") > 0) {
+    std::string error;
+    std::optional<sim::TraceCategories> kept = TraceFilter(o.trace_filter, &error);
+    if (!kept) return Fail(error);
+    run.trace_categories = *kept;
+  }
+  if (o.gdb_port >= 0 && !o.images.Given())
+    return Fail(
+        "--gdb: only the real images run under gdb; add --images build/release/firmware "
+        "(make images builds them)");
+  std::shared_ptr<sim::cpu::GdbStub> gdb_stub;
+  try {
+    if (o.gdb_port >= 0) gdb_stub = StartGdbStub(o);
+    run.images = o.images.Load({.gdb = gdb_stub});
+  } catch (const sim::cpu::GdbStubError &e) {
+    return Fail(fmt::format("--gdb {}: {}", o.gdb_port, e.what()));
+  } catch (const std::exception &e) {
+    return Fail(e.what());
+  }
+
+  sim::BoardConfig config;
+  try {
+    config = o.board.Load().Build();
+  } catch (const sim::BoardFileError &e) {
+    return Fail(e.what());
+  }
+  WarnOfAnEmptyBoard(o.board, config);
+  if (!run.images) return RunAndReport(o, config, run);
+  // gdb holds the processor for as long as the user likes: no wall-clock bound.
+  if (gdb_stub) config.bounds.wall_seconds = 0;
+  // The emulator library may abort or fault on images it cannot translate: in a process of its
+  // own, that ends the run as a finding instead of taking the tool down.
+  std::string death;
+  std::optional<int> status;
+  try {
+    status = RunInChildProcess(
+        [&] {
+          int child_status = RunAndReport(o, config, run);
+          if (gdb_stub) gdb_stub->Finish(child_status);
+          try {
+            sim::FlushStandardOutput();
+          } catch (const sim::OutputFileError &e) {
+            return OutputLost(e.what());
+          }
+          return child_status;
+        },
+        &death);
+  } catch (const std::exception &e) {
+    return Fail(e.what());
+  }
+  if (status) return *status;
+  fmt::print(stderr, "boardsim: {}: the emulator gave up on the images: the run {}\n",
+             config.source, death);
+  return sim::kExitFindings;
+}
+
+std::function<int()> Define(CLI::App &app) {
+  auto o = std::make_shared<Options>();
+  app.footer(std::string(kExitStatusHelp) + "\n\n" + WarningKindsHelp() + "\n\n" +
+             TraceCategoriesHelp());
+  o->board.Add(app);
+  app.add_flag("--json", o->json, "print the report as JSON");
+  app.add_flag("--fail-on-warning", o->fail_on_warning,
+               "exit with status 7 when the last boot completed with warnings (the kinds are "
+               "listed below)");
+  app.add_flag("--verbose", o->view.verbose,
+               "also show every PCIe function in detail, as lspci -vv does");
+  app.add_flag("--smbios-hex", o->smbios_hex,
+               "also dump the SMBIOS structures in hex (the JSON always has them)");
+  app.add_option("--serial-log", o->serial_log,
+                 "write the serial console of every boot to this file (- for standard output, in "
+                 "place of the report)");
+  app.add_flag("--serial-log-timestamps", o->serial_timestamps,
+               "in the serial log, open each boot with a separator line and start each line "
+               "with its virtual time");
+  auto *trace = app.add_option("--trace", o->trace_path,
+                               "write a Chrome/Perfetto trace of every boot to this file (open it "
+                               "in ui.perfetto.dev or chrome://tracing); - for standard output, in "
+                               "place of the report");
+  app.add_option("--trace-filter", o->trace_filter,
+                 "with --trace: keep only these categories, comma-separated, as "
+                 "--trace-filter ipmi,pcd,phase (the categories are listed below)")
+      ->needs(trace);
+  auto *expect = app.add_option("--expect", o->expect,
+                                "compare the report with a stored JSON report and print every "
+                                "difference (exit status 1 when they differ)");
+  app.add_flag("--update-expected", o->update_expected,
+               "write the report to the --expect file instead")
+      ->needs(expect);
+  o->images.Add(app);
+  auto *gdb = app.add_option("--gdb", o->gdb_port,
+                             "with --images: PORT: stop before the first instruction of the PEI "
+                             "image's entry and wait for gdb on 127.0.0.1:PORT (0: any free "
+                             "port); the wall-clock bound of [bounds] is off under gdb")
+                  ->check(CLI::Range(0, 65535));
+  app.add_option("--gdb-module", o->gdb_module,
+                 "with --gdb: the module gdb debugs, pei (default) or dxe (stops at the DXE "
+                 "driver's entry)")
+      ->needs(gdb)
+      ->check(CLI::IsMember({"pei", "dxe"}));
+  app.add_option("--gdb-script", o->gdb_script,
+                 "with --gdb: FILE: before the boot waits, write a gdb command file that loads "
+                 "the module's symbols where its image was loaded and connects (gdb -x FILE)")
+      ->needs(gdb);
+  return [o, &app] { return Run(*o, app); };
+}
+
+}  // namespace boardsim::boot_command
+
+namespace boardsim {
+std::function<int()> DefineBoot(CLI::App &app) {
+  return boot_command::Define(app);
+}
+}  // namespace boardsim
