@@ -1,5 +1,6 @@
 # The two set-up commands: `make run` boots the default virtual board, `make test` builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, and writes
+# build/asan/junit.xml, a JUnit test case for every test (every GoogleTest case its own).
 # `make images` builds the two firmware images into build/release/firmware/ and prints their
 # sizes by section. `make fuzz` builds the fuzz targets with clang++-19 (libFuzzer, ASan, UBSan)
 # into build/fuzz/, shows that the build catches an overrun of firmware memory, and runs each
@@ -49,7 +50,11 @@ test:
 	@scripts/setup.sh test
 	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_TESTS=ON > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+	@rm -rf $(TEST_DIR)/junit && mkdir -p $(TEST_DIR)/junit
+	@status=0; ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)') \
+	  --output-junit junit-ctest.xml || status=$$?; \
+	  python3 scripts/junit_merge.py $(TEST_DIR)/junit-ctest.xml $(TEST_DIR)/junit $(TEST_DIR)/junit.xml \
+	  && echo "JUnit report: $(TEST_DIR)/junit.xml"; exit $$status
 
 # boards/README.md is generated from the board-file schema; make test checks that it is current.
 board-readme:

@@ -35,8 +35,9 @@ const std::vector<std::vector<std::string>> &NotCompared() {
   return paths;
 }
 
-bool IsNotCompared(const std::vector<std::string> &parts) {
-  for (const auto &pattern : NotCompared()) {
+bool Matches(const std::vector<std::vector<std::string>> &patterns,
+             const std::vector<std::string> &parts) {
+  for (const auto &pattern : patterns) {
     if (pattern.size() != parts.size()) continue;
     bool match = true;
     for (size_t i = 0; i < parts.size() && match; ++i)
@@ -46,29 +47,43 @@ bool IsNotCompared(const std::vector<std::string> &parts) {
   return false;
 }
 
-void DropNotCompared(json &value, std::vector<std::string> &parts) {
+bool IsNotCompared(const std::vector<std::string> &parts) {
+  return Matches(NotCompared(), parts);
+}
+
+// Drops every field and element whose path one of the patterns matches. An element of an array
+// that is dropped leaves no gap: the elements after it move up.
+void Drop(json &value, std::vector<std::string> &parts,
+          const std::vector<std::vector<std::string>> &patterns) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end();) {
       parts.push_back(it.key());
-      if (IsNotCompared(parts)) {
+      if (Matches(patterns, parts)) {
         it = value.erase(it);
       } else {
-        DropNotCompared(it.value(), parts);
+        Drop(it.value(), parts, patterns);
         ++it;
       }
       parts.pop_back();
     }
   } else if (value.is_array()) {
+    json kept = json::array();
     for (size_t i = 0; i < value.size(); ++i) {
       parts.push_back(std::to_string(i));
-      DropNotCompared(value[i], parts);
+      if (!Matches(patterns, parts)) {
+        Drop(value[i], parts, patterns);
+        kept.push_back(std::move(value[i]));
+      }
       parts.pop_back();
     }
+    value = std::move(kept);
   }
 }
 
 void Compare(const json &expected, const json &actual, const std::string &path,
              std::vector<std::string> &parts, std::vector<ReportDifference> &out);
+void CompareLists(const json &expected, const json &actual, const std::string &path,
+                  std::vector<std::string> &parts, std::vector<ReportDifference> &out);
 
 // Arrays whose elements are matched by a key of theirs rather than by position: a PCIe function
 // by its address, so that one function more or less does not make every later one differ.
@@ -113,6 +128,67 @@ bool CompareByKey(const json &expected, const json &actual, const std::string &p
   return true;
 }
 
+// The elements both lists hold, in order, as (expected index, actual index): the longest common
+// subsequence of equal elements, as diff finds the lines two files share. Lists too long for it
+// are matched only where they start and end alike.
+std::vector<std::pair<size_t, size_t>> CommonElements(const json &expected, const json &actual) {
+  size_t n = expected.size(), m = actual.size();
+  std::vector<std::pair<size_t, size_t>> common;
+  size_t head = 0;
+  for (; head < n && head < m && expected[head] == actual[head]; ++head)
+    common.push_back({head, head});
+  size_t tail = 0;
+  while (tail < n - head && tail < m - head && expected[n - 1 - tail] == actual[m - 1 - tail])
+    ++tail;
+  size_t rows = n - head - tail, columns = m - head - tail;
+  constexpr size_t kMostCells = size_t{1} << 22;
+  if (rows > 0 && columns > 0 && rows * columns <= kMostCells) {
+    std::vector<std::string> left(rows), right(columns);
+    for (size_t i = 0; i < rows; ++i) left[i] = JsonText(expected[head + i]);
+    for (size_t j = 0; j < columns; ++j) right[j] = JsonText(actual[head + j]);
+    // length(i, j): the longest common run of left[i..] and right[j..].
+    std::vector<uint32_t> length((rows + 1) * (columns + 1), 0);
+    auto at = [&](size_t i, size_t j) -> uint32_t & { return length[i * (columns + 1) + j]; };
+    for (size_t i = rows; i-- > 0;)
+      for (size_t j = columns; j-- > 0;)
+        at(i, j) =
+            left[i] == right[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    for (size_t i = 0, j = 0; i < rows && j < columns;) {
+      if (left[i] == right[j]) {
+        common.push_back({head + i++, head + j++});
+      } else if (at(i + 1, j) >= at(i, j + 1)) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+  }
+  for (size_t k = tail; k-- > 0;) common.push_back({n - 1 - k, m - 1 - k});
+  return common;
+}
+
+// Lists matched by content: what both hold is no difference; between two shared elements, the
+// elements of either side are paired in order and compared field by field, and what is left
+// over is only in one report. One element missing is one difference, however many follow it.
+void CompareLists(const json &expected, const json &actual, const std::string &path,
+                  std::vector<std::string> &parts, std::vector<ReportDifference> &out) {
+  auto common = CommonElements(expected, actual);
+  common.push_back({expected.size(), actual.size()});
+  size_t i = 0, j = 0;
+  for (auto [next_i, next_j] : common) {
+    for (; i < next_i && j < next_j; ++i, ++j) {
+      parts.push_back(std::to_string(j));
+      Compare(expected[i], actual[j], path + "/" + std::to_string(j), parts, out);
+      parts.pop_back();
+    }
+    for (; i < next_i; ++i)
+      out.push_back({path + "/" + std::to_string(i), expected[i], std::nullopt});
+    for (; j < next_j; ++j)
+      out.push_back({path + "/" + std::to_string(j), std::nullopt, actual[j]});
+    ++i, ++j;
+  }
+}
+
 void Compare(const json &expected, const json &actual, const std::string &path,
              std::vector<std::string> &parts, std::vector<ReportDifference> &out) {
   if (expected.is_object() && actual.is_object()) {
@@ -138,17 +214,7 @@ void Compare(const json &expected, const json &actual, const std::string &path,
   }
   if (expected.is_array() && actual.is_array()) {
     if (CompareByKey(expected, actual, path, parts, out)) return;
-    for (size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
-      std::string at = path + "/" + std::to_string(i);
-      parts.push_back(std::to_string(i));
-      if (i >= actual.size())
-        out.push_back({at, expected[i], std::nullopt});
-      else if (i >= expected.size())
-        out.push_back({at, std::nullopt, actual[i]});
-      else
-        Compare(expected[i], actual[i], at, parts, out);
-      parts.pop_back();
-    }
+    CompareLists(expected, actual, path, parts, out);
     return;
   }
   if (expected != actual) out.push_back({path.empty() ? "/" : path, expected, actual});
@@ -164,20 +230,55 @@ std::string ValueText(const std::optional<json> &value) {
 
 }  // namespace
 
-std::vector<ReportDifference> CompareReports(const json &expected, const json &actual) {
+std::optional<std::vector<std::string>> IgnorePattern(const std::string &pointer) {
+  if (pointer.empty() || pointer[0] != '/') return std::nullopt;
+  std::vector<std::string> parts;
+  for (size_t at = 1;;) {
+    size_t end = pointer.find('/', at);
+    std::string part = pointer.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string plain;
+    for (size_t k = 0; k < part.size(); ++k) {
+      if (part[k] != '~') {
+        plain += part[k];
+      } else if (k + 1 < part.size() && (part[k + 1] == '0' || part[k + 1] == '1')) {
+        plain += part[++k] == '0' ? '~' : '/';
+      } else {
+        return std::nullopt;
+      }
+    }
+    parts.push_back(plain);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return parts;
+}
+
+std::vector<ReportDifference> CompareReports(const json &expected, const json &actual,
+                                             const std::vector<std::vector<std::string>> &ignore) {
   std::vector<ReportDifference> out;
   std::vector<std::string> parts;
-  Compare(expected, actual, "", parts, out);
+  if (ignore.empty()) {
+    Compare(expected, actual, "", parts, out);
+    return out;
+  }
+  json left = expected, right = actual;
+  Drop(left, parts, ignore);
+  Drop(right, parts, ignore);
+  Compare(left, right, "", parts, out);
   return out;
 }
 
 json WithoutNotCompared(json report) {
   std::vector<std::string> parts;
-  DropNotCompared(report, parts);
+  Drop(report, parts, NotCompared());
   return report;
 }
 
-std::string DifferenceText(const ReportDifference &d) {
+std::string DifferenceText(const ReportDifference &d, const DifferenceNames &names) {
+  if (!d.actual)
+    return fmt::format("{}: only in {}: {}", d.path, names.expected, ValueText(d.expected));
+  if (!d.expected)
+    return fmt::format("{}: only in {}: {}", d.path, names.actual, ValueText(d.actual));
   return fmt::format("{}: expected {}, got {}", d.path, ValueText(d.expected), ValueText(d.actual));
 }
 

@@ -1,5 +1,7 @@
-// A report compared with a stored one (boardsim --expect): every difference as a JSON pointer
-// with the stored and the new value.
+// A report compared with a stored one (boardsim --expect, boardsim diff): every difference as a
+// JSON pointer with the stored and the new value. Objects are compared key by key; lists by
+// content, as diff compares lines: elements both hold are no difference, one element more or
+// less is one difference (only in one of them), and a PCIe function is matched by its address.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,12 +22,24 @@ struct ReportDifference {
 // firmware stack (/boots/N/debug/hdt/traps/N/address), which follow the compiler's frame layout
 // and so differ between builds of the tool; and what ran the firmware (/firmware: "host" or
 // "images"), as the real images give the host build's report.
-std::vector<ReportDifference> CompareReports(const nlohmann::json &expected,
-                                             const nlohmann::json &actual);
+// ignore: more fields and elements left out of both, each a JSON pointer split into its parts,
+// "*" standing for any one key or index (IgnorePattern).
+std::vector<ReportDifference> CompareReports(
+    const nlohmann::json &expected, const nlohmann::json &actual,
+    const std::vector<std::vector<std::string>> &ignore = {});
+// "/boots/*/phases/*/end_ns" as the parts CompareReports takes; nullopt for text that is no
+// JSON pointer (it must start with "/"; "~0" and "~1" stand for "~" and "/").
+std::optional<std::vector<std::string>> IgnorePattern(const std::string &pointer);
 // The report as --update-expected stores it: without what is not compared, so that a stored
 // report changes only when the board's behaviour does.
 nlohmann::json WithoutNotCompared(nlohmann::json report);
-// "/boots/0/tokens/4: expected 12, got 7"; long values are shortened.
-std::string DifferenceText(const ReportDifference &difference);
+// What the two sides are called in the text of a difference.
+struct DifferenceNames {
+  std::string expected = "the stored report";
+  std::string actual = "the new report";
+};
+// "/boots/0/tokens/4: expected 12, got 7", "/boots/0/token_writes/5: only in the stored report:
+// {...}"; long values are shortened.
+std::string DifferenceText(const ReportDifference &difference, const DifferenceNames &names = {});
 
 }  // namespace sim

@@ -77,6 +77,55 @@ TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
   }
 }
 
+// Lists are matched by content: one element missing is one difference, however many follow it; a
+// changed element between two shared ones is compared field by field; --ignore patterns leave
+// fields out of both, "*" standing for any index or key.
+TEST(ReportDiff, ListsMatchByContentAndIgnoredFieldsGo) {
+  struct Row {
+    const char *name;
+    json expected, actual;
+    std::vector<std::string> ignore;
+    std::vector<std::string> lines;
+  };
+  json writes = json::parse(R"({"w": [{"t": 1}, {"t": 2}, {"t": 3}, {"t": 4}]})");
+  const Row rows[] = {
+      {"one missing",
+       writes,
+       json::parse(R"({"w": [{"t": 1}, {"t": 3}, {"t": 4}]})"),
+       {},
+       {"/w/1: only in the stored report: {\"t\":2}"}},
+      {"one more",
+       writes,
+       json::parse(R"({"w": [{"t": 1}, {"t": 2}, {"t": 9}, {"t": 3}, {"t": 4}]})"),
+       {},
+       {"/w/2: only in the new report: {\"t\":9}"}},
+      {"one changed",
+       writes,
+       json::parse(R"({"w": [{"t": 1}, {"t": 5}, {"t": 3}, {"t": 4}]})"),
+       {},
+       {"/w/1/t: expected 2, got 5"}},
+      {"phase ends ignored, nothing else",
+       json::parse(
+           R"({"boots": [{"phases": [{"end_ns": 1, "name": "a"}, {"end_ns": 2, "name": "b"}]}]})"),
+       json::parse(
+           R"({"boots": [{"phases": [{"end_ns": 7, "name": "a"}, {"end_ns": 8, "name": "c"}]}]})"),
+       {"/boots/*/phases/*/end_ns"},
+       {"/boots/0/phases/1/name: expected \"b\", got \"c\""}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::vector<std::string>> ignore;
+    for (const auto &pointer : row.ignore) ignore.push_back(*sim::IgnorePattern(pointer));
+    std::vector<std::string> lines;
+    for (const auto &d : sim::CompareReports(row.expected, row.actual, ignore))
+      lines.push_back(sim::DifferenceText(d));
+    EXPECT_EQ(lines, row.lines);
+  }
+  EXPECT_EQ(sim::IgnorePattern("/a~1b/*/c~0"), (std::vector<std::string>{"a/b", "*", "c~"}));
+  EXPECT_FALSE(sim::IgnorePattern("boots/0"));
+  EXPECT_FALSE(sim::IgnorePattern("/a~2"));
+}
+
 // Where the board file was read from and what ran the firmware (host or images) are not compared.
 TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
   json expected = json::parse(R"({"board": {"name": "b", "source": "here.toml"},
@@ -89,10 +138,10 @@ TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
     lines.push_back(sim::DifferenceText(d));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "/boots/0/tokens/4: expected 12, got 7",
-                       "/boots/0/tokens/446: expected 0, got (absent)",
-                       "/boots/0/tokens/447: expected (absent), got 3",
-                       "/boots/1: expected {\"end\":\"completed\"}, got (absent)",
-                       "/driver_build: expected (absent), got \"release\"",
+                       "/boots/0/tokens/446: only in the stored report: 0",
+                       "/boots/0/tokens/447: only in the new report: 3",
+                       "/boots/1: only in the stored report: {\"end\":\"completed\"}",
+                       "/driver_build: only in the new report: \"release\"",
                        "/summary/boots: expected 2, got 1",
                    }));
   EXPECT_TRUE(sim::CompareReports(expected, expected).empty());
@@ -117,7 +166,7 @@ TEST(ReportDiff, EveryDifferenceAsAPointerWithBothValues) {
   for (const auto &d : sim::CompareReports(two, three)) lines.push_back(sim::DifferenceText(d));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "/boots/0/pcie/functions/2/device_id: expected \"16d8\", got \"1572\"",
-                       "/boots/0/pcie/functions/1: expected (absent), got "
+                       "/boots/0/pcie/functions/1: only in the new report: "
                        "{\"address\":\"41:00.0\",\"device_id\":\"1483\"}",
                    }));
   // The tool's version says what wrote the report, not what the board did.

@@ -761,6 +761,10 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
   return merged;
 }
 
+std::string OutcomeBoardsText(const nlohmann::json &summary, size_t group) {
+  return BoardsText(PlanOf(summary), summary.at("outcomes").at(group).at("points"));
+}
+
 std::string RenderSweep(const nlohmann::json &summary) {
   SweepPlan plan = PlanOf(summary);
   const json &groups = summary.at("outcomes");

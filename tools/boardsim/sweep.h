@@ -99,5 +99,7 @@ void CheckFingerprints(const std::vector<nlohmann::json> &shards);
 nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards);
 
 std::string RenderSweep(const nlohmann::json &summary);
+// Which boards of the summary led to its outcome number group, as the table writes them.
+std::string OutcomeBoardsText(const nlohmann::json &summary, size_t group);
 
 }  // namespace boardsim

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@
 #include "sim/report/run_summary.h"
 #include "sim/report/serial_log.h"
 #include "tools/boardsim/command.h"
+#include "tools/boardsim/commands/differences.h"
+#include "tools/boardsim/junit.h"
 #include "tools/boardsim/trace_file.h"
 #include "tools/boardsim/workers.h"
 
@@ -38,6 +41,8 @@ struct Options {
   std::string gdb_script;
   std::string expect;
   bool update_expected = false;
+  std::vector<std::string> ignore;
+  std::string junit;
   sim::ReportView view;
 };
 
@@ -65,8 +70,10 @@ std::shared_ptr<sim::cpu::GdbStub> StartGdbStub(const Options &o) {
   return std::make_shared<sim::cpu::GdbStub>(static_cast<uint16_t>(o.gdb_port), target);
 }
 
-// --expect: the report against the stored one; --update-expected stores it instead.
-int CheckExpected(const Options &o, const nlohmann::json &report) {
+// --expect: the report against the stored one; --update-expected stores it instead. The
+// differences found are left in *differences.
+int CheckExpected(const Options &o, const nlohmann::json &report,
+                  std::vector<sim::ReportDifference> *found) {
   if (o.update_expected) {
     try {
       sim::WriteOutputFile(o.expect, sim::JsonText(sim::WithoutNotCompared(report), 2) + "\n");
@@ -82,17 +89,17 @@ int CheckExpected(const Options &o, const nlohmann::json &report) {
   } catch (const sim::InputFileError &e) {
     return Fail(e.what());
   }
-  std::vector<sim::ReportDifference> differences = sim::CompareReports(*expected, report);
+  std::vector<std::vector<std::string>> ignore;
+  if (auto refused = IgnorePatterns(o.ignore, &ignore)) return Fail(*refused);
+  std::vector<sim::ReportDifference> &differences = *found;
+  differences = sim::CompareReports(*expected, report, ignore);
   if (differences.empty()) {
     fmt::print("boardsim: the report matches {}\n", o.expect);
     return sim::kExitCompleted;
   }
   fmt::print("boardsim: the report differs from {} in {} place{}\n", o.expect, differences.size(),
              differences.size() == 1 ? "" : "s");
-  const size_t kShown = 50;
-  for (size_t i = 0; i < differences.size() && i < kShown; ++i)
-    fmt::print("  {}\n", sim::PrintableText(sim::DifferenceText(differences[i])));
-  if (differences.size() > kShown) fmt::print("  ... and {} more\n", differences.size() - kShown);
+  PrintDifferences(differences, {});
   return sim::kExitReportDiffers;
 }
 
@@ -156,8 +163,57 @@ int WriteOutputs(const Options &o, const sim::RunResult &result) {
   return sim::kExitCompleted;
 }
 
+// The run as one JUnit test case: its verdict is the exit status's (the comparison with the
+// stored report, with each difference; the warnings, with --fail-on-warning; how the last boot
+// ended otherwise), with the command line that runs it again.
+JunitCase Verdict(const Options &o, const sim::BoardConfig &config, const nlohmann::json &report,
+                  int status, const std::vector<sim::ReportDifference> &differences,
+                  double seconds) {
+  JunitCase c{.name = "boot " + config.name, .classname = "boardsim.boot", .seconds = seconds};
+  c.output = g_program_name + " boot" + o.board.CommandLine() +
+             (o.images.Given() ? " --images " + o.images.folder : "") +
+             (o.fail_on_warning ? " --fail-on-warning" : "") +
+             (o.expect.empty() ? "" : " --expect " + o.expect) + "\n" + sim::SummaryLine(report);
+  if (status == sim::kExitCompleted) return c;
+  if (status == sim::kExitReportDiffers) {
+    c.failure = fmt::format("the report differs from {} in {} place{}", o.expect,
+                            differences.size(), differences.size() == 1 ? "" : "s");
+    for (const auto &d : differences) c.failure_text += sim::DifferenceText(d) + "\n";
+    return c;
+  }
+  c.failure = sim::SummaryLine(report);
+  if (!c.failure->empty() && c.failure->back() == '\n') c.failure->pop_back();
+  const nlohmann::json &last = report["boots"].back();
+  if (status == sim::kExitWarnings)
+    for (const auto &w : last.value("warnings", nlohmann::json::array()))
+      c.failure_text += w.value("kind", "") + ": " + w.value("detail", "") + "\n";
+  else
+    c.failure_text = last["end"].value("kind", "") + ": " + last["end"].value("detail", "");
+  return c;
+}
+
+// Writes the report, or compares it with the stored one (the differences left in
+// *differences); returns the exit status.
+int Report(const Options &o, const nlohmann::json &report,
+           std::vector<sim::ReportDifference> *differences) {
+  if (!o.expect.empty()) return CheckExpected(o, report, differences);
+  if (StandardOutputTaken(o)) {
+    // The trace or the serial log went to standard output; the summary line still tells how
+    // the run ended, on standard error.
+    fmt::print(stderr, "{}", sim::PrintableText(sim::SummaryLine(report)));
+  } else if (o.json) {
+    std::cout << sim::JsonText(report, 2) << "\n";
+  } else {
+    std::string text = sim::RenderReport(report, o.view);
+    if (o.smbios_hex) text += sim::RenderSmbiosHex(report);
+    std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(report));
+  }
+  return sim::ExitStatusOf(report, o.fail_on_warning);
+}
+
 // Boots the board and writes what the options ask for; returns the exit status.
 int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::RunOptions &run) {
+  auto started = std::chrono::steady_clock::now();
   sim::RunResult result;
   try {
     result = sim::RunBoard(config, run);
@@ -168,19 +224,18 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
   }
   AddReportHead(result.report);
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
-  if (!o.expect.empty()) return CheckExpected(o, result.report);
-  if (StandardOutputTaken(o)) {
-    // The trace or the serial log went to standard output; the summary line still tells how
-    // the run ended, on standard error.
-    fmt::print(stderr, "{}", sim::PrintableText(sim::SummaryLine(result.report)));
-  } else if (o.json) {
-    std::cout << sim::JsonText(result.report, 2) << "\n";
-  } else {
-    std::string text = sim::RenderReport(result.report, o.view);
-    if (o.smbios_hex) text += sim::RenderSmbiosHex(result.report);
-    std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(result.report));
+  std::vector<sim::ReportDifference> differences;
+  int status = Report(o, result.report, &differences);
+  if (!o.junit.empty() && !o.update_expected) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    try {
+      WriteJunit(o.junit, "boardsim boot",
+                 {Verdict(o, config, result.report, status, differences, took.count())});
+    } catch (const sim::OutputFileError &e) {
+      return OutputLost(e.what());
+    }
   }
-  return sim::ExitStatusOf(result.report, o.fail_on_warning);
+  return status;
 }
 
 int Run(const Options &o, const CLI::App &app) {
@@ -283,6 +338,11 @@ std::function<int()> Define(CLI::App &app) {
   app.add_flag("--update-expected", o->update_expected,
                "write the report to the --expect file instead")
       ->needs(expect);
+  AddIgnoreOption(app, o->ignore)->needs(expect);
+  app.add_option("--junit", o->junit,
+                 "FILE: also write the run's verdict as JUnit XML, one test case: the comparison "
+                 "with --expect (each difference in its failure), the warnings with "
+                 "--fail-on-warning, how the last boot ended otherwise");
   o->images.Add(app);
   auto *gdb = app.add_option("--gdb", o->gdb_port,
                              "with --images: PORT: stop before the first instruction of the PEI "

@@ -6,6 +6,7 @@ std::function<int()> DefineBoot(CLI::App &app);
 std::function<int()> DefineSweep(CLI::App &app);
 std::function<int()> DefineMerge(CLI::App &app);
 std::function<int()> DefineFaultSweep(CLI::App &app);
+std::function<int()> DefineDiff(CLI::App &app);
 std::function<int()> DefineDescribe(CLI::App &app);
 std::function<int()> DefinePrintBoard(CLI::App &app);
 
@@ -20,6 +21,7 @@ constexpr Command kCommands[] = {
     {"fault-sweep",
      "boot once per call of a service the modules make, that call failing, and count what breaks",
      &DefineFaultSweep},
+    {"diff", "compare two reports, every difference as a JSON pointer", &DefineDiff},
     {"describe", "print every table and key a board file may hold", &DefineDescribe},
     {"print-board", "print the board as resolved, each value with where it came from",
      &DefinePrintBoard},

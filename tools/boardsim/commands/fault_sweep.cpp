@@ -14,6 +14,7 @@
 #include "sim/report/run_summary.h"
 #include "tools/boardsim/command.h"
 #include "tools/boardsim/fingerprint.h"
+#include "tools/boardsim/junit.h"
 
 namespace boardsim::fault_sweep_command {
 
@@ -21,9 +22,31 @@ struct Options {
   BoardOptions board;
   ImageOptions images;
   bool json = false;
+  std::string junit;
   bool legacy_flag = false;
   std::string shard;
 };
+
+// Every run of the sweep as a JUnit test case, named by its service, call and status; a bad run
+// (a crash, a hang, a sanitizer report, an entry's wrong result) fails with its detail, and each
+// says how to make it again.
+std::vector<JunitCase> RunCases(const FaultSweepResult &result) {
+  std::vector<JunitCase> cases;
+  for (const auto &run : result.entries) {
+    JunitCase c{.name = fmt::format("{} call {} -> {}{}", run.value("service", ""),
+                                    run.value("call", 0u), run.value("status", ""),
+                                    run.value("null_interface", false) ? " (no interface)" : ""),
+                .classname = "boardsim.fault-sweep." + run.value("service", std::string()),
+                .output = run.value("reproduce", "") + "\n"};
+    std::string outcome = run.value("outcome", "");
+    if (outcome != "clean") {
+      c.failure = fmt::format("{}: {}", outcome, run.value("detail", ""));
+      c.failure_text = run.value("detail", "");
+    }
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
 
 // Boots the board once per call of a fault point, that call failing; --shard makes a part of the
 // runs, --json writes every run.
@@ -45,6 +68,13 @@ int Run(const Options &o) {
   } catch (const std::exception &e) {
     return Fail(e.what());
   }
+  if (!o.junit.empty()) {
+    try {
+      WriteJunit(o.junit, "boardsim fault-sweep " + config.name, RunCases(result));
+    } catch (const sim::OutputFileError &e) {
+      return OutputLost(e.what());
+    }
+  }
   if (o.json) {
     nlohmann::json out = FaultSweepJson(result, config.name, shard);
     out["fingerprint"] = std::move(fingerprint);
@@ -63,6 +93,9 @@ std::function<int()> Define(CLI::App &app) {
                  "K/N: make only the K-th of N parts of the runs (auto: from the CI job's "
                  "environment, as for a sweep)");
   o->images.Add(app);
+  app.add_option("--junit", o->junit,
+                 "FILE: also write every run as a JUnit test case (named by service, call and "
+                 "status; how to make it again in its output)");
   app.add_flag("--fault-sweep", o->legacy_flag,
                "the same as the command (as it was given before "
                "commands)");

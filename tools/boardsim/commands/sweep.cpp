@@ -15,6 +15,7 @@
 #include "sim/report/run_summary.h"
 #include "tools/boardsim/command.h"
 #include "tools/boardsim/fingerprint.h"
+#include "tools/boardsim/junit.h"
 
 namespace boardsim::sweep_command {
 
@@ -26,7 +27,34 @@ struct Options {
   unsigned jobs = 1;
   std::string shard;
   std::string show;
+  std::string junit;
 };
+
+// Every outcome of the sweep as a JUnit test case: it fails when its boards' last boot did not
+// complete (a halt, a hang, a fault, a board still resetting), as far as the fields shown tell.
+std::vector<JunitCase> OutcomeCases(const nlohmann::json &summary) {
+  std::vector<JunitCase> cases;
+  const nlohmann::json &groups = summary.at("outcomes");
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const nlohmann::json &outcome = groups[i].at("outcome");
+    size_t boards = groups[i].at("boards").get<size_t>();
+    // One swept key: its values alone would not say which key they are.
+    std::string which = summary.at("sweep").size() == 1 ? summary["sweep"][0].value("key", "") +
+                                                              "=" + OutcomeBoardsText(summary, i)
+                                                        : OutcomeBoardsText(summary, i);
+    JunitCase c{.name = fmt::format("outcome {} of {}: {} board{} ({})", i + 1, groups.size(),
+                                    boards, boards == 1 ? "" : "s", which),
+                .classname = "boardsim.sweep",
+                .output = sim::JsonText(outcome) + "\n"};
+    if (outcome.contains("halt") && outcome["halt"].value("ended_by", "") != "completed")
+      c.failure = fmt::format("the last boot ended by {}{}", outcome["halt"].value("ended_by", ""),
+                              outcome["halt"].value("detail", "").empty()
+                                  ? ""
+                                  : ": " + outcome["halt"].value("detail", ""));
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
 
 // Every point of the sweep is the board with each swept key set to its value there, checked as
 // a --set of that value would be.
@@ -62,8 +90,12 @@ int Run(const Options &o) {
         SweepFingerprint(board, plan.Describe(), run.show, o.images.folder);
     nlohmann::json summary = RunSweep(plan, config.name, board_at, run);
     summary["fingerprint"] = std::move(fingerprint);
+    if (!o.junit.empty())
+      WriteJunit(o.junit, "boardsim sweep " + plan.Describe(), OutcomeCases(summary));
     std::cout << (o.json ? sim::JsonText(summary, 2) + "\n"
                          : sim::PrintableText(RenderSweep(summary)));
+  } catch (const sim::OutputFileError &e) {
+    return OutputLost(e.what());
   } catch (const SweepFinding &e) {
     fmt::print(stderr, "boardsim: {}\n", e.what());
     return sim::kExitFindings;
@@ -99,6 +131,9 @@ std::function<int()> Define(CLI::App &app) {
                              "as /tokens/4",
                              fmt::join(ShowFieldNames(), ", ")));
   o->images.Add(app);
+  app.add_option("--junit", o->junit,
+                 "FILE: also write every outcome as a JUnit test case, failing where its boards' "
+                 "last boot did not complete");
   return [o] { return Run(*o); };
 }
 
