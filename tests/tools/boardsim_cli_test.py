@@ -176,7 +176,8 @@ with tempfile.TemporaryDirectory() as tmp:
     check("halting board compared", ["--board", halting, "--expect", expected], 0)
     check("expected file missing", ["--expect", os.path.join(tmp, "none.json")], 2,
           stderr="none.json: cannot be read")
-    check("expected file not JSON", ["--expect", empty], 2, stderr="is not JSON")
+    check("expected file empty", ["--expect", empty], 2, stderr=f"{empty}: is empty, not a stored report")
+    check("expected file not JSON", ["--expect", syntax], 2, stderr=f"{syntax}: is not JSON: line 1, column 2:")
     check("update without expect", ["--update-expected"], 2, stderr="--update-expected")
     check("expected file a FIFO", ["--expect", fifo], 2, stderr=f"{fifo}: is a FIFO, not a stored report")
     check("expected file a device", ["--expect", "/dev/zero"], 2, stderr="is a device, not a stored report")

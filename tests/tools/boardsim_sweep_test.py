@@ -350,6 +350,10 @@ refused("backwards range", ["--sweep", "tokens.4=3..1"], "the range 3..1 runs ba
 refused("value twice", ["--sweep", "tokens.4=1..3,2"], "the value 2 is given twice")
 refused("not an integer", ["--sweep", "tokens.4=-1"], "\"-1\" is not an integer")
 refused("unknown key", ["--sweep", "tokenz.4=0..1"], "did you mean \"tokens\"?")
+# Numbers that do not fit are refused, not cut to ones that do.
+for shard in ["4294967297/4294967298", "1/99999999999999999999", "auto/4294967296"]:
+    refused(f"shard {shard}", ["--sweep", "a", "--shard", shard], "is more parts than a sweep can be cut into")
+refused("shard with a sign", ["--sweep", "a", "--shard", "+1/2"], "is K/N")
 refused("value the key refuses", ["--sweep", "i2c.input_a=250..256"], "--sweep i2c.input_a=256: i2c.input_a: must be at most 0xFF")
 refused("value the key refuses amid others", ["--sweep", "i2c.input_a=1,300,2", "--jobs", "2"], "--sweep i2c.input_a=300:")
 refused("unknown field", ["--sweep", "a", "--show", "tokens,mac"], "\"mac\" is not a field; the fields are tokens")

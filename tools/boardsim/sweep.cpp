@@ -540,17 +540,35 @@ Shard ShardFromEnvironment(const std::string &text, uint64_t given, const Enviro
 
 }  // namespace
 
+// A part or a number of parts of --shard: decimal digits only, and no more parts than a sweep
+// can have; a number that does not fit is refused, never cut to one that does.
+unsigned ShardNumber(const std::string &text, std::string_view digits) {
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (error != std::errc() && error != std::errc::result_out_of_range))
+    throw SweepError(fmt::format("--shard {}: {}", text, kShardForms));
+  if (error == std::errc::result_out_of_range || value > UINT32_MAX)
+    throw SweepError(
+        fmt::format("--shard {}: {} is more parts than a sweep can be cut into (at "
+                    "most {})",
+                    text, digits, UINT32_MAX));
+  return static_cast<unsigned>(value);
+}
+
 Shard ParseShard(const std::string &text, const Environment &env) {
   if (text == "auto") return ShardFromEnvironment(text, 0, env);
-  unsigned k = 0, n = 0;
-  char extra = 0;
   if (text.rfind("auto/", 0) == 0) {
-    if (std::sscanf(text.c_str() + 5, "%u%c", &n, &extra) != 1 || n == 0 || text[5] == '-')
-      throw SweepError(fmt::format("--shard {}: {}", text, kShardForms));
+    unsigned n = ShardNumber(text, std::string_view(text).substr(5));
+    if (n == 0) throw SweepError(fmt::format("--shard {}: {}", text, kShardForms));
     return ShardFromEnvironment(text, n, env);
   }
-  if (std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &extra) != 2 || n == 0 || k == 0 || k > n)
+  size_t slash = text.find('/');
+  if (slash == std::string::npos)
     throw SweepError(fmt::format("--shard {}: {}", text, kShardForms));
+  unsigned k = ShardNumber(text, std::string_view(text).substr(0, slash));
+  unsigned n = ShardNumber(text, std::string_view(text).substr(slash + 1));
+  if (n == 0 || k == 0 || k > n) throw SweepError(fmt::format("--shard {}: {}", text, kShardForms));
   return Shard{k, n};
 }
 

@@ -26,11 +26,14 @@ int Run(const Options &o) {
     try {
       shards.push_back(sim::ReadJsonFile(path, "a sweep shard"));
     } catch (const sim::InputFileError &e) {
-      bool text = std::string(e.what()).find("is not JSON") != std::string::npos;
-      return Fail(fmt::format("--merge {}{}", e.what(),
-                              text ? " (shards are written with --json: boardsim sweep ... "
-                                     "--shard K/N --json > part.json)"
-                                   : ""));
+      std::string reason = e.reason();
+      const char *hint = reason.rfind("is empty", 0) == 0
+                             ? " (a shard whose sweep failed writes nothing: run it again)"
+                         : reason.rfind("is not JSON", 0) == 0
+                             ? " (shards are written with --json: boardsim sweep ... --shard K/N "
+                               "--json > part.json)"
+                             : "";
+      return Fail(fmt::format("--merge {}{}", e.what(), hint));
     }
   }
   try {
