@@ -32,6 +32,7 @@
 #include "sim/pei/platform_ppis.h"
 #include "sim/report/boot_report.h"
 #include "sim/report/boot_warnings.h"
+#include "sim/report/lan_ports.h"
 #include "sim/report/mac_report.h"
 #include "sim/report/run_summary.h"
 
@@ -285,7 +286,8 @@ void Boot::ConsultBoardHookProtocol() {
       .first_length = lists.first_length,
       .second = std::vector<uint8_t>(second, second + second_room),
       .second_length = lists.second_length,
-      .accesses = options.detail ? machine.RecordedMmio() : std::vector<Machine::MmioAccess>{}};
+      .accesses = options.detail ? machine.RecordedMmio() : std::vector<Machine::MmioAccess>{},
+      .ports_fitted = LanPortsFitted(config.pcie, tokens)};
 }
 
 BootEnd Boot::Run() {

@@ -87,7 +87,8 @@ void PcieFunction::ConfigWrite(uint16_t offset, unsigned bytes, uint32_t value) 
     uint32_t at = offset + i;
     if (at >= kConfigSize) break;
     uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
-    config_[at] = static_cast<uint8_t>((config_[at] & ~writable_[at]) | (byte & writable_[at]));
+    uint8_t writable = at < kWritableSize ? writable_[at] : 0;
+    config_[at] = static_cast<uint8_t>((config_[at] & ~writable) | (byte & writable));
   }
   OnConfigWrite(offset, bytes, value);
 }

@@ -50,7 +50,11 @@ class PcieFunction {
 
  private:
   std::array<uint8_t, kConfigSize> config_{};
-  std::array<uint8_t, kConfigSize> writable_{};
+  // Writable bits live in the first 256 bytes, the header and capabilities a write reaches;
+  // the extended space past them is read-only. A sweep builds every function anew per board, so
+  // the mask is kept no larger than that.
+  static constexpr size_t kWritableSize = 256;
+  std::array<uint8_t, kWritableSize> writable_{};
 };
 
 // Standard header offsets the models and reports use.

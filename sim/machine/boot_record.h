@@ -66,6 +66,9 @@ struct BootRecord {
     size_t second_length = 0;
     // The bus accesses of the call, for telling where each entry came from (detailed runs only).
     std::vector<Machine::MmioAccess> accesses;
+    // Which of LAN ports 1 to 4 have a controller below their root port, as the board describes
+    // them: the second list skips the empty ones, and so tells its ports only with this.
+    std::array<bool, 4> ports_fitted{};
   };
 
   // A halt code the POST-code display showed, and what became of the loop that showed it.

@@ -11,10 +11,10 @@
 #include "sim/report/debug_report.h"
 #include "sim/report/dxe_services_report.h"
 #include "sim/report/hob_halt_report.h"
+#include "sim/report/lan_ports.h"
 #include "sim/report/mac_report.h"
 #include "sim/report/mac_sources.h"
 #include "sim/report/pcie_report.h"
-#include "sim/report/presence_check.h"
 
 namespace sim {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "sim/report/bmc_i2c_report.h"
+#include "sim/report/lan_ports.h"
 #include "sim/report/mac_report.h"
-#include "sim/report/presence_check.h"
 
 namespace sim {
 

@@ -94,9 +94,30 @@ json ListReport(const std::vector<uint8_t> &list, size_t length, uint8_t fill, s
 std::vector<MacListEntry> MacListEntries(const BootRecord::MacLists &lists) {
   std::vector<MacListEntry> entries =
       Entries(lists.first, lists.first_length, lists.fill, 3, 1, 1, "first");
-  for (auto &e : Entries(lists.second, lists.second_length, lists.fill, 0, 2, 3, "second"))
-    entries.push_back(std::move(e));
+  std::vector<MacListEntry> second =
+      Entries(lists.second, lists.second_length, lists.fill, 0, 2, 3, "second");
+  // The second list skips the ports without a controller: with as many entries as fitted
+  // ports, each entry is the next fitted port's.
+  std::vector<unsigned> fitted;
+  for (unsigned port = 2; port <= 4; ++port)
+    if (lists.ports_fitted[port - 1]) fitted.push_back(port);
+  if (second.size() == fitted.size())
+    for (size_t n = 0; n < second.size(); ++n) second[n].lan_port = fitted[n];
+  for (auto &e : second) entries.push_back(std::move(e));
   return entries;
+}
+
+std::optional<std::array<std::string, 4>> MacsByLanPort(const BootRecord::MacLists &lists) {
+  std::array<std::string, 4> ports;
+  for (unsigned port = 1; port <= 4; ++port)
+    if (!lists.ports_fitted[port - 1]) ports[port - 1] = "absent";
+  for (const MacListEntry &e : MacListEntries(lists)) {
+    if (!e.lan_port || !ports[*e.lan_port - 1].empty()) return std::nullopt;
+    ports[*e.lan_port - 1] = e.mac;
+  }
+  for (auto &mac : ports)
+    if (mac.empty()) mac = "none";  // fitted, and the call left its entry out
+  return ports;
 }
 
 json MacListsReport(uint64_t status, uint8_t fill, const std::vector<uint8_t> &first,

@@ -3,6 +3,7 @@
 // decoded as addresses per LAN port.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -31,8 +32,14 @@ struct MacListEntry {
   bool all_ones = false;             // ff:ff:ff:ff:ff:ff: read from nothing
   bool all_zeros = false;            // 00:00:00:00:00:00: no address came back
 };
-// Every entry of the first list, then of the second.
+// Every entry of the first list, then of the second; an entry of the second names its LAN port
+// where the board's fitted ports tell which ones the list skipped.
 std::vector<MacListEntry> MacListEntries(const BootRecord::MacLists &lists);
+
+// LAN ports 1 to 4 and what the lists hold for each: its MAC, or "absent" for a port whose
+// controller the board does not have; nullopt when the lists do not tell the ports apart (their
+// counts do not fit the ports fitted).
+std::optional<std::array<std::string, 4>> MacsByLanPort(const BootRecord::MacLists &lists);
 
 // Text section "MAC lists" from boot.report["macs"].
 void RenderMacLists(const nlohmann::json &boot, std::string &out);

@@ -69,11 +69,19 @@ json TokensField(const sim::RunResult &run) {
   return tokens;
 }
 
-// The MAC addresses the board-hook protocol reported, first list then second.
+// The MACs by LAN port ("absent" where the board has no controller); where the lists do not
+// tell the ports apart, the entries in list order.
 json MacsField(const sim::RunResult &run) {
+  const auto &lists = LastBoot(run).macs;
+  if (!lists) return json::array();
+  if (auto ports = sim::MacsByLanPort(*lists)) {
+    json by_port = json::object();
+    for (size_t port = 0; port < ports->size(); ++port)
+      by_port[std::to_string(port + 1)] = (*ports)[port];
+    return by_port;
+  }
   json macs = json::array();
-  if (const auto &lists = LastBoot(run).macs)
-    for (const auto &entry : sim::MacListEntries(*lists)) macs.push_back(entry.mac);
+  for (const auto &entry : sim::MacListEntries(*lists)) macs.push_back(entry.mac);
   return macs;
 }
 
@@ -224,7 +232,14 @@ bool IsOutcome(const json &outcome, const json &show) {
           !v["ended_by"].is_string() || !v.contains("detail") || !v["detail"].is_string() ||
           !v.contains("codes") || !v["codes"].is_array())
         return false;
-    } else if (name == "macs" || name == "suppressed" || name == "warnings") {
+    } else if (name == "macs") {
+      // By LAN port ("1" to "4"), or in list order where the lists do not tell the ports apart.
+      if (!v.is_array() && !v.is_object()) return false;
+      for (const auto &[port, mac] : v.items())
+        if (!mac.is_string() ||
+            (v.is_object() && (port.size() != 1 || port[0] < '1' || port[0] > '4')))
+          return false;
+    } else if (name == "suppressed" || name == "warnings") {
       if (!v.is_array()) return false;
     }
   }
@@ -330,21 +345,54 @@ struct Column {
   std::vector<std::string> cells;
 };
 
+// A cell longer than this is wrapped onto lines of its own within its column, at a space where
+// there is one.
+constexpr size_t kWidestCell = 44;
+
+std::vector<std::string> CellLines(const std::string &cell, bool last) {
+  std::vector<std::string> lines;
+  std::string_view rest = cell;
+  while (!last && rest.size() > kWidestCell) {
+    size_t cut = rest.rfind(' ', kWidestCell);
+    if (cut == std::string_view::npos || cut == 0) cut = kWidestCell;
+    lines.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  }
+  lines.emplace_back(rest);
+  return lines;
+}
+
 std::string RenderTable(const std::vector<Column> &columns) {
-  std::string out;
+  // Each column's cells as their lines, and its width, worked out once.
+  std::vector<std::vector<std::vector<std::string>>> lines(columns.size());
+  std::vector<size_t> widths(columns.size());
   size_t rows = columns.empty() ? 0 : columns[0].cells.size();
-  for (size_t r = 0; r <= rows; ++r) {
-    std::string line = " ";
-    for (const Column &c : columns) {
-      size_t width = c.title.size();
-      for (const auto &cell : c.cells) width = std::max(width, cell.size());
-      const std::string &cell = r == 0 ? c.title : c.cells[r - 1];
-      bool last = &c == &columns.back();
-      line += " " + (c.right ? fmt::format("{:>{}}", cell, width)
-                     : last  ? cell
-                             : fmt::format("{:<{}}", cell, width));
+  for (size_t k = 0; k < columns.size(); ++k) {
+    bool last = k + 1 == columns.size();
+    lines[k].push_back({columns[k].title});
+    widths[k] = columns[k].title.size();
+    for (const auto &cell : columns[k].cells) {
+      lines[k].push_back(CellLines(cell, last));
+      for (const auto &line : lines[k].back()) widths[k] = std::max(widths[k], line.size());
     }
-    out += line + "\n";
+  }
+  std::string out;
+  for (size_t r = 0; r <= rows; ++r) {
+    size_t height = 1;
+    for (const auto &column : lines) height = std::max(height, column[r].size());
+    for (size_t h = 0; h < height; ++h) {
+      std::string line = " ";
+      for (size_t k = 0; k < columns.size(); ++k) {
+        const std::string text = h < lines[k][r].size() ? lines[k][r][h] : std::string();
+        bool last = k + 1 == columns.size();
+        line += " " + (columns[k].right ? fmt::format("{:>{}}", text, widths[k])
+                       : last           ? text
+                                        : fmt::format("{:<{}}", text, widths[k]));
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+    }
   }
   return out;
 }
@@ -655,8 +703,9 @@ nlohmann::json RunSweep(
         fmt::format("the board at {} cannot be run: {}", plan.PointText(*e.item), e.what()));
   }
 
-  // Boards with the same outcome share a row, in the order of their first board.
-  std::map<std::string, size_t> group_of;
+  // Boards with the same outcome share a row, in the order of their first board. Outcomes are
+  // long texts that share most of their bytes: hashed once each, not compared along a tree.
+  std::unordered_map<std::string, size_t> group_of;
   json groups = json::array();
   for (size_t i = first; i < end; ++i) {
     auto [at, fresh] = group_of.try_emplace(outcomes[i - first], groups.size());
@@ -837,7 +886,13 @@ std::string RenderSweep(const nlohmann::json &summary) {
     } else if (name == "smbios") {
       column("SMBIOS", true, [](const json &o) { return sim::JsonText(o["smbios"]); });
     } else if (name == "macs") {
-      column("MACs", true, [](const json &o) { return std::to_string(o["macs"].size()); });
+      column("MACs by LAN port", false, [](const json &o) {
+        std::string text;
+        for (const auto &[port, mac] : o["macs"].items())
+          text += fmt::format("{}{}{}", text.empty() ? "" : " ",
+                              o["macs"].is_object() ? port + "=" : "", mac.get<std::string>());
+        return text.empty() ? std::string("none") : text;
+      });
     } else if (name == "suppressed") {
       column("suppressed questions", false, [](const json &o) { return Join(o["suppressed"]); });
     } else if (IsPointer(name)) {

@@ -1,10 +1,13 @@
-// Which onboard LAN controller the policy's presence check finds missing, worked out from the
-// board's description the way the check looks: LAN port 1's root port (token 1), the first bus
+// The board's four onboard LAN ports as its description has them, for reports to name: each
+// port's root port (its root-port token translated with the board's root-complex bus ranges) and
+// whether a controller answers below it; and which controller the policy's presence check finds
+// missing, worked out the way the check looks: LAN port 1's root port (token 1), the first bus
 // below it whose device 0 is a network controller, that controller's ID; on a board whose port 1
-// controller carries subsystem 0x0000091F, LAN port 3 (token 450) the same way. The check itself
-// is the firmware's: this only names, in a report, the port a reset or a give-up was for.
+// controller carries subsystem 0x0000091F, LAN port 3 (token 450) the same way. The firmware's
+// own probes decide what it does: this only names ports in a report.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,5 +27,8 @@ struct MissingLanController {
 
 std::optional<MissingLanController> PresenceCheckMiss(const PcieFabricDescription &pcie,
                                                       const TokenStore &tokens);
+
+// Whether an endpoint answers below the root port of LAN ports 1 to 4.
+std::array<bool, 4> LanPortsFitted(const PcieFabricDescription &pcie, const TokenStore &tokens);
 
 }  // namespace sim

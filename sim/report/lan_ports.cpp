@@ -1,4 +1,4 @@
-#include "sim/report/presence_check.h"
+#include "sim/report/lan_ports.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +40,24 @@ uint16_t ControllerBelow(const PcieFabricDescription &pcie, uint16_t root_port) 
   return 0xFF00;
 }
 
+constexpr uint32_t kLanPortTokens[] = {kTokenLan1RootPort, kTokenLan2RootPort, kTokenLan3RootPort,
+                                       kTokenLan4RootPort};
+
 }  // namespace
+
+std::array<bool, 4> LanPortsFitted(const PcieFabricDescription &pcie, const TokenStore &tokens) {
+  std::array<bool, 4> fitted{};
+  for (size_t port = 0; port < 4; ++port) {
+    const PcieFunctionDescription *bridge =
+        FunctionAt(pcie, RootPortOf(pcie, static_cast<uint32_t>(tokens.Get(kLanPortTokens[port]))));
+    if (!bridge) continue;
+    for (const auto &f : pcie.functions)
+      if (f.id != kAbsent && f.kind == PcieFunctionDescription::Kind::kEndpoint &&
+          f.bus >= bridge->secondary && f.bus <= bridge->subordinate)
+        fitted[port] = true;
+  }
+  return fitted;
+}
 
 std::string MissingLanController::Text() const {
   return fmt::format("LAN port {} (no network controller below root port {} of token {})", lan_port,
