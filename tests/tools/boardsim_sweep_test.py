@@ -15,6 +15,7 @@ import sys
 import tempfile
 
 BOARDSIM = sys.argv[1]
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 failures = []
 
 # A small product: four values of input byte A times two of input byte B.
@@ -271,6 +272,27 @@ r = run(["--sweep", "i2c.input_a=0,1", "--show", "macs,halt"])
 header = r.stdout.splitlines()[2] if r.returncode == 0 and len(r.stdout.splitlines()) > 2 else ""
 if "MACs" not in header or "ended by" not in header or "suppressed" in header or " t4" in header:
     fail("show", f"the columns {header!r} are not those of macs and halt", r)
+# MACs by LAN port: the values, a row's cell wrapped within its column, a port without a
+# controller shown as absent, and MACs that every outcome shares listed once above the table.
+r = run(["sweep", "--sweep", "tokens.3=0..7", "--show", "macs"])
+rows = r.stdout.splitlines()[3:] if r.returncode == 0 else []
+if not rows or not rows[0].lstrip().startswith("1=3c:ec:ef:10:20:30 2=00:10:18:a1:b2:c3") \
+        or not rows[1].lstrip().startswith("3=b8:59:9f:40:50:61 4=a0:36:9f:70:80:90"):
+    fail("MACs by LAN port", "the first outcome's MACs are not by port over two lines", r)
+text = summary("MACs by LAN port as JSON", ["--sweep", "tokens.3=0..7", "--show", "macs"])
+if text and any(sorted(g["outcome"]["macs"]) != ["1", "2", "3", "4"]
+                for g in json.loads(text)["outcomes"]):
+    fail("MACs by LAN port as JSON", "an outcome's MACs are not keyed by the four LAN ports")
+r = run(["sweep", "--board", os.path.join(SOURCE, "boards", "nic_missing.toml"),
+         "--sweep", "tokens.3=0..1", "--show", "macs"])
+if r.returncode != 0 or "1=absent" not in r.stdout:
+    fail("MACs of an absent port", "LAN port 1 without its controller is not shown absent", r)
+r = run(["sweep", "--sweep", "i2c.input_b=0..3", "--show", "macs,suppressed"])
+if r.returncode != 0 or not re.search(r"^MACs the same in every outcome: 1=3c:ec:ef:10:20:30 .* "
+                                      r"4=a0:36:9f:70:80:93$", r.stdout, re.M) \
+        or "MACs by LAN port" in r.stdout:
+    fail("MACs the same", "MACs every outcome shares are not listed once above the table", r)
+
 text = summary("show as JSON", ["--sweep", "i2c.input_a=0,1", "--show", "suppressed,smbios"])
 if text and any(sorted(g["outcome"]) != ["smbios", "suppressed"] for g in json.loads(text)["outcomes"]):
     fail("show as JSON", "outcomes hold other fields than suppressed and smbios")

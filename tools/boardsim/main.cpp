@@ -4,7 +4,6 @@
 // commands: the option that names a job (--sweep, --merge, --fault-sweep, --describe,
 // --print-board) picks its command, and boot runs otherwise.
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -151,10 +150,6 @@ int Main(int argc, char **argv) {
 // Whatever the run did, a report lost on its way to standard output (a full disk, a closed pipe)
 // is not a success.
 int main(int argc, char **argv) {
-  // A sweep builds and frees the same few megabytes for every board: memory freed is kept for
-  // the next one instead of going back to the kernel and being faulted in again.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_TOP_PAD, 16 << 20);
   int status = Main(argc, argv);
   try {
     sim::FlushStandardOutput();

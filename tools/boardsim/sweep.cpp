@@ -717,11 +717,9 @@ nlohmann::json RunSweep(
     group["boards"] = group["boards"].get<size_t>() + 1;
     group["points"].push_back(plan.ValuesAt(i));
   }
-  json summary = {{"board", board_name},
-                  {"sweep", SweepJson(plan)},
-                  {"boards", points},
-                  {"show", run.show},
-                  {"outcomes", groups}};
+  json summary = {
+      {"board", board_name}, {"sweep", SweepJson(plan)}, {"boards", points}, {"show", run.show}};
+  summary["outcomes"] = std::move(groups);
   if (run.shard.count > 1)
     summary["shard"] = {
         {"index", run.shard.index}, {"of", run.shard.count}, {"first", first}, {"end", end}};
@@ -828,6 +826,20 @@ nlohmann::json MergeSweeps(const std::vector<nlohmann::json> &shards) {
   return merged;
 }
 
+namespace {
+
+// An outcome's MACs by LAN port ("1=3c:ec:ef:10:20:30 2=..."), or as a plain list where the
+// outcome was stored that way.
+std::string MacsText(const json &o) {
+  std::string text;
+  for (const auto &[port, mac] : o["macs"].items())
+    text += fmt::format("{}{}{}", text.empty() ? "" : " ", o["macs"].is_object() ? port + "=" : "",
+                        mac.get<std::string>());
+  return text.empty() ? std::string("none") : text;
+}
+
+}  // namespace
+
 std::string OutcomeBoardsText(const nlohmann::json &summary, size_t group) {
   return BoardsText(PlanOf(summary), summary.at("outcomes").at(group).at("points"));
 }
@@ -854,17 +866,21 @@ std::string RenderSweep(const nlohmann::json &summary) {
     std::string name = field.get<std::string>();
     if (name == "tokens") {
       // A column for each token that differs between outcomes; the others are listed once.
-      std::map<unsigned, std::set<std::string>> values;
+      struct Seen {
+        std::set<std::string> values;
+        size_t outcomes = 0;  // how many outcomes have the token at all
+      };
+      std::map<unsigned, Seen> seen;
       for (const auto &g : groups)
-        for (const auto &[token, value] : g["outcome"]["tokens"].items())
-          values[std::stoul(token)].insert(TokenText(value));
+        for (const auto &[token, value] : g["outcome"]["tokens"].items()) {
+          Seen &s = seen[std::stoul(token)];
+          s.values.insert(TokenText(value));
+          ++s.outcomes;
+        }
       std::string same;
-      for (const auto &[token, set] : values) {
-        bool everywhere =
-            set.size() == 1 && std::all_of(groups.begin(), groups.end(), [&](const json &g) {
-              return g["outcome"]["tokens"].contains(std::to_string(token));
-            });
-        if (everywhere) {
+      for (const auto &[token, s] : seen) {
+        const std::set<std::string> &set = s.values;
+        if (set.size() == 1 && s.outcomes == groups.size()) {
           same += fmt::format(" {}={}", token, *set.begin());
           continue;
         }
@@ -886,13 +902,15 @@ std::string RenderSweep(const nlohmann::json &summary) {
     } else if (name == "smbios") {
       column("SMBIOS", true, [](const json &o) { return sim::JsonText(o["smbios"]); });
     } else if (name == "macs") {
-      column("MACs by LAN port", false, [](const json &o) {
-        std::string text;
-        for (const auto &[port, mac] : o["macs"].items())
-          text += fmt::format("{}{}{}", text.empty() ? "" : " ",
-                              o["macs"].is_object() ? port + "=" : "", mac.get<std::string>());
-        return text.empty() ? std::string("none") : text;
+      // Like the tokens: MACs that every outcome shares are listed once, above the table.
+      bool same = std::all_of(groups.begin(), groups.end(), [&](const json &g) {
+        return g["outcome"]["macs"] == groups.front()["outcome"]["macs"];
       });
+      if (same && groups.size() > 1)
+        out += fmt::format("MACs the same in every outcome: {}\n",
+                           MacsText(groups.front()["outcome"]));
+      else
+        column("MACs by LAN port", false, MacsText);
     } else if (name == "suppressed") {
       column("suppressed questions", false, [](const json &o) { return Join(o["suppressed"]); });
     } else if (IsPointer(name)) {
