@@ -31,6 +31,8 @@ class PeImage {
   PeImage(std::vector<uint8_t> file, std::string name);
 
   const std::string &Name() const { return name_; }
+  // The file as it was read.
+  const std::vector<uint8_t> &File() const { return file_; }
   uint16_t Machine() const { return machine_; }
   bool Is64() const { return machine_ == kMachineX64; }
   uint32_t SizeOfImage() const { return size_of_image_; }

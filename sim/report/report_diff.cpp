@@ -23,12 +23,14 @@ std::string PointerPart(const std::string &key) {
 
 // Values that depend on how the tool was compiled or run rather than on the board: the address
 // of a message buffer on the firmware stack follows the compiler's frame layout, and the real
-// images give the host build's report (what ran is in /firmware), and the tool's version says
+// images give the host build's report (what ran is in /firmware and /image_sha256), and the
+// tool's version says
 // what wrote the report, not what the board did. "*" stands for one part of the path.
 const std::vector<std::vector<std::string>> &NotCompared() {
   static const std::vector<std::vector<std::string>> paths = {
       {"board", "source"},
       {"firmware"},
+      {"image_sha256"},
       {"boardsim_version"},
       {"boots", "*", "debug", "hdt", "traps", "*", "address"},
   };

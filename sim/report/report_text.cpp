@@ -13,6 +13,7 @@
 #include "sim/report/mac_report.h"
 #include "sim/report/pci_detail.h"
 #include "sim/report/pcie_report.h"
+#include "sim/report/run_summary.h"
 #include "sim/report/smbios_decode.h"
 
 namespace sim {
@@ -21,14 +22,17 @@ namespace {
 
 using Section = std::function<void(const nlohmann::json &boot, std::string &out)>;
 
-std::string Ms(uint64_t ns) { return fmt::format("{:.3f} ms", ns / 1e6); }
+std::string Ms(uint64_t ns) {
+  return fmt::format("{:.3f} ms", ns / 1e6);
+}
 
 void Phases(const nlohmann::json &boot, std::string &out) {
   out += "  phases (virtual time)\n";
   out += fmt::format("    {:>12}  {:<48} {}\n", "start", "phase", "took");
   for (const auto &p : boot.value("phases", nlohmann::json::array())) {
     uint64_t start = p["start_ns"];
-    std::string took = p.contains("end_ns") ? Ms(p["end_ns"].get<uint64_t>() - start) : "did not end";
+    std::string took =
+        p.contains("end_ns") ? Ms(p["end_ns"].get<uint64_t>() - start) : "did not end";
     out += fmt::format("    {:>12}  {:<48} {}\n", Ms(start), p["name"].get<std::string>(), took);
   }
 }
@@ -40,8 +44,8 @@ void Tokens(const nlohmann::json &boot, std::string &out) {
     out += fmt::format("    {:>4} = 0x{:X}\n", token, value.get<uint64_t>());
   for (const auto &w : boot.value("token_writes", nlohmann::json::array()))
     out += fmt::format("    {:>12}  {} wrote token {} = 0x{:X} ({} bytes)\n", Ms(w["ns"]),
-                       w["phase"].get<std::string>(), w["token"].get<uint32_t>(), w["value"].get<uint64_t>(),
-                       w["bytes"].get<unsigned>());
+                       w["phase"].get<std::string>(), w["token"].get<uint32_t>(),
+                       w["value"].get<uint64_t>(), w["bytes"].get<unsigned>());
   for (const auto &o : boot.value("token_presets_overwritten", nlohmann::json::array()))
     out += fmt::format("    token {}: the board file's 0x{:X} held only until {} wrote 0x{:X}\n",
                        o["token"].get<uint32_t>(), o["preset"].get<uint64_t>(),
@@ -112,9 +116,10 @@ void ResetsAndCmos(const nlohmann::json &boot, std::string &out) {
     out += "    reset: none\n";
   const auto &cmos = boot.value("cmos", nlohmann::json::object());
   if (cmos.contains("retry_counter"))
-    out += fmt::format("    CMOS 0x58 (presence retry counter): {} at power-on, {} at the end; {} CMOS accesses\n",
-                       cmos["retry_counter_at_power_on"].get<unsigned>(), cmos["retry_counter"].get<unsigned>(),
-                       cmos.value("accesses", 0u));
+    out += fmt::format(
+        "    CMOS 0x58 (presence retry counter): {} at power-on, {} at the end; {} CMOS accesses\n",
+        cmos["retry_counter_at_power_on"].get<unsigned>(), cmos["retry_counter"].get<unsigned>(),
+        cmos.value("accesses", 0u));
 }
 
 void SuppressedQuestions(const nlohmann::json &boot, std::string &out) {
@@ -127,7 +132,8 @@ void SuppressedQuestions(const nlohmann::json &boot, std::string &out) {
   out += fmt::format("  suppressed Setup questions, in call order ({})\n", calls.size());
   std::string line;
   for (const auto &c : calls) {
-    std::string item = fmt::format("{}:{}", c["variable"].get<std::string>(), c["question"].get<unsigned>());
+    std::string item =
+        fmt::format("{}:{}", c["variable"].get<std::string>(), c["question"].get<unsigned>());
     if (line.size() + item.size() > 88) {
       out += "    " + line + "\n";
       line.clear();
@@ -156,7 +162,8 @@ void SmbiosRecords(const nlohmann::json &boot, std::string &out) {
     }
   }
   for (const auto &r : smbios.value("refused", nlohmann::json::array()))
-    out += fmt::format("    refused a structure of {} bytes: {}\n", r["size"].get<uint64_t>(), r["reason"].get<std::string>());
+    out += fmt::format("    refused a structure of {} bytes: {}\n", r["size"].get<uint64_t>(),
+                       r["reason"].get<std::string>());
 }
 
 // The serial console as the UART sent it, with carriage returns dropped and other control
@@ -179,9 +186,12 @@ std::string ConsoleLines(const std::string &console) {
 std::string OneLine(const std::string &text) {
   std::string out;
   for (char c : text) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -199,27 +209,33 @@ void DebugOutput(const nlohmann::json &boot, std::string &out) {
   }
   if (debug.contains("hdt")) {
     const auto &hdt = debug["hdt"];
-    out += fmt::format("  HDT debugger: {}, {} traps seen, {} missed (not armed), {} message heads on 0xFFED\n",
-                       hdt["armed"].get<bool>() ? "armed" : "not armed", hdt["traps"].size(),
-                       hdt["missed_traps"].get<unsigned>(), hdt["message_heads"].get<size_t>());
+    out += fmt::format(
+        "  HDT debugger: {}, {} traps seen, {} missed (not armed), {} message heads on 0xFFED\n",
+        hdt["armed"].get<bool>() ? "armed" : "not armed", hdt["traps"].size(),
+        hdt["missed_traps"].get<unsigned>(), hdt["message_heads"].get<size_t>());
     for (const auto &t : hdt["traps"])
-      out += fmt::format("    at {} count {}: \"{}\"\n", t["address"].get<std::string>(), t["count"].get<unsigned>(),
-                         OneLine(t["text"]));
+      out += fmt::format("    at {} count {}: \"{}\"\n", t["address"].get<std::string>(),
+                         t["count"].get<unsigned>(), OneLine(t["text"]));
   }
   const auto s3 = boot.value("s3", nlohmann::json::object());
   out += "  S3 save kit\n";
   if (s3.contains("private_data"))
-    out += fmt::format("    private record {}: boot-script lock flag {}, table-closed flag {}\n",
-                       s3["private_data"].get<std::string>(), s3["boot_script_locked"].get<unsigned>(),
-                       s3["table_closed"].get<unsigned>());
+    out +=
+        fmt::format("    private record {}: boot-script lock flag {}, table-closed flag {}\n",
+                    s3["private_data"].get<std::string>(), s3["boot_script_locked"].get<unsigned>(),
+                    s3["table_closed"].get<unsigned>());
   else
     out += "    no private record\n";
-  if (s3.contains("table")) out += fmt::format("    S3 save table: {}\n", s3["table"].get<std::string>());
+  if (s3.contains("table"))
+    out += fmt::format("    S3 save table: {}\n", s3["table"].get<std::string>());
   for (const auto &m : s3.value("close_messages", nlohmann::json::array())) {
-    out += fmt::format("    close message ({} bytes): {}\n", m["size"].get<uint64_t>(), m["bytes"].get<std::string>());
-    for (const auto &p : m["problems"]) out += fmt::format("      problem: {}\n", p.get<std::string>());
+    out += fmt::format("    close message ({} bytes): {}\n", m["size"].get<uint64_t>(),
+                       m["bytes"].get<std::string>());
+    for (const auto &p : m["problems"])
+      out += fmt::format("      problem: {}\n", p.get<std::string>());
   }
-  if (s3.value("close_messages", nlohmann::json::array()).empty()) out += "    no close message reached SMM\n";
+  if (s3.value("close_messages", nlohmann::json::array()).empty())
+    out += "    no close message reached SMM\n";
 }
 
 // What a run of the real images saw that the host build cannot (none in a sound run).
@@ -227,8 +243,9 @@ void Findings(const nlohmann::json &boot, std::string &out) {
   if (!boot.contains("findings")) return;
   out += "  findings of the images\n";
   for (const auto &f : boot["findings"])
-    out += fmt::format("    {} at {} in \"{}\": {}\n", f["kind"].get<std::string>(), f["where"].get<std::string>(),
-                       f["phase"].get<std::string>(), f["detail"].get<std::string>());
+    out += fmt::format("    {} at {} in \"{}\": {}\n", f["kind"].get<std::string>(),
+                       f["where"].get<std::string>(), f["phase"].get<std::string>(),
+                       f["detail"].get<std::string>());
 }
 
 // What went wrong without ending the boot; nothing on a boot without warnings.
@@ -278,12 +295,20 @@ std::string RenderSmbiosHex(const nlohmann::json &report) {
     const auto &smbios = boot.value("smbios", nlohmann::json::object());
     for (const auto &s : smbios.value("structures", nlohmann::json::array())) {
       std::vector<uint8_t> bytes = SmbiosBytesFromHex(s["hex"].get<std::string>());
-      out += fmt::format("\nboot {}: Handle {}, DMI type {}, {} bytes\n", boot["index"].get<unsigned>(),
-                         s["handle"].get<std::string>(), s["type"].get<unsigned>(), bytes.size() > 1 ? bytes[1] : 0);
+      out += fmt::format("\nboot {}: Handle {}, DMI type {}, {} bytes\n",
+                         boot["index"].get<unsigned>(), s["handle"].get<std::string>(),
+                         s["type"].get<unsigned>(), bytes.size() > 1 ? bytes[1] : 0);
       out += SmbiosHexDump(bytes);
     }
   }
   return out;
+}
+
+std::string BootEndText(const nlohmann::json &end) {
+  std::string kind = end["kind"].get<std::string>();
+  std::string detail = end["detail"].get<std::string>();
+  return fmt::format("{}{}{}", kind == "completed" ? "" : "ended by ", kind,
+                     detail.empty() ? "" : " (" + detail + ")");
 }
 
 std::string RenderReport(const nlohmann::json &report, const ReportView &view) {
@@ -296,12 +321,10 @@ std::string RenderReport(const nlohmann::json &report, const ReportView &view) {
   for (const auto &setting : board.value("settings", nlohmann::json::array()))
     origin += ", --set " + setting.get<std::string>();
   out += fmt::format("board: {} ({})\n", board["name"].get<std::string>(), origin);
+  out += fmt::format("firmware: {}\n", FirmwareText(report, true));
   for (const auto &boot : report["boots"]) {
-    const auto &end = boot["end"];
-    out += fmt::format("\nboot {}: ended by {}{} after {}\n", boot["index"].get<unsigned>(),
-                       end["kind"].get<std::string>(),
-                       end["detail"].get<std::string>().empty() ? "" : " (" + end["detail"].get<std::string>() + ")",
-                       Ms(boot["virtual_time_ns"]));
+    out += fmt::format("\nboot {}: {} after {}\n", boot["index"].get<unsigned>(),
+                       BootEndText(boot["end"]), Ms(boot["virtual_time_ns"]));
     for (const auto &section : sections)
       if (section) section(boot, out);
   }

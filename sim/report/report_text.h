@@ -11,6 +11,9 @@ struct ReportView {
   bool verbose = false;
 };
 std::string RenderReport(const nlohmann::json &report, const ReportView &view = {});
+// How a boot ended, as the first line of its section says it: "completed", or "ended by reset
+// (0x06 written to port 0xCF9)". end is a boot's "end" object of the report.
+std::string BootEndText(const nlohmann::json &end);
 // The SMBIOS structures of every boot in hex, the way dmidecode -u shows them.
 std::string RenderSmbiosHex(const nlohmann::json &report);
 }  // namespace sim

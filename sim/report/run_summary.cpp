@@ -71,6 +71,18 @@ ExitStatus ExitStatusOf(const json &report, bool fail_on_warning) {
   return kExitCompleted;
 }
 
+std::string FirmwareText(const json &report, bool whole_digests) {
+  if (report.value("firmware", "host") != "images")
+    return fmt::format("host build, {} driver build", report.value("driver_build", "release"));
+  std::string text = "images";
+  const json &digests = report.value("image_sha256", json::object());
+  for (const auto &[name, digest] : digests.items())
+    if (digest.is_string())
+      text += whole_digests ? fmt::format(" {} SHA-256 {}", name, digest.get<std::string>())
+                            : fmt::format(" {} {}", name, digest.get<std::string>().substr(0, 12));
+  return text;
+}
+
 std::string SummaryLine(const json &report) {
   const json &s = report["summary"];
   size_t boots = s["boots"];
@@ -98,9 +110,8 @@ std::string SummaryLine(const json &report) {
                         e["status"].get<std::string>(), e["boot"].get<unsigned>());
   if (unsigned warnings = s.value("warnings", 0u))
     last += fmt::format(", {} warning{}", warnings, warnings == 1 ? "" : "s");
-  return fmt::format("summary: {} boot{}, {} reset{}, {}, {} driver build\n", boots,
-                     boots == 1 ? "" : "s", resets, resets == 1 ? "" : "s", last,
-                     report.value("driver_build", "release"));
+  return fmt::format("summary: {} boot{}, {} reset{}, {}, {}\n", boots, boots == 1 ? "" : "s",
+                     resets, resets == 1 ? "" : "s", last, FirmwareText(report, false));
 }
 
 }  // namespace sim

@@ -37,8 +37,13 @@ nlohmann::json RunSummary(const nlohmann::json &boots);
 // With fail_on_warning, a run whose last boot has warnings and would otherwise exit 0 gives
 // kExitWarnings.
 ExitStatus ExitStatusOf(const nlohmann::json &report, bool fail_on_warning = false);
-// "summary: 4 boots, 3 resets, last boot completed, release driver build"; the last boot's
-// warnings are counted when there are any ("..., last boot completed, 2 warnings, ...").
+// What ran the firmware: "host build, release driver build", or "images BoardDetectPei.efi
+// 710802f800aa BoardPolicyDxe.efi eaccf48fbc54" with the first 12 digits of each image's
+// SHA-256 ("images BoardDetectPei.efi SHA-256 <all 64> ..." whole), from the report's
+// "firmware", "driver_build" and "image_sha256".
+std::string FirmwareText(const nlohmann::json &report, bool whole_digests);
+// "summary: 4 boots, 3 resets, last boot completed, host build, release driver build"; the last
+// boot's warnings are counted when there are any ("..., last boot completed, 2 warnings, ...").
 std::string SummaryLine(const nlohmann::json &report);
 
 }  // namespace sim

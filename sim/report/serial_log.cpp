@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/report/report_text.h"
+
 namespace sim {
 
 namespace {
@@ -15,13 +17,9 @@ std::string Stamp(uint64_t ns) {
 }
 
 std::string Separator(const json &boot) {
-  const json &end = boot["end"];
-  std::string detail = end["detail"];
   uint64_t ns = boot["virtual_time_ns"];
-  return fmt::format("==== boot {}: ended by {}{} after {}.{:06} s ====\n",
-                     boot["index"].get<unsigned>(), end["kind"].get<std::string>(),
-                     detail.empty() ? "" : " (" + detail + ")", ns / 1000000000,
-                     ns / 1000 % 1000000);
+  return fmt::format("==== boot {}: {} after {}.{:06} s ====\n", boot["index"].get<unsigned>(),
+                     BootEndText(boot["end"]), ns / 1000000000, ns / 1000 % 1000000);
 }
 
 // Each line with the time its first byte was sent; an unfinished last line is ended, so that

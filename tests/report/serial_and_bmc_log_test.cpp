@@ -39,7 +39,7 @@ TEST(SerialLogTest, TimestampsAndSeparators) {
             "[    0.000001] first\r\n"
             "[    1.234567] second\r\n"
             "[    1.400000] unfinished\n"
-            "==== boot 1: ended by completed after 0.000002 s ====\n"
+            "==== boot 1: completed after 0.000002 s ====\n"
             "==== boot 2: ended by halt (code 0x00070003) after 0.000003 s ====\n");
 }
 

@@ -49,13 +49,17 @@ const WarningCase kWarningCases[] = {
      {{"mac_lists.first_length", "4"}},
      {{"mac-list-overrun", "the first list is 4 bytes long; the call wrote 6 bytes past its end"}}},
     {"LAN port 1's controller missing on a board that checks it: three resets, then on",
-     {{"board.max_boots", "8"}, {"tokens.4", "12"}, {"pcie.functions.\"02:00.0\".id", "0xFFFFFFFF"}},
+     {{"board.max_boots", "8"},
+      {"tokens.4", "12"},
+      {"pcie.functions.\"02:00.0\".id", "0xFFFFFFFF"}},
      {{"presence-gave-up",
        "the presence check gave up on LAN port 1 (no network controller below root port 01:01.0 "
        "of token 1) after its retry counter reached 3: the boot goes on without that "
        "controller"}}},
     {"LAN port 3's controller missing where LAN port 1's subsystem asks for it",
-     {{"board.max_boots", "8"}, {"tokens.4", "14"}, {"pcie.functions.\"84:00.0\".id", "0xFFFFFFFF"}},
+     {{"board.max_boots", "8"},
+      {"tokens.4", "14"},
+      {"pcie.functions.\"84:00.0\".id", "0xFFFFFFFF"}},
      {{"presence-gave-up",
        "the presence check gave up on LAN port 3 (no network controller below root port 83:01.0 "
        "of token 450) after its retry counter reached 3: the boot goes on without that "
@@ -96,7 +100,8 @@ TEST(BootWarnings, CountedInTheSummaryAndFailTheRunOnRequest) {
   nlohmann::json report = sim::RunBoard(board.Build(), {.trace = false}).report;
   report["driver_build"] = "release";
   EXPECT_EQ(sim::SummaryLine(report),
-            "summary: 1 boot, 0 resets, last boot completed, 4 warnings, release driver build\n");
+            "summary: 1 boot, 0 resets, last boot completed, 4 warnings, host build, release "
+            "driver build\n");
   EXPECT_EQ(sim::ExitStatusOf(report), sim::kExitCompleted);
   EXPECT_EQ(sim::ExitStatusOf(report, true), sim::kExitWarnings);
 

@@ -26,6 +26,29 @@ json Faulted(json boot) {
   return boot;
 }
 
+// What the tool adds to the report of a run of the images: which ran, and their SHA-256.
+json ImagesRan() {
+  return {
+      {"firmware", "images"},
+      {"image_sha256",
+       {{"BoardDetectPei.efi", "710802f800aaaf04b35680e02f09cca5e72778a15ea71617e42e4baf005680a4"},
+        {"BoardPolicyDxe.efi",
+         "eaccf48fbc54d9f2d1cfa9712cdc2082184a66f36a1cadf8f3cab2c644051e27"}}}};
+}
+
+// The head of the text report names the firmware with the images' whole digests; the summary line
+// with their first 12 digits; the host build by its driver build.
+TEST(RunSummary, FirmwareThatRan) {
+  json host = {{"firmware", "host"}, {"driver_build", "debug"}};
+  EXPECT_EQ(sim::FirmwareText(host, true), "host build, debug driver build");
+  EXPECT_EQ(sim::FirmwareText(ImagesRan(), true),
+            "images BoardDetectPei.efi SHA-256 "
+            "710802f800aaaf04b35680e02f09cca5e72778a15ea71617e42e4baf005680a4 BoardPolicyDxe.efi "
+            "SHA-256 eaccf48fbc54d9f2d1cfa9712cdc2082184a66f36a1cadf8f3cab2c644051e27");
+  // A report of the images written without their digests (the library alone) says only that.
+  EXPECT_EQ(sim::FirmwareText({{"firmware", "images"}}, false), "images");
+}
+
 TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
   const char *kError = "0x8000000000000003";
   struct Row {
@@ -37,21 +60,22 @@ TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
   };
   const Row rows[] = {
       {"completed", json::array({Boot(0, "completed")}), "completed", sim::kExitCompleted,
-       "summary: 1 boot, 0 resets, last boot completed, release driver build\n"},
+       "summary: 1 boot, 0 resets, last boot completed, host build, release driver build\n"},
       {"resets, then completed",
        json::array({Boot(0, "reset"), Boot(1, "reset"), Boot(2, "completed")}), "completed",
        sim::kExitCompleted,
-       "summary: 3 boots, 2 resets, last boot completed, release driver build\n"},
+       "summary: 3 boots, 2 resets, last boot completed, host build, release driver build\n"},
       {"halt", json::array({Boot(0, "halt", "0x0", nullptr)}), "halt", sim::kExitHalted,
-       "summary: 1 boot, 0 resets, last boot halted, release driver build\n"},
+       "summary: 1 boot, 0 resets, last boot halted, host build, release driver build\n"},
       {"reset loop", json::array({Boot(0, "reset"), Boot(1, "reset")}), "reset-loop",
        sim::kExitResetLoop,
-       "summary: 2 boots, 2 resets, last boot reset, cut off at max_boots, release driver build\n"},
+       "summary: 2 boots, 2 resets, last boot reset, cut off at max_boots, host build, release "
+       "driver build\n"},
       {"entry error", json::array({Boot(0, "completed", "0x0", kError)}), "entry-error",
        sim::kExitEntryError,
        "summary: 1 boot, 0 resets, last boot completed, BoardPolicyDxe entry returned "
        "0x8000000000000003 "
-       "in boot 0, release driver build\n"},
+       "in boot 0, host build, release driver build\n"},
       {"a warning is no error", json::array({Boot(0, "completed", "0x1")}), "completed",
        sim::kExitCompleted, nullptr},
       {"a halt outranks an entry error", json::array({Boot(0, "halt", kError, nullptr)}), "halt",
@@ -59,7 +83,7 @@ TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
       {"a fault of the images", json::array({Faulted(Boot(0, "fault", "0x0", nullptr))}),
        "findings", sim::kExitFindings,
        "summary: 1 boot, 0 resets, last boot ended by a fault (stack overflow), 1 finding of "
-       "the images, release driver build\n"},
+       "the images, images BoardDetectPei.efi 710802f800aa BoardPolicyDxe.efi eaccf48fbc54\n"},
       {"findings outrank a completed boot",
        json::array({Faulted(Boot(0, "reset")), Boot(1, "completed")}), "findings",
        sim::kExitFindings, nullptr},
@@ -67,6 +91,7 @@ TEST(RunSummary, OutcomeExitStatusAndSummaryLine) {
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     json report = {{"boots", row.boots}, {"driver_build", "release"}};
+    if (row.boots.back().contains("findings")) report.update(ImagesRan());
     report["summary"] = sim::RunSummary(row.boots);
     EXPECT_EQ(report["summary"]["outcome"], row.outcome);
     EXPECT_EQ(report["summary"]["boots"], row.boots.size());

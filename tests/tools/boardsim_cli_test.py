@@ -145,7 +145,7 @@ with tempfile.TemporaryDirectory() as tmp:
     # How the run ended: the exit status and the summary line that ends the text report.
     halting = os.path.join(BOARDS, "heap_list_install_halt.toml")
     resetting = os.path.join(BOARDS, "nic_missing.toml")
-    check("completed", [], 0, stdout="summary: 1 boot, 0 resets, last boot completed, release driver build\n")
+    check("completed", [], 0, stdout="summary: 1 boot, 0 resets, last boot completed, host build, release driver build\n")
     check("resets, then completed", ["--board", resetting], 0,
           stdout="summary: 4 boots, 3 resets, last boot completed")
     check("halt", ["--board", halting], 3,
@@ -156,7 +156,7 @@ with tempfile.TemporaryDirectory() as tmp:
     # A degraded boot completes; its warnings are listed and counted, and fail the run on request.
     late_bmc = ["--set", "bmc.ready_after_ms=30000"]
     check("warnings", late_bmc, 0,
-          stdout="summary: 1 boot, 0 resets, last boot completed, 4 warnings, release driver build")
+          stdout="summary: 1 boot, 0 resets, last boot completed, 4 warnings, host build, release driver build")
     check("warnings listed", late_bmc, 0,
           stdout="  warnings\n    callback-error: DeviceProgrammingCallback returned EFI_NOT_READY\n")
     check("fail on warning", late_bmc + ["--fail-on-warning"], 7, stdout="4 warnings")

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "sim/boardfile/board_file.h"
 #include "sim/report/boot_warnings.h"
 #include "sim/report/run_summary.h"
+#include "tools/boardsim/fingerprint.h"
 #include "tools/boardsim/version.h"
 
 namespace boardsim {
@@ -47,8 +49,9 @@ std::string WarningKindsHelp() {
   return text;
 }
 
-void AddReportHead(nlohmann::json &report) {
+void AddReportHead(nlohmann::json &report, const LoadedImages &images) {
   report["driver_build"] = kDriverBuild;
+  if (images.factory) report["image_sha256"] = images.firmware;
   // What reads the report can tell its shape (raised when a field changes meaning or goes) and
   // the tool that wrote it.
   report["format_version"] = kReportFormatVersion;
@@ -130,10 +133,17 @@ void ImageOptions::Add(CLI::App &app) {
       "BoardPolicyDxe.efi and their maps) on emulated processors instead of the host build");
 }
 
-sim::ImageRunnerFactory ImageOptions::Load(const sim::cpu::ImageRunOptions &options) const {
+LoadedImages ImageOptions::Load(const sim::cpu::ImageRunOptions &options) const {
   if (folder.empty()) return {};
   try {
-    return sim::cpu::FirmwareImages(folder).Factory(options);
+    sim::cpu::FirmwareImages images(folder);
+    LoadedImages loaded{images.Factory(options), nlohmann::json::object()};
+    for (const sim::cpu::ImageFile *image : {&images.Pei(), &images.Dxe()}) {
+      const std::vector<uint8_t> &file = image->pe.File();
+      loaded.firmware[std::filesystem::path(image->pe.Name()).filename().string()] =
+          Sha256Hex({reinterpret_cast<const char *>(file.data()), file.size()});
+    }
+    return loaded;
   } catch (const std::exception &e) {
     throw std::runtime_error(fmt::format(
         "--images {}: {} (make images builds them into build/release/firmware)", folder, e.what()));

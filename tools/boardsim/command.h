@@ -55,14 +55,22 @@ struct BoardOptions {
   std::string CommandLine() const;
 };
 
+// What ran the firmware: the images as they were read, or the host build.
+struct LoadedImages {
+  sim::ImageRunnerFactory factory;  // empty for the host build
+  // "host", or each image file's SHA-256 by its name ({"BoardDetectPei.efi": "1f3a..."}), of the
+  // bytes the boots run.
+  nlohmann::json firmware = "host";
+};
+
 // --images DIR: the real images of `make images` instead of the host build.
 struct ImageOptions {
   std::string folder;
   void Add(CLI::App &app);
   bool Given() const { return !folder.empty(); }
-  // The factory, or an empty one for the host build; throws std::runtime_error with the message
-  // of an image that cannot be read (and how to make one).
-  sim::ImageRunnerFactory Load(const sim::cpu::ImageRunOptions &options = {}) const;
+  // The images, or the host build; throws std::runtime_error with the message of an image that
+  // cannot be read (and how to make one).
+  LoadedImages Load(const sim::cpu::ImageRunOptions &options = {}) const;
 };
 
 // The exit statuses of a run, and the kinds of warnings a boot lists, for --help.
@@ -70,8 +78,8 @@ extern const char *const kExitStatusHelp;
 std::string WarningKindsHelp();
 
 // What every report of the tool carries beside the run's own: the driver build, the report's
-// format version and the tool's version.
-void AddReportHead(nlohmann::json &report);
+// format version, the tool's version and, where the images ran, their SHA-256 ("image_sha256").
+void AddReportHead(nlohmann::json &report, const LoadedImages &images);
 
 // A board file that starts from nothing and describes no PCIe function most likely meant to
 // start from the built-in board: says so on standard error.

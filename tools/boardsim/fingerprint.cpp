@@ -6,7 +6,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/io/input_file.h"
 #include "version.h"
 
 namespace boardsim {
@@ -22,16 +21,10 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 nlohmann::json SweepFingerprint(const sim::BoardDocument &board, const std::string &sweep,
-                                const std::vector<std::string> &show, const std::string &images) {
+                                const std::vector<std::string> &show,
+                                const nlohmann::json &firmware) {
   std::ostringstream toml;
   toml << toml::toml_formatter{board.Root()};
-  nlohmann::json firmware = "host";
-  if (!images.empty()) {
-    firmware = nlohmann::json::object();
-    for (const char *name : {"BoardDetectPei.efi", "BoardPolicyDxe.efi"})
-      firmware[name] = Sha256Hex(sim::ReadInputFile(
-          images + "/" + name, {.what = "a firmware image", .max_bytes = 16u << 20}));
-  }
   return {{"board", Sha256Hex(toml.str())},
           {"sweep", sweep},
           {"show", show},

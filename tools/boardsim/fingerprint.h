@@ -15,9 +15,9 @@ namespace boardsim {
 // Lower-case hex of the SHA-256 of bytes.
 std::string Sha256Hex(std::string_view bytes);
 
-// images: the folder of the images run, empty for the host build; throws std::runtime_error
-// when an image cannot be read.
+// firmware: "host", or the SHA-256 of each image run by its name (LoadedImages::firmware).
 nlohmann::json SweepFingerprint(const sim::BoardDocument &board, const std::string &sweep,
-                                const std::vector<std::string> &show, const std::string &images);
+                                const std::vector<std::string> &show,
+                                const nlohmann::json &firmware);
 
 }  // namespace boardsim

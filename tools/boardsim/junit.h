@@ -9,12 +9,12 @@
 namespace boardsim {
 
 struct JunitCase {
-  std::string name;
-  std::string classname;
+  std::string name = {};
+  std::string classname = {};
   double seconds = 0;
-  std::optional<std::string> failure;  // the message: a line
-  std::string failure_text;            // the details
-  std::string output;                  // system-out: how to run it again, what it printed
+  std::optional<std::string> failure = {};  // the message: a line
+  std::string failure_text = {};            // the details
+  std::string output = {};                  // system-out: how to run it again, what it printed
 };
 
 // The suite as JUnit XML: <testsuites> with one <testsuite> of the cases.

@@ -212,7 +212,8 @@ int Report(const Options &o, const nlohmann::json &report,
 }
 
 // Boots the board and writes what the options ask for; returns the exit status.
-int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::RunOptions &run) {
+int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::RunOptions &run,
+                 const LoadedImages &images) {
   auto started = std::chrono::steady_clock::now();
   sim::RunResult result;
   try {
@@ -222,7 +223,7 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
     // exceeded, say so instead of ending in an uncaught exception.
     return Fail(fmt::format("{}: the board cannot be run: {}", config.source, e.what()));
   }
-  AddReportHead(result.report);
+  AddReportHead(result.report, images);
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
   std::vector<sim::ReportDifference> differences;
   int status = Report(o, result.report, &differences);
@@ -260,9 +261,11 @@ int Run(const Options &o, const CLI::App &app) {
         "--gdb: only the real images run under gdb; add --images build/release/firmware "
         "(make images builds them)");
   std::shared_ptr<sim::cpu::GdbStub> gdb_stub;
+  LoadedImages images;
   try {
     if (o.gdb_port >= 0) gdb_stub = StartGdbStub(o);
-    run.images = o.images.Load({.gdb = gdb_stub});
+    images = o.images.Load({.gdb = gdb_stub});
+    run.images = images.factory;
   } catch (const sim::cpu::GdbStubError &e) {
     return Fail(fmt::format("--gdb {}: {}", o.gdb_port, e.what()));
   } catch (const std::exception &e) {
@@ -276,7 +279,7 @@ int Run(const Options &o, const CLI::App &app) {
     return Fail(e.what());
   }
   WarnOfAnEmptyBoard(o.board, config);
-  if (!run.images) return RunAndReport(o, config, run);
+  if (!run.images) return RunAndReport(o, config, run, images);
   // gdb holds the processor for as long as the user likes: no wall-clock bound.
   if (gdb_stub) config.bounds.wall_seconds = 0;
   // The emulator library may abort or fault on images it cannot translate: in a process of its
@@ -286,7 +289,7 @@ int Run(const Options &o, const CLI::App &app) {
   try {
     status = RunInChildProcess(
         [&] {
-          int child_status = RunAndReport(o, config, run);
+          int child_status = RunAndReport(o, config, run, images);
           if (gdb_stub) gdb_stub->Finish(child_status);
           try {
             sim::FlushStandardOutput();

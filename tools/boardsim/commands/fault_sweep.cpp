@@ -62,9 +62,10 @@ int Run(const Options &o) {
     config = board.Build();
     WarnOfAnEmptyBoard(o.board, config);
     if (!o.shard.empty()) shard = ParseShard(o.shard);
-    fingerprint = SweepFingerprint(board, "fault sweep", {}, o.images.folder);
+    LoadedImages images = o.images.Load();
+    fingerprint = SweepFingerprint(board, "fault sweep", {}, images.firmware);
     result = RunFaultSweep(config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)),
-                                    o.images.Load(), shard});
+                                    images.factory, shard});
   } catch (const std::exception &e) {
     return Fail(e.what());
   }

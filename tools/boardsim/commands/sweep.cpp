@@ -72,11 +72,12 @@ int Run(const Options &o) {
                                      axis.key, axis.key,
                                      key ? sim::TypeText(*key) : std::string("a table")));
     }
+    LoadedImages images = o.images.Load();
     SweepRun run{.show = o.show.empty() ? ShowFieldNames() : ParseShow(o.show),
                  .jobs = o.jobs,
                  .shard = o.shard.empty() ? Shard{} : ParseShard(o.shard),
                  .progress = isatty(STDERR_FILENO) != 0,
-                 .images = o.images.Load()};
+                 .images = images.factory};
     // Every point sets every swept key, so one copy of the board serves them all.
     sim::BoardDocument point = board;
     auto board_at = [&](const std::vector<uint64_t> &values) {
@@ -87,7 +88,7 @@ int Run(const Options &o) {
       return point.Build();
     };
     nlohmann::json fingerprint =
-        SweepFingerprint(board, plan.Describe(), run.show, o.images.folder);
+        SweepFingerprint(board, plan.Describe(), run.show, images.firmware);
     nlohmann::json summary = RunSweep(plan, config.name, board_at, run);
     summary["fingerprint"] = std::move(fingerprint);
     if (!o.junit.empty())
