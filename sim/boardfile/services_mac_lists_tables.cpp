@@ -2,13 +2,34 @@
 // consumer ([mac_lists]).
 #include "sim/boardfile/services_mac_lists_tables.h"
 
+#include <fmt/format.h>
+
+#include "sim/dxe/setup_questions.h"
+
 namespace sim {
 
+namespace {
+
+std::string QuestionTable() {
+  std::string out = "| question | about | suppressed when |\n|---|---|---|\n";
+  for (const auto &q : KnownSetupQuestions())
+    out += fmt::format("| {} | {} | {} |\n", q.number, q.about, q.suppressed);
+  return out;
+}
+
+}  // namespace
+
 const SchemaTable &ServicesTableSchema() {
+  static const std::string meaning =
+      "Services of the board's firmware that the driver uses; a board may lack them. The "
+      "setup-control service is asked to suppress these questions of the Setup variable (what "
+      "each shows is the service's affair; the report names each by what the driver ties it "
+      "to):\n\n" +
+      QuestionTable();
   static const SchemaTable table{
       .path = "services",
       .title = "outside DXE services",
-      .meaning = "Services of the board's firmware that the driver uses; a board may lack them.",
+      .meaning = meaning,
       .keys = {
           {.name = "setup_control",
            .type = KeyType::kBool,

@@ -16,11 +16,11 @@ std::string TokenNumbers() {
 }
 
 std::string TokenTable() {
-  std::string out = "| token | width | written by | holds |\n|---|---|---|---|\n";
+  std::string out = "| token | name | width | written by | holds |\n|---|---|---|---|---|\n";
   for (const auto &t : KnownTokens())
-    out +=
-        fmt::format("| {} | {} bits | {} | {} |\n", t.number, t.bytes * 8,
-                    t.written_by ? t.written_by : "outside the modules: the board file", t.meaning);
+    out += fmt::format("| {} | {} | {} bits | {} | {} |\n", t.number, t.name, t.bytes * 8,
+                       t.written_by ? t.written_by : "outside the modules: the board file",
+                       t.meaning);
   return out;
 }
 

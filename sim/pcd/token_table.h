@@ -12,6 +12,7 @@ struct TokenInfo {
   unsigned bytes;          // 1, 4 or 8
   const char *written_by;  // the module step that writes it; nullptr: written outside the modules
   bool address;            // holds an address of firmware memory
+  const char *name;        // a few words, beside its number in the report
   const char *meaning;
 };
 

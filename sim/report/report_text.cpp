@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
+#include "sim/dxe/setup_questions.h"
 #include "sim/io/json_file.h"
+#include "sim/pcd/token_table.h"
 #include "sim/report/bmc_i2c_text.h"
 #include "sim/report/hob_halt_text.h"
 #include "sim/report/mac_report.h"
@@ -40,8 +43,15 @@ void Phases(const nlohmann::json &boot, std::string &out) {
 void Tokens(const nlohmann::json &boot, std::string &out) {
   out += "  configuration tokens\n";
   const nlohmann::json tokens = boot.value("tokens", nlohmann::json::object());
-  for (const auto &[token, value] : tokens.items())
-    out += fmt::format("    {:>4} = 0x{:X}\n", token, value.get<uint64_t>());
+  for (const auto &[token, value] : tokens.items()) {
+    uint32_t number = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), number);
+    const TokenInfo *info =
+        error == std::errc() && end == token.data() + token.size() ? FindToken(number) : nullptr;
+    std::string text = fmt::format("0x{:X}", value.get<uint64_t>());
+    out += info ? fmt::format("    {:>4} = {:<12} {}\n", token, text, info->name)
+                : fmt::format("    {:>4} = {}\n", token, text);
+  }
   for (const auto &w : boot.value("token_writes", nlohmann::json::array()))
     out += fmt::format("    {:>12}  {} wrote token {} = 0x{:X} ({} bytes)\n", Ms(w["ns"]),
                        w["phase"].get<std::string>(), w["token"].get<uint32_t>(),
@@ -130,17 +140,15 @@ void SuppressedQuestions(const nlohmann::json &boot, std::string &out) {
   }
   const auto &calls = setup.value("suppressed", nlohmann::json::array());
   out += fmt::format("  suppressed Setup questions, in call order ({})\n", calls.size());
-  std::string line;
   for (const auto &c : calls) {
-    std::string item =
-        fmt::format("{}:{}", c["variable"].get<std::string>(), c["question"].get<unsigned>());
-    if (line.size() + item.size() > 88) {
-      out += "    " + line + "\n";
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + item;
+    std::string variable = c["variable"].get<std::string>();
+    unsigned number = c["question"].get<unsigned>();
+    const SetupQuestion *question =
+        variable == "Setup" && number <= UINT16_MAX ? FindSetupQuestion(number) : nullptr;
+    std::string item = fmt::format("{}:{}", variable, number);
+    out += question ? fmt::format("    {:<11} {}\n", item, question->about)
+                    : fmt::format("    {}\n", item);
   }
-  if (!line.empty()) out += "    " + line + "\n";
 }
 
 void SmbiosRecords(const nlohmann::json &boot, std::string &out) {
