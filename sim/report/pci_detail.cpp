@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "sim/devices/nic_vpd.h"
+#include "sim/report/pci_express.h"
 #include "sim/report/pci_names.h"
+#include "sim/report/pcie_report.h"
 
 namespace sim {
 
@@ -86,6 +91,7 @@ void Capabilities(const PcieFunction &f, json &out) {
     capability["offset"] = Hex2(at);
     capability["id"] = Hex2(id);
     capability["name"] = PciCapabilityName(id);
+    if (id == kCapabilityExpress) capability["express"] = ExpressRegisters(f, at);
     at = f.Byte(static_cast<uint16_t>(at + 1)) & 0xFC;
   }
 }
@@ -231,7 +237,8 @@ void VpdLines(const json &vpd, std::string &out) {
   if (vpd["end"].get<bool>()) out += in + "End\n";
 }
 
-void FunctionText(const json &f, std::string &out) {
+// vpd_same_as: the function whose VPD, the same as this one's, was printed already.
+void FunctionText(const json &f, const std::string &vpd_same_as, std::string &out) {
   uint32_t class_code = static_cast<uint32_t>(ParseHex(f["class_code"]));
   uint16_t vendor = static_cast<uint16_t>(ParseHex(f["vendor"]));
   uint16_t device = static_cast<uint16_t>(ParseHex(f["device_id"]));
@@ -259,9 +266,16 @@ void FunctionText(const json &f, std::string &out) {
                        rom & 1 ? "enabled" : "disabled");
   for (const auto &c : f["capabilities"]) {
     std::string name = c["name"];
-    out += fmt::format("{}Capabilities: [{:02x}] {}\n", in, ParseHex(c["offset"]),
-                       name.empty() ? fmt::format("#{:02x}", ParseHex(c["id"])) : name);
-    if (c["id"] == "0x03" && f.contains("vpd")) VpdLines(f["vpd"], out);
+    out += fmt::format("{}Capabilities: [{:02x}] {}{}\n", in, ParseHex(c["offset"]),
+                       name.empty() ? fmt::format("#{:02x}", ParseHex(c["id"])) : name,
+                       c.contains("express") ? ExpressTitle(c["express"]) : "");
+    if (c["id"] == "0x03" && f.contains("vpd")) {
+      if (vpd_same_as.empty())
+        VpdLines(f["vpd"], out);
+      else
+        out += fmt::format("{}  the same VPD as {}\n", in, vpd_same_as);
+    }
+    if (c.contains("express")) ExpressLines(c["express"], in + "  ", out);
   }
   if (f.contains("capability_list_problem"))
     out += in + "Capabilities: list " + f["capability_list_problem"].get<std::string>() + "\n";
@@ -349,7 +363,20 @@ json PcieFunctionDetail(const PcieFunction &f) {
 void RenderPcieDetail(const json &boot, std::string &out) {
   if (!boot.contains("pcie")) return;
   out += "  PCIe functions in detail\n";
-  for (const auto &f : boot["pcie"]["functions"]) FunctionText(f, out);
+  // Functions of one controller often share one VPD: printed in full once, then named.
+  std::vector<std::pair<const json *, std::string>> vpds_shown;
+  for (const auto &f : ListedPcieFunctions(boot["pcie"]["functions"])) {
+    std::string same_as;
+    if (f.contains("vpd")) {
+      auto shown = std::find_if(vpds_shown.begin(), vpds_shown.end(),
+                                [&](const auto &v) { return *v.first == f["vpd"]; });
+      if (shown != vpds_shown.end())
+        same_as = shown->second;
+      else
+        vpds_shown.emplace_back(&f["vpd"], f.value("address", "?"));
+    }
+    FunctionText(f, same_as, out);
+  }
 }
 
 }  // namespace sim

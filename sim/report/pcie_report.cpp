@@ -123,10 +123,23 @@ json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &des
   return out;
 }
 
+json ListedPcieFunctions(const json &functions, std::string *unlisted) {
+  json listed = json::array();
+  for (const auto &f : functions) {
+    if (f.value("vendor", "") != "ffff") {
+      listed.push_back(f);
+    } else if (unlisted) {
+      *unlisted += (unlisted->empty() ? "" : " ") + f.value("address", "?");
+    }
+  }
+  return listed;
+}
+
 void RenderPcieTree(const json &boot, std::string &out) {
   if (!boot.contains("pcie")) return;
   const json &pcie = boot["pcie"];
-  const json &functions = pcie["functions"];
+  std::string unlisted;
+  const json functions = ListedPcieFunctions(pcie["functions"], &unlisted);
   out += fmt::format("  PCIe (ECAM at {})\n", pcie["ecam_base"].get<std::string>());
   std::vector<int> parents;
   for (size_t i = 0; i < functions.size(); ++i) parents.push_back(ParentOf(functions, i));
@@ -152,6 +165,8 @@ void RenderPcieTree(const json &boot, std::string &out) {
   bool others = false;
   for (size_t i = 0; i < functions.size(); ++i) others = others || (parents[i] < 0 && !drawn[i]);
   if (others) draw_group("outside every root complex's bus range", 0, 255);
+  if (!unlisted.empty())
+    out += fmt::format("    not listed, their vendor ID reads 0xFFFF: {}\n", unlisted);
 }
 
 }  // namespace sim

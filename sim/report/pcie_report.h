@@ -15,5 +15,9 @@ nlohmann::json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescri
 
 // Text section "PCIe" from boot.report["pcie"].
 void RenderPcieTree(const nlohmann::json &boot, std::string &out);
+// The functions of a report's PCIe fabric that lspci lists: all but those whose vendor ID reads
+// 0xFFFF (an empty slot), whose addresses go to *unlisted when given, space-separated.
+nlohmann::json ListedPcieFunctions(const nlohmann::json &functions,
+                                   std::string *unlisted = nullptr);
 
 }  // namespace sim

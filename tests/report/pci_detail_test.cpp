@@ -10,6 +10,7 @@
 #include "pcie/pcie_test_support.h"
 #include "sim/boot/boot.h"
 #include "sim/devices/nic_vpd.h"
+#include "sim/report/pci_express.h"
 #include "sim/report/pci_names.h"
 #include "sim/report/report_text.h"
 
@@ -208,7 +209,10 @@ TEST(PciNamesTest, ClassNamesAsLspciShowsThem) {
   for (const auto &r : rows) EXPECT_EQ(sim::PciClassName(r.class_code), r.name) << r.class_code;
 }
 
-// The detail section as --verbose prints it, for a VPD controller with a 64-bit BAR.
+// The detail section as --verbose prints it, for a two-function VPD controller with a 64-bit BAR
+// and an Express capability: the VPD both functions share printed once, the Express registers
+// decoded, and a third function whose vendor ID reads 0xFFFF left out of the tree and the detail
+// as lspci leaves it out.
 TEST(PciDetailTest, VerboseTextReadsLikeLspci) {
   sim::BoardConfig config;
   config.pcie.root_complexes = {{0, 0x00, 0x3F}};
@@ -221,7 +225,15 @@ TEST(PciDetailTest, VerboseTextReadsLikeLspci) {
   nic.nic = sim::NicDescription{};
   nic.nic->kind = sim::NicDescription::Kind::kVpd;
   nic.nic->vpd = sim::BuildVpdImage("Onboard LAN", {{"V2", "0C42A1000010"}});
-  config.pcie.functions = {nic};
+  // A v2 endpoint: MaxPayload 2048 (256 set), MaxReadReq 512; an 8 GT/s x8 link, trained so.
+  nic.bytes = {{0x62,
+                {0x02, 0x00, 0xE4, 0x8C, 0x00, 0x10, 0x30, 0x29, 0x00, 0x00, 0x83, 0x5C, 0x42, 0x00,
+                 0x40, 0x00, 0x83, 0x10}}};
+  auto second = nic;
+  second.function = 1;
+  second.bar0 = 0x3F000100000;
+  auto empty = test::Endpoint(0x02, 0, 2, 0x020000, 0xFFFFFFFF);
+  config.pcie.functions = {nic, second, empty};
 
   json report = sim::RunBoard(config).report;
   std::string plain = sim::RenderReport(report);
@@ -243,11 +255,59 @@ TEST(PciDetailTest, VerboseTextReadsLikeLspci) {
       "          [RV] Reserved: checksum good, 0 byte(s) reserved\n"
       "        End\n"
       "      Capabilities: [40] Power Management\n"
-      "      Capabilities: [60] Express\n";
+      "      Capabilities: [60] Express (v2) Endpoint, MSI 00\n"
+      "        DevCap: MaxPayload 2048 bytes, PhantFunc 0, Latency L0s <512ns, L1 <64us\n"
+      "                ExtTag+ AttnBtn- AttnInd- PwrInd- RBE+ FLReset+\n"
+      "        DevCtl: CorrErr- NonFatalErr- FatalErr- UnsupReq-\n"
+      "                RlxdOrd+ ExtTag+ PhantFunc- AuxPwr- NoSnoop+\n"
+      "                MaxPayload 256 bytes, MaxReadReq 512 bytes\n"
+      "        DevSta: CorrErr- NonFatalErr- FatalErr- UnsupReq- AuxPwr- TransPend-\n"
+      "        LnkCap: Port #0, Speed 8GT/s, Width x8, ASPM L0s L1, Exit Latency L0s <2us, L1 "
+      "<16us\n"
+      "                ClockPM- Surprise- LLActRep- BwNot- ASPMOptComp+\n"
+      "        LnkCtl: ASPM Disabled; RCB 64 bytes, Disabled- CommClk+\n"
+      "        LnkSta: Speed 8GT/s, Width x8\n"
+      "                Train- SlotClk+ DLActive- BWMgmt- ABWMgmt-\n"
+      "    02:00.1 Ethernet controller [0200]";
   EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_NE(text.find("      Capabilities: [f8] Vital Product Data\n"
+                      "        the same VPD as 02:00.0\n"
+                      "      Capabilities: [40] Power Management\n"),
+            std::string::npos)
+      << text;
+  // Named once, on the line that says it is not listed.
+  const std::string unlisted = "    not listed, their vendor ID reads 0xFFFF: ";
+  size_t at = text.find(unlisted + "02:00.2\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("02:00.2"), at + unlisted.size()) << text;
+  EXPECT_EQ(text.find("02:00.2", at + unlisted.size() + 1), std::string::npos) << text;
+  // The JSON keeps every function, and the registers as they read.
+  ASSERT_EQ(report["boots"][0]["pcie"]["functions"].size(), 4u);
+  EXPECT_EQ(
+      report["boots"][0]["pcie"]["functions"][1]["capabilities"][2]["express"]["link_capabilities"],
+      "0x00425C83");
   EXPECT_NE(text.find("    00:00.0 Host bridge [0600]: Advanced Micro Devices, Inc. [AMD] Device "
                       "[1022:1480]\n      Control:"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The Express capability's title line: its version and port type, and whether a port has a slot;
+// registers that are not hex text leave their lines out instead of failing.
+TEST(PciExpressTest, TitleAndRegistersAsTheyRead) {
+  EXPECT_EQ(sim::ExpressTitle({{"capabilities", "0x0142"}}), " (v2) Root Port (Slot+), MSI 00");
+  EXPECT_EQ(sim::ExpressTitle({{"capabilities", "0x1E62"}}),
+            " (v2) Downstream Port (Slot-), MSI 0f");
+  EXPECT_EQ(sim::ExpressTitle({{"capabilities", "0x00F1"}}), " (v1) Unknown type, MSI 00");
+  EXPECT_EQ(sim::ExpressTitle({{"capabilities", "twelve"}}), "");
+  std::string out;
+  sim::ExpressLines({{"link_status", "0x2042"}, {"device_status", 7}}, "  ", out);
+  EXPECT_EQ(out,
+            "  LnkSta: Speed 5GT/s, Width x4\n"
+            "          Train- SlotClk- DLActive+ BWMgmt- ABWMgmt-\n");
 }
 
 }  // namespace
