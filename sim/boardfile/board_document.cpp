@@ -118,6 +118,19 @@ std::string FileOf(const toml::node &node, const std::string &fallback) {
 void Merge(toml::table &into, toml::table &&from, const std::string &path,
            std::vector<std::string> &notes);
 
+// The PCIe functions with remove = true leave the board: an overlay or a --set takes one of the
+// base's out by its address. A remove that is not a boolean stays, for the reader to refuse.
+void DropRemovedFunctions(toml::table &root) {
+  toml::array *functions = root.at_path("pcie.functions").as_array();
+  if (!functions) return;
+  for (size_t i = functions->size(); i-- > 0;) {
+    const toml::table *f = functions->get(i)->as_table();
+    const toml::node *remove = f ? f->get("remove") : nullptr;
+    if (remove && remove->is_boolean() && remove->as_boolean()->get())
+      functions->erase(functions->begin() + static_cast<ptrdiff_t>(i));
+  }
+}
+
 // [pcie.functions.3] or [pcie.functions."43:00.1"] over an array of tables: the table patches
 // element 3, or the function at that address.
 void PatchElements(toml::array &into, toml::table &&from, const std::string &path,
@@ -341,6 +354,7 @@ BoardDocument BoardDocument::FromText(std::string_view text, const std::string &
   if (!base_node) {
     BoardDocument doc;
     doc.root_ = std::move(table);
+    DropRemovedFunctions(doc.root_);
     doc.source_ = source;
     return doc;
   }
@@ -384,6 +398,7 @@ BoardDocument BoardDocument::FromText(std::string_view text, const std::string &
     }
   }
   Merge(doc.root_, std::move(table), "", doc.notes_);
+  DropRemovedFunctions(doc.root_);
   doc.bases_.insert(doc.bases_.begin(), base);
   doc.source_ = source;
   return doc;
@@ -425,13 +440,32 @@ std::string ValueText(const toml::node &node) {
   return out;
 }
 
+// An element of an array of tables as a --set names it: a PCIe function by its address
+// ("pcie.functions.\"43:00.1\""), the first function at that address; anything else, and a
+// function at an address taken before it, by its index.
+std::string ElementKey(const toml::array &array, size_t index, const std::string &key) {
+  if (key == "pcie.functions") {
+    const toml::table *f = array.get(index)->as_table();
+    auto field = [&](const char *name) {
+      return f && f->get(name) ? f->get(name)->value_or<int64_t>(-1) : 0;
+    };
+    int64_t bus = field("bus"), device = field("device"), function = field("function");
+    if (bus >= 0 && bus <= 0xFF && device >= 0 && device <= 0x1F && function >= 0 &&
+        function <= 7) {
+      std::string address = fmt::format("{:02x}:{:02x}.{}", bus, device, function);
+      if (ElementOf(array, address) == index) return fmt::format("{}.\"{}\"", key, address);
+    }
+  }
+  return fmt::format("{}.{}", key, index);
+}
+
 void ListValues(const toml::node &node, const std::string &key,
                 std::vector<std::pair<std::string, std::string>> &out) {
   if (const toml::table *table = node.as_table()) {
     for (const auto &[k, v] : *table) ListValues(v, Join(key, k.str()), out);
   } else if (const toml::array *array = node.as_array(); array && array->is_array_of_tables()) {
     for (size_t i = 0; i < array->size(); ++i)
-      ListValues(*array->get(i), fmt::format("{}.{}", key, i), out);
+      ListValues(*array->get(i), ElementKey(*array, i, key), out);
   } else {
     out.push_back({OriginOf(node), key + " = " + ValueText(node)});
   }
@@ -452,6 +486,15 @@ void ListDefaults(const SchemaTable &table, const std::string &path, const toml:
 
 }  // namespace
 
+std::string BoardDocument::ResolvedToml() const {
+  std::ostringstream text;
+  text << toml::toml_formatter{root_};
+  return fmt::format(
+      "# {} as resolved by boardsim print-board --toml: its bases, overlays and settings are in\n"
+      "# the tables below, so it starts from nothing.\nbase = \"empty\"\n\n{}\n",
+      source_, text.str());
+}
+
 std::string BoardDocument::ShowOrigins() const {
   std::vector<std::pair<std::string, std::string>> lines;
   ListValues(root_, "", lines);
@@ -468,6 +511,12 @@ const SchemaKey *BoardKeyAt(std::string_view key, const std::string &origin) {
 }
 
 void BoardDocument::Set(std::string_view key, std::string_view value, const std::string &origin) {
+  SetValue(key, value, origin);
+  DropRemovedFunctions(root_);
+}
+
+void BoardDocument::SetValue(std::string_view key, std::string_view value,
+                             const std::string &origin) {
   std::vector<std::string> parts = SplitKey(key, origin);
   if (parts.front() == "base")
     throw BoardFileError(origin, 0, "base", "is read with the board file; give it there");

@@ -52,6 +52,9 @@ class BoardDocument {
   // "default" for a key the board leaves at the schema's default), as git config --list
   // --show-origin lists a configuration.
   std::string ShowOrigins() const;
+  // The resolved board as a board file that reads back to the same board: base = "empty" and
+  // every table as the files and settings left it.
+  std::string ResolvedToml() const;
   // What reading the files noticed that is allowed but rarely meant ("file:line: ..."): an array
   // of tables that replaces all of the base's.
   const std::vector<std::string> &Notes() const { return notes_; }
@@ -61,6 +64,7 @@ class BoardDocument {
   static BoardDocument FromText(std::string_view text, const std::string &source,
                                 std::vector<std::string> &chain);
   static BoardDocument FromFile(const std::string &path, std::vector<std::string> &chain);
+  void SetValue(std::string_view key, std::string_view value, const std::string &origin);
   // Throws e again naming the --set that caused it, when one did.
   void BlameSetting(const BoardFileError &e) const;
 

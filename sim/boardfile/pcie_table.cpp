@@ -216,6 +216,12 @@ const SchemaTable &FunctionSchema() {
          .type = KeyType::kInteger,
          .meaning = "memory base in BAR 0, 16-byte aligned; above 4 GiB with bar0_64",
          .fallback = "0"},
+        {.name = "remove",
+         .type = KeyType::kBool,
+         .meaning = "true takes the function out of the board, as an overlay's "
+                    "[pcie.functions.\"43:00.1\"] remove = true or --set "
+                    "'pcie.functions.\"43:00.1\".remove=true' takes it out of the base's",
+         .fallback = "false"},
         {.name = "bar0_64",
          .type = KeyType::kBool,
          .meaning = "BAR 0 is 64-bit and spans 0x10 and 0x14",
@@ -346,6 +352,8 @@ PcieFunctionDescription ParseFunction(TomlSection &s) {
   f.revision = static_cast<uint8_t>(s.Integer("revision", 0));
   ParseBar0(s, f);
   f.rom = static_cast<uint32_t>(s.Integer("rom", 0));
+  // A function with remove = true never gets here: the board file reader takes it out.
+  s.Bool("remove", false);
   if (s.Has("capabilities_pointer"))
     f.capabilities_pointer = static_cast<uint8_t>(s.Integer("capabilities_pointer", 0));
   f.capabilities_given = s.Has("capabilities") || s.Has("capabilities_pointer");

@@ -173,6 +173,78 @@ TEST(BoardDocument, FunctionsAreReachedByTheirAddress) {
             std::string::npos);
 }
 
+// remove = true takes a function out, from an overlay or a --set; the function is gone for every
+// later patch; a remove that is not a boolean is refused.
+TEST(BoardDocument, AFunctionIsRemovedByItsAddress) {
+  auto addresses = [](const sim::BoardConfig &c) {
+    std::vector<uint16_t> out;
+    for (const auto &f : c.pcie.functions) out.push_back(f.Address());
+    return out;
+  };
+  std::vector<uint16_t> all = addresses(BoardDocument::Default().Build());
+  std::vector<uint16_t> without = all;
+  without.erase(std::find(without.begin(), without.end(), 0x4300));
+
+  sim::BoardConfig overlay =
+      BoardDocument::Parse("base = \"default\"\n[pcie.functions.\"43:00.0\"]\nremove = true\n",
+                           "over.toml")
+          .Build();
+  EXPECT_EQ(addresses(overlay), without);
+  BoardDocument set = BoardDocument::Default();
+  set.Assign("pcie.functions.\"43:00.0\".remove=true");
+  EXPECT_EQ(addresses(set.Build()), without);
+  set.Assign("pcie.functions.\"43:00.1\".remove=false");
+  EXPECT_EQ(addresses(set.Build()), without);
+
+  EXPECT_NE(std::string(ErrorOf([&] { set.Assign("pcie.functions.\"43:00.0\".id=1"); }).what())
+                .find("pcie.functions has no function at 43:00.0"),
+            std::string::npos);
+  BoardDocument wrong = BoardDocument::Default();
+  EXPECT_NE(std::string(ErrorOf([&] {
+                          wrong.Assign("pcie.functions.\"43:00.0\".remove=1");
+                          wrong.Build();
+                        }).what())
+                .find("remove: must be true or false"),
+            std::string::npos);
+}
+
+// print-board names a function by its address, as --set does; --toml reads back to the same
+// board, and printing that again gives the same text.
+TEST(BoardDocument, PrintedBoardNamesFunctionsByAddressAndReadsBack) {
+  BoardDocument board = BoardDocument::Default();
+  board.Assign("pcie.functions.\"c5:00.1\".remove=true");
+  board.Assign("tokens.445=0x2");
+  std::string origins = board.ShowOrigins();
+  EXPECT_NE(origins.find(" pcie.functions.\"43:00.1\".bar0 = 0xF1100000\n"), std::string::npos)
+      << origins;
+  EXPECT_EQ(origins.find("pcie.functions.1."), std::string::npos) << origins;
+  EXPECT_EQ(origins.find("c5:00.1"), std::string::npos) << origins;
+
+  std::string toml = board.ResolvedToml();
+  BoardDocument again = BoardDocument::Parse(toml, "resolved.toml");
+  sim::BoardConfig a = board.Build(), b = again.Build();
+  EXPECT_EQ(b.bases, std::vector<std::string>{"empty"});
+  EXPECT_EQ(b.tokens, a.tokens);
+  EXPECT_EQ(b.pcie, a.pcie);
+  EXPECT_EQ(b.hobs, a.hobs);
+  EXPECT_EQ(b.name, a.name);
+  // Every value as before (only where each came from differs).
+  auto values = [](const std::string &listing) {
+    std::string out;
+    for (size_t at = 0; at < listing.size();) {
+      size_t end = listing.find('\n', at);
+      std::string line = listing.substr(at, end - at);
+      out += line.substr(line.find_first_not_of(' ', line.find("  "))) + "\n";
+      at = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(values(again.ShowOrigins()), values(origins));
+  std::string printed_again = again.ResolvedToml();
+  EXPECT_EQ(printed_again.substr(printed_again.find("\nbase = ")),
+            toml.substr(toml.find("\nbase = ")));
+}
+
 // A fault written as an array of call tables: --set and --sweep reach each element by index.
 TEST(BoardDocument, SetReachesTheElementsOfAnArrayOfCallFaults) {
   BoardDocument board = BoardDocument::Parse(

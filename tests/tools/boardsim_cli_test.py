@@ -116,6 +116,37 @@ with tempfile.TemporaryDirectory() as tmp:
           stdout="<embedded default board>:")
     check("print board: a default", ["--print-board"], 0, stdout="bounds.wall_seconds = 60")
     check("print board and boot", ["--print-board", "--json"], 2, stderr="--json: --print-board cannot honour it")
+    check("print board: functions by address", ["print-board", "--board", over], 0,
+          stdout='pcie.functions."43:00.1".id = 0x15728086')
+
+    # print-board --toml of every board in boards/ reads back to a board that boots to the same
+    # report (but for the board's own source and bases), without a warning.
+    import json
+
+    def report_of(path):
+        r = run(["--board", path, "--json"], None)
+        report = json.loads(r.stdout) if r.returncode in (0, 3, 4, 5, 6) else {}
+        report.pop("board", None)
+        return r.stderr, report
+
+    for name in sorted(os.listdir(BOARDS)):
+        if not name.endswith(".toml"):
+            continue
+        path = os.path.join(BOARDS, name)
+        printed = run(["print-board", "--toml", "--board", path], None)
+        again = board("printed_" + name, printed.stdout)
+        stderr, report = report_of(again)
+        if printed.returncode != 0 or report != report_of(path)[1] or "warning" in stderr.replace(
+                "WARNING: ASan", ""):
+            failures.append(f"print-board --toml of {name} does not read back to the same board "
+                            f"(exit {printed.returncode}; stderr {stderr!r})")
+
+    # An overlay takes a function of its base out by its address.
+    removed = board("removed.toml", 'base = "default"\n[pcie.functions."43:00.0"]\nremove = true\n')
+    r = run(["--board", removed, "--json"], None)
+    addresses = [f["address"] for f in json.loads(r.stdout)["boots"][0]["pcie"]["functions"]] if r.returncode == 0 else []
+    if "43:00.0" in addresses or "43:00.1" not in addresses:
+        failures.append(f"remove = true: the functions are {addresses}")
 
     # Messages that say what to do.
     check("unquoted string", ["--board", board("unquoted.toml", 'base = "default"\n[[pcie.functions]]\nnic = broadcom-165f\n')],

@@ -1,5 +1,5 @@
 // boardsim print-board: the board as resolved (base, overlays, --set), each value with where it
-// came from.
+// came from; with --toml, as a board file that reads back to the same board.
 #include <fmt/format.h>
 
 #include <iostream>
@@ -12,6 +12,7 @@ namespace boardsim::print_board_command {
 
 struct Options {
   BoardOptions board;
+  bool toml = false;
   bool legacy_flag = false;
 };
 
@@ -20,7 +21,7 @@ int Run(const Options &o) {
     sim::BoardDocument board = o.board.Load();
     sim::BoardConfig config = board.Build();
     WarnOfAnEmptyBoard(o.board, config);
-    std::cout << sim::PrintableText(board.ShowOrigins());
+    std::cout << sim::PrintableText(o.toml ? board.ResolvedToml() : board.ShowOrigins());
   } catch (const sim::BoardFileError &e) {
     return Fail(e.what());
   }
@@ -30,6 +31,9 @@ int Run(const Options &o) {
 std::function<int()> Define(CLI::App &app) {
   auto o = std::make_shared<Options>();
   o->board.Add(app);
+  app.add_flag("--toml", o->toml,
+               "print the board as a board file (TOML) that reads back to the same board, in "
+               "place of the values and where each came from");
   app.add_flag("--print-board", o->legacy_flag,
                "the same as the command (as it was given before commands)");
   return [o] { return Run(*o); };
