@@ -194,6 +194,13 @@ with tempfile.TemporaryDirectory() as tmp:
     check("fail on warning, as JSON", late_bmc + ["--fail-on-warning", "--json"], 7,
           stdout='"kind": "peer-silent"')
     check("fail on warning, none", ["--fail-on-warning"], 0)
+    # Degraded boots that complete: the presence check giving up, a MAC that came back as zeros.
+    check("fail on warning: presence gave up",
+          ["--board", os.path.join(BOARDS, "nic_missing.toml"), "--fail-on-warning"], 7,
+          stdout="    presence-gave-up: the presence check gave up on LAN port 1 (")
+    check("fail on warning: a MAC of zeros",
+          ["--set", 'pcie.functions."84:00.2".vpd_never_completes=true', "--fail-on-warning"], 7,
+          stdout="    mac-all-zeros: LAN port 3 reported 00:00:00:00:00:00")
     check("the BMC's readiness in time", ["--set", "bmc.ready_after_ms=500"], 0,
           stdout="BMC: answers after 500 ms;")
 
