@@ -194,6 +194,41 @@ with tempfile.TemporaryDirectory() as tmp:
     check("fail on warning, as JSON", late_bmc + ["--fail-on-warning", "--json"], 7,
           stdout='"kind": "peer-silent"')
     check("fail on warning, none", ["--fail-on-warning"], 0)
+    # One command per job: each --help lists its own options only; the mode flags of before
+    # commands run the same job with the same output and exit status.
+    for command, has, lacks in [("sweep", ["--sweep", "--show", "--shard", "--jobs"], ["--gdb", "--expect"]),
+                                ("boot", ["--gdb", "--expect", "--fail-on-warning"], ["--sweep", "--shard"]),
+                                ("diff", ["--ignore"], ["--board", "--sweep"]),
+                                ("print-board", ["--toml", "--board"], ["--json", "--gdb"])]:
+        text = run([command, "--help"], None).stdout
+        for option in has:
+            if option not in text:
+                failures.append(f"{command} --help lacks {option}")
+        for option in lacks:
+            if option + " " in text:
+                failures.append(f"{command} --help lists {option}")
+    for before, now in [(["--sweep", "i2c.input_a=0..3"], ["sweep", "--sweep", "i2c.input_a=0..3"]),
+                        (["--describe", "pcie"], ["describe", "pcie"]),
+                        (["--print-board", "--set", "tokens.1=0"], ["print-board", "--set", "tokens.1=0"]),
+                        (["--set", "bmc.ready_after_ms=30000", "--fail-on-warning"],
+                         ["boot", "--set", "bmc.ready_after_ms=30000", "--fail-on-warning"]),
+                        (["--merge", empty], ["merge", empty])]:
+        a, b = run(before, None), run(now, None)
+        if (a.returncode, a.stdout) != (b.returncode, b.stdout):
+            failures.append(f"boardsim {' '.join(before)} (exit {a.returncode}) does not do what "
+                            f"boardsim {' '.join(now)} (exit {b.returncode}) does")
+    check("an option of another command", ["sweep", "--sweep", "a", "--gdb", "1"], 2,
+          stderr="--gdb: sweep cannot honour it")
+
+    # The README's table of warnings has every kind --help lists.
+    help_text = run(["boot", "--help"], None).stdout
+    kinds = help_text.split("Warnings (--fail-on-warning):\n")[1].split("\n\n")[0].split("\n")
+    with open(os.path.join(SOURCE, "README.md")) as f:
+        readme = f.read()
+    for line in kinds:
+        kind = line.split()[0] if line.strip() else ""
+        if kind and f"| `{kind}` |" not in readme:
+            failures.append(f"README.md lists no warning {kind}")
     # Degraded boots that complete: the presence check giving up, a MAC that came back as zeros.
     check("fail on warning: presence gave up",
           ["--board", os.path.join(BOARDS, "nic_missing.toml"), "--fail-on-warning"], 7,
