@@ -13,10 +13,12 @@ build writes from firmware/toolchain.cmake and firmware/CMakeLists.txt.
   image_tool.py --config images.json rebuild <image> <scratch dir>
   image_tool.py --config images.json tidy
   image_tool.py --config images.json tidy-refuses <image> <source>
+  image_tool.py --config images.json lines <image> <out.json>
 """
 
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -563,6 +565,87 @@ def command_twin(config, args):
     return 1 if problems else 0
 
 
+# ---- the source line of every code byte, for coverage --------------------------------------
+
+ANONYMOUS = "`anonymous namespace'::"
+
+
+def command_lines(config, args):
+    """Writes the source line of every byte of the image's code, as LLVM's DWARF reader
+    (llvm-symbolizer) reads them from the debug twin, whose code is the image's: runs of bytes
+    with one file, line and function as [first rva, end rva, file, line, function]. The line is
+    the innermost frame's, so inlined code counts at its own source line; the function is the
+    outermost one, the function the image holds. Bytes of no line (line 0) or of a file outside
+    the tree are left out. boardsim --images --coverage maps the instructions that ran through
+    it."""
+    image = config["images"][args.image]
+    root = config["source_root"].rstrip("/") + "/"
+    texts = []
+    for path in (image["twin"], image["image"]):
+        pe = read_pe(config["readobj"], path, ("--sections",))
+        text = [s for s in pe["sections"] if s["Name"] == ".text"]
+        if not text:
+            print("%s: no .text section" % path)
+            return 1
+        texts.append(text[0])
+    start = number(texts[0]["VirtualAddress"])
+    size = number(texts[0]["VirtualSize"])
+    # The twin holds the image's code byte for byte, but its sections may lie elsewhere: each
+    # offset is moved to where the image has its code.
+    moved = number(texts[1]["VirtualAddress"]) - start
+    addresses = "".join("0x%x\n" % rva for rva in range(start, start + size))
+    out = subprocess.run([config["symbolizer"], "--obj=" + image["twin"], "--output-style=JSON",
+                          "--inlining", "--functions=linkage", "--demangle"],
+                         input=addresses, check=True, capture_output=True, text=True).stdout
+    files, functions, function_index, file_index, ranges = [], [], {}, {}, []
+
+    def file_of(path):
+        if not path.startswith(root):
+            return None
+        relative = path[len(root):]
+        if relative not in file_index:
+            file_index[relative] = len(files)
+            files.append(relative)
+        return file_index[relative]
+
+    for line in out.splitlines():
+        entry = json.loads(line)
+        rva = int(entry["Address"], 16) + moved
+        frames = entry.get("Symbol") or []
+        if not frames or not frames[0].get("Line"):
+            continue
+        inner, outer = frames[0], frames[-1]
+        where = file_of(inner["FileName"])
+        if where is None:
+            continue
+        function = -1
+        name = outer.get("FunctionName", "").replace(ANONYMOUS, "")
+        if name and outer.get("StartAddress"):
+            key = (name, outer["StartAddress"])
+            if key not in function_index:
+                home = file_of(outer.get("StartFileName", ""))
+                function_index[key] = len(functions)
+                functions.append({"name": name, "rva": int(outer["StartAddress"], 16) + moved,
+                                  "file": -1 if home is None else home,
+                                  "line": outer.get("StartLine", 0)})
+            function = function_index[key]
+        row = [rva, rva + 1, where, inner["Line"], function]
+        if ranges and ranges[-1][1] == rva and ranges[-1][2:] == row[2:]:
+            ranges[-1][1] = rva + 1
+        else:
+            ranges.append(row)
+    with open(image["image"], "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    table = {"format": 1, "image": os.path.basename(image["image"]), "image_sha256": digest,
+             "files": files, "functions": functions, "ranges": ranges}
+    temporary = args.out + ".tmp"
+    with open(temporary, "w") as f:
+        json.dump(table, f, separators=(",", ":"))
+        f.write("\n")
+    os.replace(temporary, args.out)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
@@ -587,12 +670,16 @@ def main():
     rebuild = commands.add_parser("rebuild")
     rebuild.add_argument("image")
     rebuild.add_argument("scratch")
+    lines = commands.add_parser("lines")
+    lines.add_argument("image")
+    lines.add_argument("out")
     args = parser.parse_args()
     with open(args.config) as f:
         config = json.load(f)
     handlers = {"sizes": command_sizes, "warnings": command_warnings, "check": command_check,
                 "reject": command_reject, "rebuild": command_rebuild, "twin": command_twin,
-                "tidy": command_tidy, "tidy-refuses": command_tidy_refuses}
+                "tidy": command_tidy, "tidy-refuses": command_tidy_refuses,
+                "lines": command_lines}
     return handlers[args.command](config, args)
 
 

@@ -9,6 +9,8 @@ find_program(FIRMWARE_LLD_LINK NAMES lld-link-19 lld-link PATHS /usr/lib/llvm-19
 find_program(FIRMWARE_LD_LLD NAMES ld.lld-19 ld.lld PATHS /usr/lib/llvm-19/bin)
 find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/llvm-19/bin)
 find_program(FIRMWARE_NM NAMES llvm-nm-19 llvm-nm PATHS /usr/lib/llvm-19/bin)
+# LLVM's DWARF reader, for the source line of every code byte (coverage of the images).
+find_program(FIRMWARE_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer PATHS /usr/lib/llvm-19/bin)
 # The static analysis of the module code (a test; the images build without it).
 find_program(FIRMWARE_CLANG_TIDY NAMES clang-tidy-19 PATHS /usr/lib/llvm-19/bin)
 # The system's interpreter (scripts/setup.sh installs it) runs the image checks.
@@ -16,7 +18,7 @@ find_program(FIRMWARE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(FIRMWARE_PYTHON NAMES python3)
 set(FIRMWARE_TOOLCHAIN_FOUND TRUE)
 foreach(tool FIRMWARE_CLANG FIRMWARE_LLD_LINK FIRMWARE_LD_LLD FIRMWARE_READOBJ FIRMWARE_NM
-             FIRMWARE_PYTHON)
+             FIRMWARE_SYMBOLIZER FIRMWARE_PYTHON)
   if(NOT ${tool})
     set(FIRMWARE_TOOLCHAIN_FOUND FALSE)
   endif()

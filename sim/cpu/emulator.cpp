@@ -492,6 +492,8 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
 
   ++depth_;
   g_running.push_back(this);
+  // A call's first block follows no block of its own run.
+  uint64_t last_block = std::exchange(last_block_, 0);
   // The run ends in the sentinel's hook: with the sentinel as unicorn's end address, the sentinel
   // would be translated again for every call. A nested call's end stops this run too, where the
   // stub that made it returns to: the run goes on from there.
@@ -504,6 +506,7 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
   }
   g_running.pop_back();
   --depth_;
+  last_block_ = last_block;
   nested_return_ = depth_ > 0;
   uint64_t pc = ProgramCounter();
   if (err != UC_ERR_OK && !g_stop && !g_unwinding)
@@ -805,6 +808,12 @@ void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
 // wall clock: code that loops on plain memory reaches no device model that could end it.
 void Emulator::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *user) {
   auto &self = *static_cast<Emulator *>(user);
+  if (self.keep_block_log_) {
+    uint64_t block = address << 16 | size;
+    ++self.block_log_.blocks[block];
+    if (self.last_block_) ++self.block_log_.moves[self.last_block_][address];
+    self.last_block_ = block;
+  }
   const BlockCount &slot = self.block_counts_[BlockSlot(address)];
   uint32_t instructions = slot.address == address && slot.size == size
                               ? slot.instructions

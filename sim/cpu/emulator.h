@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "sim/cpu/instruction_sites.h"
@@ -88,6 +89,22 @@ class Emulator {
   }
   // A new stub; returns its address.
   uint64_t AddStub(StubHandler handler);
+
+  // What the processor ran, for coverage: every block (address << 16 | size) with how often it
+  // ran, and every move from one block to the next block's address (where a conditional branch
+  // went; and a block left early, when the next starts inside it: a hook moved past an
+  // instruction, or a fault had one run again). Counted only while kept.
+  struct BlockLog {
+    std::unordered_map<uint64_t, uint64_t> blocks;  // block -> runs
+    std::unordered_map<uint64_t, std::unordered_map<uint64_t, uint64_t>> moves;  // block -> to -> n
+    bool Empty() const { return blocks.empty(); }
+  };
+  void KeepBlockLog(bool on) { keep_block_log_ = on; }
+  // The log so far; the processor starts a new one.
+  BlockLog TakeBlockLog() {
+    last_block_ = 0;
+    return std::exchange(block_log_, {});
+  }
 
   // Writes into [begin, end) are offered to `check`, which may record a finding, and says
   // whether the write happens (a check that refuses one stops the run). The processor sees the
@@ -277,6 +294,9 @@ class Emulator {
   const InstructionTable *instruction_table_ = nullptr;
   uint64_t instruction_table_base_ = 0;
   uint64_t blocks_run_ = 0;
+  bool keep_block_log_ = false;
+  BlockLog block_log_;
+  uint64_t last_block_ = 0;  // the block (address << 16 | size) that ran last; 0 at a run's start
   uint64_t guarded_writes_ = 0;
   std::unordered_map<uint64_t, DecodedBlock> decoded_blocks_;
 };

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "sim/cpu/code_coverage.h"
 #include "sim/cpu/emulator.h"
 #include "sim/cpu/gdb_stub.h"
 #include "sim/cpu/instruction_sites.h"
@@ -276,6 +277,7 @@ class ImageRunner : public ModuleRunner {
   std::shared_ptr<const ImageFile> pei_file_;
   std::shared_ptr<const ImageFile> dxe_file_;
   std::shared_ptr<GdbStub> gdb_;
+  std::shared_ptr<CodeCoverage> coverage_;
   bool whole_waits_;
   std::shared_ptr<KeptEngines> engines_;
   std::unique_ptr<LowMemory> region_;
@@ -302,6 +304,7 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
       pei_file_(std::move(pei)),
       dxe_file_(std::move(dxe)),
       gdb_(std::move(options.gdb)),
+      coverage_(std::move(options.coverage)),
       whole_waits_(options.whole_waits),
       engines_(std::move(engines)) {
   if (engines_->region) {
@@ -341,6 +344,10 @@ ImageRunner::ImageRunner(Boot &boot, std::shared_ptr<const ImageFile> pei,
 
 ImageRunner::~ImageRunner() {
   boot_.Context().before_leaving = nullptr;
+  if (coverage_)
+    for (Side *side : {&pei_, &dxe_})
+      if (side->emulator)
+        coverage_->AddLog(side->name, side->base, side->size, side->emulator->TakeBlockLog());
   if (gdb_)
     for (Side *side : {&pei_, &dxe_})
       if (side->emulator) gdb_->Release(*side->emulator);
@@ -391,6 +398,7 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
     kept.reset();
     side.emulator->Reuse(machine);
     side.emulator->ReplaceWriteChecks(WriteCheckFor(side));
+    side.emulator->KeepBlockLog(coverage_ != nullptr);
     return;
   }
   side.emulator =
@@ -429,6 +437,7 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   }
   e.AddSites(side.sites);
   e.CountWith(&file.instructions, side.base);
+  e.KeepBlockLog(coverage_ != nullptr);
   WatchWrites(side);
 }
 

@@ -24,6 +24,7 @@
 
 namespace sim::cpu {
 
+class CodeCoverage;
 class GdbStub;
 
 struct ImageFile {
@@ -46,7 +47,9 @@ struct ImageRunOptions {
   bool whole_waits = true;
   // gdb's stub: every boot's processor for its module is handed to it, and that module runs
   // every instruction (a breakpoint in a wait must be hit).
-  std::shared_ptr<GdbStub> gdb;
+  std::shared_ptr<GdbStub> gdb = {};
+  // --coverage: what every boot's processors ran is added here when the boot ends.
+  std::shared_ptr<CodeCoverage> coverage = {};
 };
 
 class FirmwareImages {

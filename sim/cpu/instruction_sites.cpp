@@ -188,6 +188,40 @@ bool Classify(csh handle, const cs_insn &insn, Role role, const SiteOptions &opt
 
 }  // namespace
 
+std::vector<CodeInstruction> DecodeCode(const uint8_t *code, uint64_t base,
+                                        const std::vector<CodeRange> &functions, bool is64) {
+  Disassembler d(is64);
+  std::unique_ptr<cs_insn, void (*)(cs_insn *)> insn(cs_malloc(d.handle),
+                                                    [](cs_insn *i) { cs_free(i, 1); });
+  std::vector<CodeInstruction> out;
+  for (const CodeRange &f : functions) {
+    const uint8_t *bytes = code + (f.address - base);
+    size_t left = f.size;
+    uint64_t address = f.address;
+    while (left > 0 && cs_disasm_iter(d.handle, &bytes, &left, &address, insn.get())) {
+      CodeInstruction i{static_cast<uint32_t>(insn->address - base),
+                        static_cast<uint8_t>(insn->size)};
+      const cs_x86 &x86 = insn->detail->x86;
+      bool transfer = cs_insn_group(d.handle, insn.get(), CS_GRP_JUMP) ||
+                      cs_insn_group(d.handle, insn.get(), CS_GRP_CALL);
+      if (transfer && x86.op_count == 1 && x86.operands[0].type == X86_OP_IMM &&
+          static_cast<uint64_t>(x86.operands[0].imm) >= base) {
+        i.direct = true;
+        i.target = static_cast<uint32_t>(static_cast<uint64_t>(x86.operands[0].imm) - base);
+        i.conditional = cs_insn_group(d.handle, insn.get(), CS_GRP_JUMP) &&
+                        insn->id != X86_INS_JMP && insn->id != X86_INS_LJMP;
+      }
+      out.push_back(i);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CodeInstruction &a, const CodeInstruction &b) { return a.offset < b.offset; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const auto &a, const auto &b) { return a.offset == b.offset; }),
+            out.end());
+  return out;
+}
+
 InstructionTable::InstructionTable(const uint8_t *code, uint64_t base,
                                    const std::vector<CodeRange> &functions, bool is64) {
   csh handle = 0;

@@ -103,6 +103,21 @@ class InstructionTable {
   std::vector<uint32_t> run_end_;
 };
 
+// One instruction of an image's code, for coverage: where it is (offset from the image base),
+// its size, and for a direct jump or call where it goes; conditional: a branch that may fall
+// through (Jcc, JCXZ and its kin, LOOP and its kin).
+struct CodeInstruction {
+  uint32_t offset = 0;
+  uint8_t size = 0;
+  bool conditional = false;
+  bool direct = false;  // a jump, branch or call to a fixed address, `target`
+  uint32_t target = 0;  // offset
+};
+// Every instruction of the functions, decoded one after the other from each function's start, in
+// offset order.
+std::vector<CodeInstruction> DecodeCode(const uint8_t *code, uint64_t base,
+                                        const std::vector<CodeRange> &functions, bool is64);
+
 // One instruction at `address` as text ("rdpmc", "mov eax, dword ptr [ecx]"), or "" when the
 // bytes decode to nothing.
 std::string Disassemble(const uint8_t *bytes, size_t size, uint64_t address, bool is64);

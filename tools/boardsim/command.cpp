@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "sim/boardfile/board_file.h"
+#include "sim/io/output_file.h"
 #include "sim/report/boot_warnings.h"
 #include "sim/report/run_summary.h"
 #include "tools/boardsim/fingerprint.h"
@@ -47,6 +48,35 @@ std::string WarningKindsHelp() {
   for (const sim::WarningKind &kind : sim::WarningKinds())
     text += fmt::format("\n  {:<20} {}", kind.name, kind.meaning);
   return text;
+}
+
+std::optional<WorkerCounts> CoverageCounts(const LoadedImages &images) {
+  if (!images.coverage) return std::nullopt;
+  auto counts = images.coverage;
+  return WorkerCounts{
+      [counts] { *counts = {}; }, [counts] { return counts->Json().dump(); },
+      [counts](const std::string &text) {
+        counts->Add(sim::cpu::CodeCoverage::FromJson(nlohmann::json::parse(text)));
+      }};
+}
+
+void CoverageOption::Add(CLI::App &app) {
+  app.add_option("--coverage", path,
+                 "FILE: write the lcov tracefile of the module code the run executed (with "
+                 "--images: the instructions the processors ran, by source line through the debug "
+                 "twins; genhtml makes HTML of it)");
+}
+
+std::string CoverageOption::Refusal(const ImageOptions &images) const {
+  if (!Given() || images.Given()) return "";
+  return "--coverage: the host build counts no lines; add --images build/release/firmware (make "
+         "images builds them)";
+}
+
+void CoverageOption::Write(const LoadedImages &images) const {
+  if (!Given() || !images.coverage) return;
+  sim::WriteOutputFile(path,
+                       sim::cpu::LcovTracefile(*images.coverage, images.coverage_images, "boardsim"));
 }
 
 void AddReportHead(nlohmann::json &report, const LoadedImages &images) {
@@ -133,16 +163,25 @@ void ImageOptions::Add(CLI::App &app) {
       "BoardPolicyDxe.efi and their maps) on emulated processors instead of the host build");
 }
 
-LoadedImages ImageOptions::Load(const sim::cpu::ImageRunOptions &options) const {
+LoadedImages ImageOptions::Load(sim::cpu::ImageRunOptions options, bool coverage) const {
   if (folder.empty()) return {};
   try {
     sim::cpu::FirmwareImages images(folder);
-    LoadedImages loaded{images.Factory(options), nlohmann::json::object()};
+    LoadedImages loaded;
+    loaded.firmware = nlohmann::json::object();
+    std::map<std::string, std::string> digests;
     for (const sim::cpu::ImageFile *image : {&images.Pei(), &images.Dxe()}) {
       const std::vector<uint8_t> &file = image->pe.File();
-      loaded.firmware[std::filesystem::path(image->pe.Name()).filename().string()] =
-          Sha256Hex({reinterpret_cast<const char *>(file.data()), file.size()});
+      std::string name = std::filesystem::path(image->pe.Name()).filename().string();
+      digests[name] = Sha256Hex({reinterpret_cast<const char *>(file.data()), file.size()});
+      loaded.firmware[name] = digests[name];
     }
+    if (coverage) {
+      loaded.coverage = std::make_shared<sim::cpu::CodeCoverage>();
+      loaded.coverage_images = sim::cpu::LoadCoverageImages(images, folder, digests);
+      options.coverage = loaded.coverage;
+    }
+    loaded.factory = images.Factory(options);
     return loaded;
   } catch (const std::exception &e) {
     throw std::runtime_error(fmt::format(

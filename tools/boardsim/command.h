@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,7 +17,9 @@
 
 #include "sim/boardfile/board_document.h"
 #include "sim/boot/boot.h"
+#include "sim/cpu/code_coverage.h"
 #include "sim/cpu/image_runner.h"
+#include "tools/boardsim/workers.h"
 
 namespace boardsim {
 
@@ -57,10 +60,13 @@ struct BoardOptions {
 
 // What ran the firmware: the images as they were read, or the host build.
 struct LoadedImages {
-  sim::ImageRunnerFactory factory;  // empty for the host build
+  sim::ImageRunnerFactory factory = {};  // empty for the host build
   // "host", or each image file's SHA-256 by its name ({"BoardDetectPei.efi": "1f3a..."}), of the
   // bytes the boots run.
   nlohmann::json firmware = "host";
+  // With coverage: what the boots' processors ran, added up, and the images as coverage maps it.
+  std::shared_ptr<sim::cpu::CodeCoverage> coverage = {};
+  std::vector<sim::cpu::CoverageImage> coverage_images = {};
 };
 
 // --images DIR: the real images of `make images` instead of the host build.
@@ -68,9 +74,26 @@ struct ImageOptions {
   std::string folder;
   void Add(CLI::App &app);
   bool Given() const { return !folder.empty(); }
-  // The images, or the host build; throws std::runtime_error with the message of an image that
-  // cannot be read (and how to make one).
-  LoadedImages Load(const sim::cpu::ImageRunOptions &options = {}) const;
+  // The images, or the host build; with coverage, the images' line tables too, and every boot
+  // counts what it ran. Throws std::runtime_error with the message of an image or a line table
+  // that cannot be read (and how to make one).
+  LoadedImages Load(sim::cpu::ImageRunOptions options = {}, bool coverage = false) const;
+};
+
+// The coverage counts of the images, as worker processes hand them over to the parent; nullopt
+// without coverage.
+std::optional<WorkerCounts> CoverageCounts(const LoadedImages &images);
+
+// --coverage FILE: the lcov tracefile of the module code the run executed.
+struct CoverageOption {
+  std::string path;
+  void Add(CLI::App &app);
+  bool Given() const { return !path.empty(); }
+  // Refuses what cannot give coverage (the host build outside the coverage build); the message,
+  // or "" when the run may go on.
+  std::string Refusal(const ImageOptions &images) const;
+  // Writes the tracefile of what the images ran; throws sim::OutputFileError.
+  void Write(const LoadedImages &images) const;
 };
 
 // The exit statuses of a run, and the kinds of warnings a boot lists, for --help.

@@ -165,9 +165,10 @@ std::string FirstLineWith(const std::string &text, const char *needle) {
 // The child boots the board and writes one line, "clean", "hang ...", "fault ..." or
 // "entry ...", then what the run did as JSON.
 [[noreturn]] void RunChild(const sim::BoardConfig &config, const sim::ImageRunnerFactory &images,
-                           FILE *result, FILE *errors) {
+                           const WorkerCounts *counts, FILE *result, FILE *errors) {
   dup2(fileno(errors), STDERR_FILENO);
   alarm(AlarmSeconds(config));
+  if (counts) counts->reset();
   sim::RunResult run = sim::RunBoard(config, {.trace = false, .images = images});
   std::string line = "clean";
   for (const auto &boot : run.report["boots"]) {
@@ -190,16 +191,19 @@ std::string FirstLineWith(const std::string &text, const char *needle) {
         std::max(did["longest_ns"].get<uint64_t>(), boot.value("virtual_time_ns", uint64_t{0}));
   for (uint64_t steps : run.steps)
     did["most_steps"] = std::max(did["most_steps"].get<uint64_t>(), steps);
+  if (counts) did["counts"] = counts->take();
   std::fputs((sim::PrintableText(line) + "\n" + sim::JsonText(did) + "\n").c_str(), result);
   std::fflush(result);
   // No exit handlers: the leak check of a process whose boots were cut short proves nothing.
   _exit(0);
 }
 
-// What the child's run did, from the JSON after its line.
-void ReadWhatTheRunDid(const std::string &text, RunOutcome &out) {
+// What the child's run did, from the JSON after its line; what it counted goes to counts.
+void ReadWhatTheRunDid(const std::string &text, RunOutcome &out, const WorkerCounts *counts) {
   json did = json::parse(text, nullptr, false);
   if (!did.is_object()) return;
+  if (counts && did.contains("counts") && did["counts"].is_string())
+    counts->add(did["counts"].get<std::string>());
   for (const auto &call : did.value("calls", json::array()))
     if (call.is_array() && call.size() == 2 && call[0].is_string() && call[1].is_number_unsigned())
       out.calls.push_back({call[0].get<std::string>(), call[1].get<unsigned>()});
@@ -207,12 +211,14 @@ void ReadWhatTheRunDid(const std::string &text, RunOutcome &out) {
   if (did["most_steps"].is_number_unsigned()) out.most_steps = did["most_steps"];
 }
 
-RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFactory &images) {
+// counts: where what the run counted goes (nullptr: nowhere).
+RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFactory &images,
+                       const WorkerCounts *counts) {
   FILE *result = std::tmpfile();
   FILE *errors = std::tmpfile();
   std::fflush(nullptr);
   pid_t child = fork();
-  if (child == 0) RunChild(config, images, result, errors);
+  if (child == 0) RunChild(config, images, counts, result, errors);
   int status = 0;
   RunOutcome out;
   if (child < 0) {
@@ -223,7 +229,7 @@ RunOutcome RunIsolated(const sim::BoardConfig &config, const sim::ImageRunnerFac
     std::string output = ReadAll(result);
     size_t newline = output.find('\n');
     std::string line = output.substr(0, newline);
-    if (newline != std::string::npos) ReadWhatTheRunDid(output.substr(newline + 1), out);
+    if (newline != std::string::npos) ReadWhatTheRunDid(output.substr(newline + 1), out, counts);
     std::string stderr_text = ReadAll(errors);
     std::string sanitizer = FirstLineWith(stderr_text, "ERROR: AddressSanitizer");
     if (sanitizer.empty()) sanitizer = FirstLineWith(stderr_text, "runtime error:");
@@ -326,7 +332,8 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
   // The recording boot runs as every other: in a child process, within the board's bounds. Its
   // own crash or hang is reported, and the sweep goes on with the calls it made until then. Each
   // shard makes it: the plan comes from it.
-  RunOutcome record = RunIsolated(board, options.images);
+  RunOutcome record =
+      RunIsolated(board, options.images, options.shard.index <= 1 ? options.counts : nullptr);
   std::string without = fmt::format("{} without a fault", options.board_name);
   result.recording = {{"outcome", OutcomeName(record.outcome)},
                       {"detail", record.detail},
@@ -339,8 +346,10 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
   // processors, kept with the code they translated, go with every run's process from now on, so
   // that a run costs a boot instead of the set-up of two new processors. The same boot gives the
   // same result (boots are deterministic), so it cannot take the sweep down.
-  if (options.images && record.outcome == Outcome::kClean)
+  if (options.images && record.outcome == Outcome::kClean) {
     sim::RunBoard(board, {.trace = false, .report = false, .images = options.images});
+    if (options.counts) options.counts->reset();  // counted by the recording already
+  }
 
   size_t first = options.shard.First(plan.size()), end = options.shard.End(plan.size());
   for (size_t i = first; i < end; ++i) {
@@ -350,7 +359,7 @@ FaultSweepResult RunFaultSweep(const sim::BoardConfig &board, const FaultSweepOp
     // A failing call may lengthen a boot (a BMC that never answers, say) but not tenfold.
     config.bounds.max_ns = 10 * record.longest_ns + 30'000'000'000ull;
     config.bounds.max_steps = 10 * record.most_steps + 1'000'000;
-    RunOutcome run = RunIsolated(config, options.images);
+    RunOutcome run = RunIsolated(config, options.images, options.counts);
     ++result.runs;
     std::string what = fmt::format("{} with {}", options.board_name, Describe(v));
     std::string reproduce = options.command + " " + SetOption(v);

@@ -21,6 +21,9 @@ struct FaultSweepOptions {
   bool progress = false;
   sim::ImageRunnerFactory images;  // the real images instead of the host build, when given
   Shard shard;                     // the part of the planned runs to make
+  // What the runs count beside their outcomes (coverage): every run of the part, and the run
+  // without a fault in the first part only, so that the parts add up to the whole sweep.
+  const WorkerCounts *counts = nullptr;
 };
 
 // Whether this build can see sanitizer reports at all ("n/a" where it cannot).

@@ -681,6 +681,7 @@ nlohmann::json RunSweep(
   pool.jobs = run.jobs;
   pool.isolate = static_cast<bool>(run.images);
   if (run.progress) pool.progress = DrawProgress;
+  pool.counts = run.counts;
   // A pointer into the report needs the report, whole.
   bool pointers = std::any_of(run.show.begin(), run.show.end(), IsPointer);
   sim::RunOptions options{

@@ -14,6 +14,7 @@
 
 #include "sim/boardfile/board_config.h"
 #include "sim/boot/boot.h"
+#include "tools/boardsim/workers.h"
 
 namespace boardsim {
 
@@ -81,6 +82,7 @@ struct SweepRun {
   Shard shard;
   bool progress = false;                // a progress bar on stderr
   sim::ImageRunnerFactory images = {};  // the real images instead of the host build, when given
+  const WorkerCounts *counts = nullptr;  // what the boots count beside their outcomes (coverage)
 };
 
 // Boots the board at every point of this run's shard: board_at gives the board for the values of

@@ -60,9 +60,11 @@ bool WriteAll(int fd, const std::string &text) {
 // A worker's whole life: take a few items at a time until none are left. Lines are "INDEX TEXT"
 // for a result and "!INDEX MESSAGE" for an item whose work threw, which ends the worker.
 [[noreturn]] void WorkerMain(int out, SharedCounter &counter, unsigned self, size_t end,
-                             size_t chunk, const std::function<std::string(size_t)> &work) {
+                             size_t chunk, const std::function<std::string(size_t)> &work,
+                             const WorkerCounts *counts) {
   std::string buffer;
   int status = 0;
+  if (counts) counts->reset();
   for (size_t start; status == 0 && (start = counter.Take(chunk)) < end;) {
     for (size_t i = start; i < std::min(end, start + chunk); ++i) {
       counter.CurrentOf(self).store(i);
@@ -80,6 +82,8 @@ bool WriteAll(int fd, const std::string &text) {
     buffer.clear();
   }
   if (status == 0) counter.CurrentOf(self).store(kNoItem);
+  // What the worker counted, as its last line ("=TEXT").
+  if (status == 0 && counts && !WriteAll(out, "=" + counts->take() + "\n")) status = 1;
   close(out);
   _exit(status);
 }
@@ -149,7 +153,7 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
       close(fds[0]);
       for (Worker &other : workers)
         if (other.fd >= 0) close(other.fd);
-      WorkerMain(fds[1], counter, self, end, chunk, work);
+      WorkerMain(fds[1], counter, self, end, chunk, work, pool.counts);
     }
     close(fds[1]);
     if (pid < 0) {
@@ -205,6 +209,15 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
            failure.empty() && (nl = w.pending.find('\n', line_start)) != std::string::npos;
            line_start = nl + 1) {
         std::string_view line(w.pending.data() + line_start, nl - line_start);
+        if (!line.empty() && line.front() == '=') {
+          try {
+            if (pool.counts) pool.counts->add(std::string(line.substr(1)));
+          } catch (const std::exception &e) {
+            failure = fmt::format("a worker's counts cannot be read: {}", e.what());
+            break;
+          }
+          continue;
+        }
         bool error = !line.empty() && line.front() == '!';
         if (error) line.remove_prefix(1);
         size_t space = line.find(' ');

@@ -24,6 +24,15 @@ class WorkerError : public std::runtime_error {
   bool killed;  // the worker died of a signal (an abort, a fault) instead of reporting an error
 };
 
+// What work counts beside its items' results (coverage): a worker process starts from nothing,
+// hands what it counted over once its items are done, and the parent adds it up. Work run in
+// the parent's own process counts in place.
+struct WorkerCounts {
+  std::function<void()> reset;                    // in a new worker: drop what it inherited
+  std::function<std::string()> take;              // in the worker: what it counted, one line
+  std::function<void(const std::string &)> add;   // in the parent
+};
+
 struct WorkerPool {
   unsigned jobs = 1;  // 1 runs every item in this process, in order, unless isolate is set
   // Work that may take its process down (an emulator library that aborts): run it in a worker
@@ -31,6 +40,7 @@ struct WorkerPool {
   bool isolate = false;
   // Called in the parent after every item, with the number done so far.
   std::function<void(size_t done, size_t total)> progress;
+  const WorkerCounts *counts = nullptr;
 };
 
 // Runs work(i) for every i in [first, end) and calls done(i, text) in the parent with what it

@@ -29,6 +29,7 @@ namespace boardsim::boot_command {
 struct Options {
   BoardOptions board;
   ImageOptions images;
+  CoverageOption coverage;
   bool json = false;
   bool fail_on_warning = false;
   bool smbios_hex = false;
@@ -225,6 +226,11 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
   }
   AddReportHead(result.report, images);
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
+  try {
+    o.coverage.Write(images);
+  } catch (const sim::OutputFileError &e) {
+    return OutputLost(e.what());
+  }
   std::vector<sim::ReportDifference> differences;
   int status = Report(o, result.report, &differences);
   if (!o.junit.empty() && !o.update_expected) {
@@ -256,6 +262,7 @@ int Run(const Options &o, const CLI::App &app) {
     if (!kept) return Fail(error);
     run.trace_categories = *kept;
   }
+  if (std::string refusal = o.coverage.Refusal(o.images); !refusal.empty()) return Fail(refusal);
   if (o.gdb_port >= 0 && !o.images.Given())
     return Fail(
         "--gdb: only the real images run under gdb; add --images build/release/firmware "
@@ -264,7 +271,7 @@ int Run(const Options &o, const CLI::App &app) {
   LoadedImages images;
   try {
     if (o.gdb_port >= 0) gdb_stub = StartGdbStub(o);
-    images = o.images.Load({.gdb = gdb_stub});
+    images = o.images.Load({.gdb = gdb_stub}, o.coverage.Given());
     run.images = images.factory;
   } catch (const sim::cpu::GdbStubError &e) {
     return Fail(fmt::format("--gdb {}: {}", o.gdb_port, e.what()));
@@ -347,6 +354,7 @@ std::function<int()> Define(CLI::App &app) {
                  "with --expect (each difference in its failure), the warnings with "
                  "--fail-on-warning, how the last boot ended otherwise");
   o->images.Add(app);
+  o->coverage.Add(app);
   auto *gdb = app.add_option("--gdb", o->gdb_port,
                              "with --images: PORT: stop before the first instruction of the PEI "
                              "image's entry and wait for gdb on 127.0.0.1:PORT (0: any free "

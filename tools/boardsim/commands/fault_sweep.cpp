@@ -21,6 +21,7 @@ namespace boardsim::fault_sweep_command {
 struct Options {
   BoardOptions board;
   ImageOptions images;
+  CoverageOption coverage;
   bool json = false;
   std::string junit;
   bool legacy_flag = false;
@@ -62,10 +63,16 @@ int Run(const Options &o) {
     config = board.Build();
     WarnOfAnEmptyBoard(o.board, config);
     if (!o.shard.empty()) shard = ParseShard(o.shard);
-    LoadedImages images = o.images.Load();
+    if (std::string refusal = o.coverage.Refusal(o.images); !refusal.empty())
+      return Fail(refusal);
+    LoadedImages images = o.images.Load({}, o.coverage.Given());
+    std::optional<WorkerCounts> counts = CoverageCounts(images);
     fingerprint = SweepFingerprint(board, "fault sweep", {}, images.firmware);
     result = RunFaultSweep(config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)),
-                                    images.factory, shard});
+                                    images.factory, shard, counts ? &*counts : nullptr});
+    o.coverage.Write(images);
+  } catch (const sim::OutputFileError &e) {
+    return OutputLost(e.what());
   } catch (const std::exception &e) {
     return Fail(e.what());
   }
@@ -94,6 +101,7 @@ std::function<int()> Define(CLI::App &app) {
                  "K/N: make only the K-th of N parts of the runs (auto: from the CI job's "
                  "environment, as for a sweep)");
   o->images.Add(app);
+  o->coverage.Add(app);
   app.add_option("--junit", o->junit,
                  "FILE: also write every run as a JUnit test case (named by service, call and "
                  "status; how to make it again in its output)");

@@ -22,6 +22,7 @@ namespace boardsim::sweep_command {
 struct Options {
   BoardOptions board;
   ImageOptions images;
+  CoverageOption coverage;
   std::vector<std::string> sweeps;
   bool json = false;
   unsigned jobs = 1;
@@ -72,12 +73,16 @@ int Run(const Options &o) {
                                      axis.key, axis.key,
                                      key ? sim::TypeText(*key) : std::string("a table")));
     }
-    LoadedImages images = o.images.Load();
+    if (std::string refusal = o.coverage.Refusal(o.images); !refusal.empty())
+      throw SweepError(refusal);
+    LoadedImages images = o.images.Load({}, o.coverage.Given());
+    std::optional<WorkerCounts> counts = CoverageCounts(images);
     SweepRun run{.show = o.show.empty() ? ShowFieldNames() : ParseShow(o.show),
                  .jobs = o.jobs,
                  .shard = o.shard.empty() ? Shard{} : ParseShard(o.shard),
                  .progress = isatty(STDERR_FILENO) != 0,
-                 .images = images.factory};
+                 .images = images.factory,
+                 .counts = counts ? &*counts : nullptr};
     // Every point sets every swept key, so one copy of the board serves them all.
     sim::BoardDocument point = board;
     auto board_at = [&](const std::vector<uint64_t> &values) {
@@ -93,6 +98,7 @@ int Run(const Options &o) {
     summary["fingerprint"] = std::move(fingerprint);
     if (!o.junit.empty())
       WriteJunit(o.junit, "boardsim sweep " + plan.Describe(), OutcomeCases(summary));
+    o.coverage.Write(images);
     std::cout << (o.json ? sim::JsonText(summary, 2) + "\n"
                          : sim::PrintableText(RenderSweep(summary)));
   } catch (const sim::OutputFileError &e) {
@@ -132,6 +138,7 @@ std::function<int()> Define(CLI::App &app) {
                              "as /tokens/4",
                              fmt::join(ShowFieldNames(), ", ")));
   o->images.Add(app);
+  o->coverage.Add(app);
   app.add_option("--junit", o->junit,
                  "FILE: also write every outcome as a JUnit test case, failing where its boards' "
                  "last boot did not complete");
