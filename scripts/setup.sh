@@ -5,7 +5,8 @@
 #   scripts/setup.sh bench    and Google Benchmark
 #   scripts/setup.sh test     and GoogleTest, GoogleMock, GNU parallel, gdb (which the tests
 #                             drive against boardsim's stub), clang-tidy-19 (the static
-#                             analysis of the module code) and xmllint (the JUnit reports' checks)
+#                             analysis of the module code), xmllint (the JUnit reports' checks)
+#                             and lcov (genhtml and lcov -a read the coverage tracefiles)
 #   scripts/setup.sh fuzz     and clang's runtime (libFuzzer, the sanitizers, coverage)
 # Booting a board needs only the first set, so `make run` installs no more than that.
 set -euo pipefail
@@ -14,7 +15,7 @@ run=(cmake ninja-build ccache g++ pkgconf python3 libtomlplusplus-dev nlohmann-j
      libcli11-dev libfmt-dev libcapstone-dev libssl-dev libpugixml-dev libjemalloc-dev)
 images=(clang-19 lld-19 llvm-19)
 bench=(libbenchmark-dev)
-test=(libgtest-dev libgmock-dev parallel gdb clang-tidy-19 libxml2-utils)
+test=(libgtest-dev libgmock-dev parallel gdb clang-tidy-19 libxml2-utils lcov)
 fuzz=(libclang-rt-19-dev)
 
 case "${1:-test}" in

@@ -19,7 +19,9 @@ using nlohmann::json;
 constexpr size_t kMaxCountEntries = 1u << 22;
 
 uint64_t CountField(const json &value, uint64_t max) {
-  if (!value.is_number_unsigned() || value.get<uint64_t>() > max)
+  bool whole =
+      value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+  if (!whole || value.get<uint64_t>() > max)
     throw std::runtime_error("coverage counts: a number out of range");
   return value.get<uint64_t>();
 }
@@ -46,7 +48,7 @@ std::string PlainName(const std::string &name) {
 struct FileRecord {
   std::map<uint32_t, uint64_t> lines;  // line -> the most any of its instructions ran
   std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> branches;  // taken, not taken
-  std::map<std::string, std::pair<uint32_t, uint64_t>> functions;  // name -> line, runs
+  std::map<std::string, std::pair<uint32_t, uint64_t>> functions;           // name -> line, runs
 };
 
 void AddImage(const CodeCoverage::Image *counts, const CoverageImage &image,
@@ -198,8 +200,8 @@ std::vector<CoverageImage> LoadCoverageImages(const FirmwareImages &images,
     try {
       out.push_back({name, CodeOf(*file), LineTable::FromFile(path, digest->second)});
     } catch (const std::runtime_error &e) {
-      throw std::runtime_error(fmt::format("{} (make images writes it beside the image)",
-                                           e.what()));
+      throw std::runtime_error(
+          fmt::format("{} (make images writes it beside the image)", e.what()));
     }
   }
   return out;

@@ -30,13 +30,14 @@ class CodeCoverage {
  public:
   using Block = std::pair<uint32_t, uint32_t>;  // offset, size
   struct Image {
-    std::map<Block, uint64_t> blocks;                         // -> runs
-    std::map<std::pair<Block, uint32_t>, uint64_t> moves;     // (block, next block's offset) -> n
+    std::map<Block, uint64_t> blocks;                      // -> runs
+    std::map<std::pair<Block, uint32_t>, uint64_t> moves;  // (block, next block's offset) -> n
   };
 
   // A processor's log of the image loaded at [base, base + size); blocks outside it (the stubs)
   // are left out.
-  void AddLog(const std::string &image, uint64_t base, uint64_t size, const Emulator::BlockLog &log);
+  void AddLog(const std::string &image, uint64_t base, uint64_t size,
+              const Emulator::BlockLog &log);
   void Add(const CodeCoverage &other);
   const std::map<std::string, Image> &Images() const { return images_; }
 

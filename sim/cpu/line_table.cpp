@@ -33,14 +33,15 @@ std::optional<size_t> TableIndex(const json &value, size_t count, const char *wh
 
 std::string TableText(const json &value, const char *what) {
   if (!value.is_string() || value.get<std::string>().size() > kMaxTableText)
-    throw std::runtime_error(fmt::format("{} is not a text of at most {} bytes", what, kMaxTableText));
+    throw std::runtime_error(
+        fmt::format("{} is not a text of at most {} bytes", what, kMaxTableText));
   return value.get<std::string>();
 }
 
 const json &TableList(const json &table, const char *key) {
   if (!table.contains(key) || !table[key].is_array() || table[key].size() > kMaxTableEntries)
-    throw std::runtime_error(fmt::format("\"{}\" is not a list of at most {} entries", key,
-                                         kMaxTableEntries));
+    throw std::runtime_error(
+        fmt::format("\"{}\" is not a list of at most {} entries", key, kMaxTableEntries));
   return table[key];
 }
 
@@ -55,15 +56,16 @@ LineTable LineTable::FromFile(const std::string &path, const std::string &image_
     if (table.value("image_sha256", json()) != image_sha256)
       throw std::runtime_error(
           "was made for another build of the image (make images writes the two together)");
-    for (const auto &file : TableList(table, "files")) out.files_.push_back(TableText(file, "a file"));
+    for (const auto &file : TableList(table, "files"))
+      out.files_.push_back(TableText(file, "a file"));
     for (const auto &f : TableList(table, "functions")) {
       if (!f.is_object()) throw std::runtime_error("a function is not an object");
-      out.functions_.push_back({TableText(f.value("name", json()), "a function's name"),
-                                static_cast<uint32_t>(TableNumber(f.value("rva", json()), kMaxRva,
-                                                             "a function's rva")),
-                                TableIndex(f.value("file", json()), out.files_.size(), "a file index"),
-                                static_cast<uint32_t>(TableNumber(f.value("line", json()), kMaxLine,
-                                                             "a function's line"))});
+      out.functions_.push_back(
+          {TableText(f.value("name", json()), "a function's name"),
+           static_cast<uint32_t>(TableNumber(f.value("rva", json()), kMaxRva, "a function's rva")),
+           TableIndex(f.value("file", json()), out.files_.size(), "a file index"),
+           static_cast<uint32_t>(
+               TableNumber(f.value("line", json()), kMaxLine, "a function's line"))});
     }
     uint32_t last_end = 0;
     for (const auto &r : TableList(table, "ranges")) {
@@ -71,9 +73,8 @@ LineTable LineTable::FromFile(const std::string &path, const std::string &image_
       auto begin = static_cast<uint32_t>(TableNumber(r[0], kMaxRva, "a range's start"));
       auto end = static_cast<uint32_t>(TableNumber(r[1], kMaxRva, "a range's end"));
       if (end <= begin || begin < last_end)
-        throw std::runtime_error(
-            fmt::format("the range 0x{:X}..0x{:X} is empty or not after the one before", begin,
-                        end));
+        throw std::runtime_error(fmt::format(
+            "the range 0x{:X}..0x{:X} is empty or not after the one before", begin, end));
       std::optional<size_t> file = TableIndex(r[2], out.files_.size(), "a range's file");
       if (!file) throw std::runtime_error("a range has no file");
       out.ranges_.push_back(
