@@ -11,8 +11,9 @@
 # STORE_MUTANTS copies whose stores and call arguments are changed are booted twice each and
 # compared (--aim stores).
 # `make coverage` builds with clang's source-based coverage into build/coverage/, runs the tests
-# and boots every board, and reports the module folders' line and branch coverage (HTML and one
-# line per folder).
+# and boots every board, and reports the module folders' line and branch coverage (HTML, the lcov
+# tracefile build/coverage/coverage.info and one line per folder). `make test` builds that build's
+# boardsim too: the parity of coverage compares the images' lines with it.
 # `make board-readme` regenerates boards/README.md from the board-file schema; `make expected`
 # rewrites the expected report of every board in boards/expected/.
 ARGS ?=
@@ -48,7 +49,11 @@ run:
 TESTS ?=
 test:
 	@scripts/setup.sh test
-	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_TESTS=ON > /dev/null
+	@cmake -S . -B $(COVERAGE_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_COVERAGE=ON > /dev/null
+	cmake --build $(COVERAGE_DIR) -j $(JOBS) --target boardsim
+	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_TESTS=ON \
+	  -DBOARD_COVERAGE_BOARDSIM=$(CURDIR)/$(COVERAGE_DIR)/tools/boardsim/boardsim > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	@rm -rf $(TEST_DIR)/junit && mkdir -p $(TEST_DIR)/junit
 	@status=0; ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)') \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the module folders, counted while the tests run and while boardsim
 # boots every board in boards/ with both builds of the driver. Called by `make coverage` after
-# the instrumented build in build/coverage; writes build/coverage/html/index.html and prints one
+# the instrumented build in build/coverage; writes build/coverage/html/index.html and the lcov
+# tracefile build/coverage/coverage.info (source paths relative to the tree), and prints one
 # summary line per module folder.
 set -euo pipefail
 dir=${1:-build/coverage}
@@ -38,5 +39,10 @@ llvm-cov-19 show -format=html -output-dir "$dir/html" -show-branches=count \
   -instr-profile "$dir/coverage.profdata" "${objects[@]}" "${sources[@]}" > /dev/null
 llvm-cov-19 export -summary-only -instr-profile "$dir/coverage.profdata" "${objects[@]}" \
   "${sources[@]}" > "$dir/coverage.json"
+# The tracefile whole or not at all: written beside, then renamed over the old one.
+llvm-cov-19 export -format=lcov -instr-profile "$dir/coverage.profdata" "${objects[@]}" \
+  "${sources[@]}" | sed "s|^SF:$root/|SF:|" > "$dir/coverage.info.tmp"
+mv "$dir/coverage.info.tmp" "$dir/coverage.info"
 python3 scripts/coverage_summary.py "$dir/coverage.json" "$root"
 echo "html: $dir/html/index.html"
+echo "lcov: $dir/coverage.info"

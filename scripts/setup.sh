@@ -6,8 +6,9 @@
 #   scripts/setup.sh test     and GoogleTest, GoogleMock, GNU parallel, gdb (which the tests
 #                             drive against boardsim's stub), clang-tidy-19 (the static
 #                             analysis of the module code), xmllint (the JUnit reports' checks)
-#                             and lcov (genhtml and lcov -a read the coverage tracefiles)
-#   scripts/setup.sh fuzz     and clang's runtime (libFuzzer, the sanitizers, coverage)
+#                             lcov (genhtml and lcov -a read the coverage tracefiles) and clang's
+#                             runtime (the coverage build the parity of coverage compares with)
+#   scripts/setup.sh fuzz     the same (clang's runtime also holds libFuzzer and the sanitizers)
 # Booting a board needs only the first set, so `make run` installs no more than that.
 set -euo pipefail
 
@@ -15,8 +16,8 @@ run=(cmake ninja-build ccache g++ pkgconf python3 libtomlplusplus-dev nlohmann-j
      libcli11-dev libfmt-dev libcapstone-dev libssl-dev libpugixml-dev libjemalloc-dev)
 images=(clang-19 lld-19 llvm-19)
 bench=(libbenchmark-dev)
-test=(libgtest-dev libgmock-dev parallel gdb clang-tidy-19 libxml2-utils lcov)
-fuzz=(libclang-rt-19-dev)
+test=(libgtest-dev libgmock-dev parallel gdb clang-tidy-19 libxml2-utils lcov libclang-rt-19-dev)
+fuzz=()
 
 case "${1:-test}" in
   run) packages=("${run[@]}") ;;

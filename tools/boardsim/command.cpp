@@ -50,16 +50,6 @@ std::string WarningKindsHelp() {
   return text;
 }
 
-std::optional<WorkerCounts> CoverageCounts(const LoadedImages &images) {
-  if (!images.coverage) return std::nullopt;
-  auto counts = images.coverage;
-  return WorkerCounts{
-      [counts] { *counts = {}; }, [counts] { return counts->Json().dump(); },
-      [counts](const std::string &text) {
-        counts->Add(sim::cpu::CodeCoverage::FromJson(nlohmann::json::parse(text)));
-      }};
-}
-
 void CoverageOption::Add(CLI::App &app) {
   app.add_option("--coverage", path,
                  "FILE: write the lcov tracefile of the module code the run executed (with "
@@ -68,15 +58,38 @@ void CoverageOption::Add(CLI::App &app) {
 }
 
 std::string CoverageOption::Refusal(const ImageOptions &images) const {
-  if (!Given() || images.Given()) return "";
-  return "--coverage: the host build counts no lines; add --images build/release/firmware (make "
-         "images builds them)";
+  if (!Given() || images.Given() || HostCoverageBuilt()) return "";
+  return "--coverage: this build of the host modules counts no lines; add --images "
+         "build/release/firmware (make images builds them), or use the build make coverage makes "
+         "(build/coverage/tools/boardsim/boardsim)";
 }
 
-void CoverageOption::Write(const LoadedImages &images) const {
-  if (!Given() || !images.coverage) return;
-  sim::WriteOutputFile(path,
-                       sim::cpu::LcovTracefile(*images.coverage, images.coverage_images, "boardsim"));
+CoverageRun::CoverageRun(const CoverageOption &option, const LoadedImages &images)
+    : path_(option.path), images_(images) {
+  if (!option.Given()) return;
+  if (auto counts = images.coverage) {
+    image_counts_ = WorkerCounts{
+        [counts] { *counts = {}; }, [counts] { return counts->Json().dump(); },
+        [counts](const std::string &text) {
+          counts->Add(sim::cpu::CodeCoverage::FromJson(nlohmann::json::parse(text)));
+        }};
+  } else {
+    host_ = std::make_unique<HostCoverage>();
+  }
+}
+
+CoverageRun::~CoverageRun() = default;
+
+const WorkerCounts *CoverageRun::Counts() const {
+  if (image_counts_) return &*image_counts_;
+  return host_ ? &host_->Counts() : nullptr;
+}
+
+void CoverageRun::Write() {
+  if (path_.empty()) return;
+  if (host_) return host_->Write(path_);
+  sim::WriteOutputFile(path_, sim::cpu::LcovTracefile(*images_.coverage, images_.coverage_images,
+                                                      "boardsim"));
 }
 
 void AddReportHead(nlohmann::json &report, const LoadedImages &images) {

@@ -19,6 +19,7 @@
 #include "sim/boot/boot.h"
 #include "sim/cpu/code_coverage.h"
 #include "sim/cpu/image_runner.h"
+#include "tools/boardsim/host_coverage.h"
 #include "tools/boardsim/workers.h"
 
 namespace boardsim {
@@ -80,10 +81,6 @@ struct ImageOptions {
   LoadedImages Load(sim::cpu::ImageRunOptions options = {}, bool coverage = false) const;
 };
 
-// The coverage counts of the images, as worker processes hand them over to the parent; nullopt
-// without coverage.
-std::optional<WorkerCounts> CoverageCounts(const LoadedImages &images);
-
 // --coverage FILE: the lcov tracefile of the module code the run executed.
 struct CoverageOption {
   std::string path;
@@ -92,8 +89,26 @@ struct CoverageOption {
   // Refuses what cannot give coverage (the host build outside the coverage build); the message,
   // or "" when the run may go on.
   std::string Refusal(const ImageOptions &images) const;
-  // Writes the tracefile of what the images ran; throws sim::OutputFileError.
-  void Write(const LoadedImages &images) const;
+};
+
+// What counts the module code a run executes: the images' processors with --images, else the
+// counters of the instrumented host build; nothing without --coverage.
+class CoverageRun {
+ public:
+  // images must outlive the run. Throws std::runtime_error when the host build cannot count.
+  CoverageRun(const CoverageOption &option, const LoadedImages &images);
+  ~CoverageRun();
+  // How worker processes hand their counts over; nullptr without coverage.
+  const WorkerCounts *Counts() const;
+  // Writes the tracefile; throws sim::OutputFileError, or std::runtime_error when the counts
+  // cannot be turned into one.
+  void Write();
+
+ private:
+  std::string path_;
+  const LoadedImages &images_;
+  std::optional<WorkerCounts> image_counts_;
+  std::unique_ptr<HostCoverage> host_;
 };
 
 // The exit statuses of a run, and the kinds of warnings a boot lists, for --help.

@@ -214,7 +214,7 @@ int Report(const Options &o, const nlohmann::json &report,
 
 // Boots the board and writes what the options ask for; returns the exit status.
 int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::RunOptions &run,
-                 const LoadedImages &images) {
+                 const LoadedImages &images, CoverageRun &coverage) {
   auto started = std::chrono::steady_clock::now();
   sim::RunResult result;
   try {
@@ -227,9 +227,11 @@ int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::Ru
   AddReportHead(result.report, images);
   if (int status = WriteOutputs(o, result); status != sim::kExitCompleted) return status;
   try {
-    o.coverage.Write(images);
+    coverage.Write();
   } catch (const sim::OutputFileError &e) {
     return OutputLost(e.what());
+  } catch (const std::runtime_error &e) {
+    return Fail(e.what());
   }
   std::vector<sim::ReportDifference> differences;
   int status = Report(o, result.report, &differences);
@@ -269,10 +271,12 @@ int Run(const Options &o, const CLI::App &app) {
         "(make images builds them)");
   std::shared_ptr<sim::cpu::GdbStub> gdb_stub;
   LoadedImages images;
+  std::unique_ptr<CoverageRun> coverage;
   try {
     if (o.gdb_port >= 0) gdb_stub = StartGdbStub(o);
     images = o.images.Load({.gdb = gdb_stub}, o.coverage.Given());
     run.images = images.factory;
+    coverage = std::make_unique<CoverageRun>(o.coverage, images);
   } catch (const sim::cpu::GdbStubError &e) {
     return Fail(fmt::format("--gdb {}: {}", o.gdb_port, e.what()));
   } catch (const std::exception &e) {
@@ -286,7 +290,7 @@ int Run(const Options &o, const CLI::App &app) {
     return Fail(e.what());
   }
   WarnOfAnEmptyBoard(o.board, config);
-  if (!run.images) return RunAndReport(o, config, run, images);
+  if (!run.images) return RunAndReport(o, config, run, images, *coverage);
   // gdb holds the processor for as long as the user likes: no wall-clock bound.
   if (gdb_stub) config.bounds.wall_seconds = 0;
   // The emulator library may abort or fault on images it cannot translate: in a process of its
@@ -296,7 +300,7 @@ int Run(const Options &o, const CLI::App &app) {
   try {
     status = RunInChildProcess(
         [&] {
-          int child_status = RunAndReport(o, config, run, images);
+          int child_status = RunAndReport(o, config, run, images, *coverage);
           if (gdb_stub) gdb_stub->Finish(child_status);
           try {
             sim::FlushStandardOutput();

@@ -66,11 +66,11 @@ int Run(const Options &o) {
     if (std::string refusal = o.coverage.Refusal(o.images); !refusal.empty())
       return Fail(refusal);
     LoadedImages images = o.images.Load({}, o.coverage.Given());
-    std::optional<WorkerCounts> counts = CoverageCounts(images);
+    CoverageRun coverage(o.coverage, images);
     fingerprint = SweepFingerprint(board, "fault sweep", {}, images.firmware);
     result = RunFaultSweep(config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)),
-                                    images.factory, shard, counts ? &*counts : nullptr});
-    o.coverage.Write(images);
+                                    images.factory, shard, coverage.Counts()});
+    coverage.Write();
   } catch (const sim::OutputFileError &e) {
     return OutputLost(e.what());
   } catch (const std::exception &e) {

@@ -76,13 +76,13 @@ int Run(const Options &o) {
     if (std::string refusal = o.coverage.Refusal(o.images); !refusal.empty())
       throw SweepError(refusal);
     LoadedImages images = o.images.Load({}, o.coverage.Given());
-    std::optional<WorkerCounts> counts = CoverageCounts(images);
+    CoverageRun coverage(o.coverage, images);
     SweepRun run{.show = o.show.empty() ? ShowFieldNames() : ParseShow(o.show),
                  .jobs = o.jobs,
                  .shard = o.shard.empty() ? Shard{} : ParseShard(o.shard),
                  .progress = isatty(STDERR_FILENO) != 0,
                  .images = images.factory,
-                 .counts = counts ? &*counts : nullptr};
+                 .counts = coverage.Counts()};
     // Every point sets every swept key, so one copy of the board serves them all.
     sim::BoardDocument point = board;
     auto board_at = [&](const std::vector<uint64_t> &values) {
@@ -98,7 +98,7 @@ int Run(const Options &o) {
     summary["fingerprint"] = std::move(fingerprint);
     if (!o.junit.empty())
       WriteJunit(o.junit, "boardsim sweep " + plan.Describe(), OutcomeCases(summary));
-    o.coverage.Write(images);
+    coverage.Write();
     std::cout << (o.json ? sim::JsonText(summary, 2) + "\n"
                          : sim::PrintableText(RenderSweep(summary)));
   } catch (const sim::OutputFileError &e) {
