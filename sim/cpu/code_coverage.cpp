@@ -62,8 +62,14 @@ void AddImage(const CodeCoverage::Image *counts, const CoverageImage &image,
            code.begin();
   };
   if (counts) {
-    for (const auto &[block, n] : counts->blocks) {
+    // The moves of each block, by block, in offset order.
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<std::pair<uint32_t, uint64_t>>> blocks;
+    for (const auto &[move, n] : counts->moves)
+      blocks[{move.offset, move.size}].push_back({move.to, n});
+    for (const auto &[block, moves] : blocks) {
       auto [offset, size] = block;
+      uint64_t n = 0;
+      for (const auto &move : moves) n += move.second;
       uint32_t after = offset + size;
       size_t first = index_of(offset), last = code.size();
       for (size_t i = first; i < code.size() && code[i].offset < after; ++i) {
@@ -73,16 +79,14 @@ void AddImage(const CodeCoverage::Image *counts, const CoverageImage &image,
       if (last == code.size()) continue;
       const CodeInstruction &end = code[last];
       bool ends_block = end.offset + end.size == after;
-      for (auto it = counts->moves.lower_bound({block, 0});
-           it != counts->moves.end() && it->first.first == block; ++it) {
-        uint32_t to = it->first.second;
+      for (const auto &[to, times] : moves) {
         if (ends_block && end.conditional && to == end.target) {
-          outcomes[last].first += it->second;
+          outcomes[last].first += times;
         } else if (ends_block && end.conditional && to == after) {
-          outcomes[last].second += it->second;
+          outcomes[last].second += times;
         } else if (to > offset && to < after && !(ends_block && end.direct && to == end.target)) {
           // Left before `to`: what follows ran in the next block, not in this one.
-          for (size_t i = index_of(to); i <= last; ++i) runs[i] -= std::min(runs[i], it->second);
+          for (size_t i = index_of(to); i <= last; ++i) runs[i] -= std::min(runs[i], times);
         }
       }
     }
@@ -124,37 +128,31 @@ void CodeCoverage::AddLog(const std::string &image, uint64_t base, uint64_t size
                           const Emulator::BlockLog &log) {
   Image &into = images_[image];
   auto inside = [&](uint64_t address) { return address >= base && address < base + size; };
-  for (const auto &[key, n] : log.blocks) {
-    uint64_t address = key >> 16;
-    if (inside(address))
-      into.blocks[{static_cast<uint32_t>(address - base), static_cast<uint32_t>(key & 0xFFFF)}] +=
-          n;
-  }
-  for (const auto &[from, targets] : log.moves) {
-    uint64_t address = from >> 16;
+  for (const auto &[move, n] : log) {
+    uint64_t address = move.block >> 16;
     if (!inside(address)) continue;
-    Block block{static_cast<uint32_t>(address - base), static_cast<uint32_t>(from & 0xFFFF)};
-    for (const auto &[to, n] : targets)
-      if (inside(to)) into.moves[{block, static_cast<uint32_t>(to - base)}] += n;
+    uint32_t to = move.to != Emulator::kNowhere && inside(move.to)
+                      ? static_cast<uint32_t>(move.to - base)
+                      : kElsewhere;
+    into.moves[{static_cast<uint32_t>(address - base), static_cast<uint32_t>(move.block & 0xFFFF),
+                to}] += n;
   }
 }
 
 void CodeCoverage::Add(const CodeCoverage &other) {
   for (const auto &[name, image] : other.images_) {
     Image &into = images_[name];
-    for (const auto &[key, n] : image.blocks) into.blocks[key] += n;
-    for (const auto &[key, n] : image.moves) into.moves[key] += n;
+    for (const auto &[move, n] : image.moves) into.moves[move] += n;
   }
 }
 
 json CodeCoverage::Json() const {
   json out = json::object();
   for (const auto &[name, image] : images_) {
-    json blocks = json::array(), moves = json::array();
-    for (const auto &[key, n] : image.blocks) blocks.push_back({key.first, key.second, n});
-    for (const auto &[key, n] : image.moves)
-      moves.push_back({key.first.first, key.first.second, key.second, n});
-    out[name] = {{"blocks", std::move(blocks)}, {"moves", std::move(moves)}};
+    std::map<Move, uint64_t> sorted(image.moves.begin(), image.moves.end());
+    json moves = json::array();
+    for (const auto &[move, n] : sorted) moves.push_back({move.offset, move.size, move.to, n});
+    out[name] = {{"moves", std::move(moves)}};
   }
   return out;
 }
@@ -166,22 +164,15 @@ CodeCoverage CodeCoverage::FromJson(const json &in) {
     if (name != "BoardDetectPei" && name != "BoardPolicyDxe")
       throw std::runtime_error("coverage counts: no image " + name);
     Image &into = out.images_[name];
-    for (const char *part : {"blocks", "moves"}) {
-      const json &list = image.value(part, json());
-      bool blocks = part[0] == 'b';
-      if (!list.is_array() || list.size() > kMaxCountEntries)
-        throw std::runtime_error(fmt::format("coverage counts: {} is not a list", part));
-      for (const auto &e : list) {
-        if (!e.is_array() || e.size() != (blocks ? 3u : 4u))
-          throw std::runtime_error("coverage counts: an entry");
-        Block block{static_cast<uint32_t>(CountField(e[0], UINT32_MAX)),
-                    static_cast<uint32_t>(CountField(e[1], 0xFFFF))};
-        if (blocks)
-          into.blocks[block] += CountField(e[2], UINT64_MAX);
-        else
-          into.moves[{block, static_cast<uint32_t>(CountField(e[2], UINT32_MAX))}] +=
-              CountField(e[3], UINT64_MAX);
-      }
+    const json &list = image.value("moves", json());
+    if (!list.is_array() || list.size() > kMaxCountEntries)
+      throw std::runtime_error("coverage counts: the moves are not a list");
+    for (const auto &e : list) {
+      if (!e.is_array() || e.size() != 4) throw std::runtime_error("coverage counts: a move");
+      into.moves[{static_cast<uint32_t>(CountField(e[0], UINT32_MAX)),
+                  static_cast<uint32_t>(CountField(e[1], 0xFFFF)),
+                  static_cast<uint32_t>(CountField(e[2], UINT32_MAX))}] +=
+          CountField(e[3], UINT64_MAX);
     }
   }
   return out;

@@ -9,10 +9,12 @@
 // branch. A block that a boot ends in counts whole.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,10 +30,21 @@ class FirmwareImages;
 // add up: over the boots of a run, the boards of a sweep and the runs of a fault sweep.
 class CodeCoverage {
  public:
-  using Block = std::pair<uint32_t, uint32_t>;  // offset, size
+  // A move from a block (its offset and size) to the next block's offset, or kElsewhere: a
+  // block outside the image (a stub, the end of a call), or none. A block ran as often as it was
+  // left.
+  struct Move {
+    uint32_t offset, size, to;
+    auto operator<=>(const Move &) const = default;
+  };
+  static constexpr uint32_t kElsewhere = UINT32_MAX;
+  struct MoveHash {
+    size_t operator()(const Move &m) const {
+      return ((uint64_t{m.offset} << 16 | m.size) * 0x9E3779B97F4A7C15ull) ^ m.to;
+    }
+  };
   struct Image {
-    std::map<Block, uint64_t> blocks;                      // -> runs
-    std::map<std::pair<Block, uint32_t>, uint64_t> moves;  // (block, next block's offset) -> n
+    std::unordered_map<Move, uint64_t, MoveHash> moves;
   };
 
   // A processor's log of the image loaded at [base, base + size); blocks outside it (the stubs)

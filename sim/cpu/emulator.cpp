@@ -506,6 +506,7 @@ std::optional<uint64_t> Emulator::Call(uint64_t function, std::span<const uint64
   }
   g_running.pop_back();
   --depth_;
+  if (keep_block_log_) EndBlockChain();
   last_block_ = last_block;
   nested_return_ = depth_ > 0;
   uint64_t pc = ProgramCounter();
@@ -809,10 +810,8 @@ void Emulator::OnStub(uc_engine *, uint64_t address, uint32_t, void *user) {
 void Emulator::OnBlock(uc_engine *, uint64_t address, uint32_t size, void *user) {
   auto &self = *static_cast<Emulator *>(user);
   if (self.keep_block_log_) {
-    uint64_t block = address << 16 | size;
-    ++self.block_log_.blocks[block];
-    if (self.last_block_) ++self.block_log_.moves[self.last_block_][address];
-    self.last_block_ = block;
+    if (self.last_block_) ++self.block_log_[{self.last_block_, address}];
+    self.last_block_ = address << 16 | size;
   }
   const BlockCount &slot = self.block_counts_[BlockSlot(address)];
   uint32_t instructions = slot.address == address && slot.size == size

@@ -90,19 +90,25 @@ class Emulator {
   // A new stub; returns its address.
   uint64_t AddStub(StubHandler handler);
 
-  // What the processor ran, for coverage: every block (address << 16 | size) with how often it
-  // ran, and every move from one block to the next block's address (where a conditional branch
-  // went; and a block left early, when the next starts inside it: a hook moved past an
-  // instruction, or a fault had one run again). Counted only while kept.
-  struct BlockLog {
-    std::unordered_map<uint64_t, uint64_t> blocks;  // block -> runs
-    std::unordered_map<uint64_t, std::unordered_map<uint64_t, uint64_t>> moves;  // block -> to -> n
-    bool Empty() const { return blocks.empty(); }
+  // What the processor ran, for coverage: every move from a block (address << 16 | size) to the
+  // address of the block that ran next, counted; a block runs as often as it is left. The next
+  // block tells where a conditional branch went, and that a block was left early when it starts
+  // inside it (a hook did an instruction and moved past it, a fault had one run again); a block
+  // after which nothing ran goes to kNowhere. Counted only while kept.
+  struct Move {
+    uint64_t block;
+    uint64_t to;
+    bool operator==(const Move &) const = default;
   };
+  struct MoveHash {
+    size_t operator()(const Move &m) const { return (m.block * 0x9E3779B97F4A7C15ull) ^ m.to; }
+  };
+  static constexpr uint64_t kNowhere = ~uint64_t{0};
+  using BlockLog = std::unordered_map<Move, uint64_t, MoveHash>;
   void KeepBlockLog(bool on) { keep_block_log_ = on; }
   // The log so far; the processor starts a new one.
   BlockLog TakeBlockLog() {
-    last_block_ = 0;
+    EndBlockChain();
     return std::exchange(block_log_, {});
   }
 
@@ -297,6 +303,11 @@ class Emulator {
   bool keep_block_log_ = false;
   BlockLog block_log_;
   uint64_t last_block_ = 0;  // the block (address << 16 | size) that ran last; 0 at a run's start
+  // The block that ran last goes nowhere: the run ended after it.
+  void EndBlockChain() {
+    if (last_block_) ++block_log_[{last_block_, kNowhere}];
+    last_block_ = 0;
+  }
   uint64_t guarded_writes_ = 0;
   std::unordered_map<uint64_t, DecodedBlock> decoded_blocks_;
 };

@@ -81,11 +81,15 @@ TEST(CodeCoverage, CountsInstructionsBranchesAndLinesAsTheyRan) {
                                  {0x1B, 5, false, true, 0x20},
                                  {0x20, 1}},
                                 sim::cpu::LineTable::FromFile(Write(Table()), "ab")};
-  json counts = {
-      {"X",
-       {{"blocks", {{0x10, 4, 2}, {0x14, 12, 1}, {0x19, 7, 1}, {0x20, 1, 2}}},
-        {"moves",
-         {{0x10, 4, 0x14, 1}, {0x10, 4, 0x20, 1}, {0x14, 12, 0x19, 1}, {0x19, 7, 0x20, 1}}}}}};
+  // A block runs as often as it is left: the block at 0x20 goes back to the caller, elsewhere.
+  const uint32_t kElsewhere = CodeCoverage::kElsewhere;
+  json counts = {{"X",
+                  {{"moves",
+                    {{0x10, 4, 0x14, 1},
+                     {0x10, 4, 0x20, 1},
+                     {0x14, 12, 0x19, 1},
+                     {0x19, 7, 0x20, 1},
+                     {0x20, 1, kElsewhere, 2}}}}}};
   EXPECT_THROW(CodeCoverage::FromJson(counts), std::runtime_error);  // no image of that name
   CodeCoverage coverage;
   json named = {{"BoardPolicyDxe", counts["X"]}};
@@ -109,10 +113,10 @@ TEST(CodeCoverage, CountsInstructionsBranchesAndLinesAsTheyRan) {
 }
 
 TEST(CodeCoverage, CountsOfWorkersAreCheckedWhenRead) {
-  for (const char *text : {R"([])", R"({"BoardDetectPei": {"blocks": [[1, 2]], "moves": []}})",
-                           R"({"BoardDetectPei": {"blocks": [[1, 70000, 1]], "moves": []}})",
-                           R"({"BoardDetectPei": {"blocks": [], "moves": [[1, 2, 3]]}})",
-                           R"({"BoardDetectPei": {"blocks": [[-1, 2, 3]], "moves": []}})"}) {
+  for (const char *text :
+       {R"([])", R"({"BoardDetectPei": {"moves": [[1, 2, 3]]}})",
+        R"({"BoardDetectPei": {"moves": [[1, 70000, 3, 1]]}})", R"({"BoardDetectPei": {}})",
+        R"({"BoardDetectPei": {"moves": [[-1, 2, 3, 4]]}})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(CodeCoverage::FromJson(json::parse(text)), std::runtime_error);
   }
