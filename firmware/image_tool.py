@@ -567,7 +567,9 @@ def command_twin(config, args):
 
 # ---- the source line of every code byte, for coverage --------------------------------------
 
-ANONYMOUS = "`anonymous namespace'::"
+# How a function in an anonymous namespace is named, by llvm-undname and by gdb's DWARF reader
+# (the twin's symbols carry the latter): coverage names a function without it.
+ANONYMOUS = ("`anonymous namespace'::", "(anonymous namespace)::")
 
 
 def command_lines(config, args):
@@ -619,7 +621,9 @@ def command_lines(config, args):
         if where is None:
             continue
         function = -1
-        name = outer.get("FunctionName", "").replace(ANONYMOUS, "")
+        name = outer.get("FunctionName", "")
+        for prefix in ANONYMOUS:
+            name = name.replace(prefix, "")
         if name and outer.get("StartAddress"):
             key = (name, outer["StartAddress"])
             if key not in function_index:
@@ -646,6 +650,110 @@ def command_lines(config, args):
     return 0
 
 
+# ---- plain names in the debug twin, for gdb -----------------------------------------------
+
+# DWARF attribute codes and the form that carries a second operand in an abbreviation.
+DW_AT_LINKAGE_NAME = 0x6E
+DW_AT_DESCRIPTION = 0x5A
+DW_FORM_IMPLICIT_CONST = 0x21
+
+
+def read_uleb(data, at):
+    """An unsigned LEB128 at data[at]: (value, offset after it)."""
+    value, shift = 0, 0
+    while True:
+        if at >= len(data):
+            raise ValueError("an abbreviation runs past the end of .debug_abbrev")
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, at
+
+
+def without_linkage_names(abbrev):
+    """.debug_abbrev with every DW_AT_linkage_name declared as DW_AT_description instead (the
+    same one-byte code and form, so nothing else moves): gdb names a function from its
+    declaration when it has no linkage name, and cannot demangle the Microsoft names the
+    target's linkage names are. Returns (new bytes, how many were renamed)."""
+    data = bytearray(abbrev)
+    at, renamed = 0, 0
+    while at < len(data):
+        code, at = read_uleb(data, at)
+        if code == 0:  # the end of one unit's table; the next one follows
+            continue
+        _, at = read_uleb(data, at)  # the tag
+        at += 1  # has children
+        while True:
+            attribute_at = at
+            attribute, at = read_uleb(data, at)
+            form, at = read_uleb(data, at)
+            if attribute == 0 and form == 0:
+                break
+            if form == DW_FORM_IMPLICIT_CONST:
+                _, at = read_uleb(data, at)  # its value, signed, as long as an unsigned one
+            if attribute == DW_AT_LINKAGE_NAME:
+                data[attribute_at] = DW_AT_DESCRIPTION
+                renamed += 1
+    return bytes(data), renamed
+
+
+def plain_name(demangled):
+    """`anonymous namespace'::Name(params) -> (anonymous namespace)::Name, as gdb writes the
+    names it reads from DWARF."""
+    depth = 0
+    for i, c in enumerate(demangled):
+        if c == "(" and depth == 0 and not demangled.startswith("`anonymous namespace'", i - 1):
+            demangled = demangled[:i]
+            break
+        depth += c == "<"
+        depth -= c == ">"
+    return demangled.replace("`anonymous namespace'", "(anonymous namespace)")
+
+
+def command_plain_names(config, args):
+    """The twin's symbols and functions by their plain names: every Microsoft-mangled symbol of
+    its symbol table renamed to its C++ name without parameters (llvm-undname, llvm-objcopy),
+    and no DWARF linkage names. Only names change: the code stays the image's (the twin check
+    still holds). Writes the twin whole, or not at all."""
+    image = config["images"][args.image]
+    twin = image["twin"]
+    names = subprocess.run([image["nm"], "--defined-only", "--format=just-symbols", twin],
+                           check=True, capture_output=True, text=True).stdout.split()
+    mangled = sorted({n for n in names if n.startswith("?") and not n.startswith("??")})
+    demangled = subprocess.run([config["undname"], "--no-calling-convention", "--no-return-type",
+                                "--no-access-specifier", "--no-member-type",
+                                "--no-variable-type"],
+                               input="".join(n + "\n" for n in mangled), check=True,
+                               capture_output=True, text=True).stdout
+    # llvm-undname echoes each name, then writes its demangled form and a blank line.
+    lines = [line for line in demangled.splitlines() if line.strip()]
+    plain = dict(zip(lines[0::2], (plain_name(d) for d in lines[1::2])))
+    if sorted(plain) != mangled or any(not p or p.startswith("?") for p in plain.values()):
+        print("%s: llvm-undname did not name every symbol" % twin)
+        return 1
+    temporary = twin + ".plain.tmp"
+    redefine = []
+    for old, new in plain.items():
+        redefine += ["--redefine-sym", "%s=%s" % (old, new)]
+    subprocess.run([config["objcopy"]] + redefine + [twin, temporary], check=True)
+    pe = read_pe(config["readobj"], temporary, ("--sections",))
+    abbrev = [s for s in pe["sections"] if s["Name"] == ".debug_abbrev"]
+    if abbrev:
+        at = number(abbrev[0]["PointerToRawData"])
+        size = number(abbrev[0]["VirtualSize"])
+        with open(temporary, "r+b") as f:
+            f.seek(at)
+            patched, _ = without_linkage_names(f.read(size))
+            f.seek(at)
+            f.write(patched)
+            f.flush()
+            os.fsync(f.fileno())
+    os.replace(temporary, twin)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
@@ -661,6 +769,8 @@ def main():
     reject.add_argument("stage", choices=["compile", "link", "check", "none"])
     reject.add_argument("scratch")
     reject.add_argument("--link-flag", action="append", default=[])
+    plain = commands.add_parser("plain-names")
+    plain.add_argument("image")
     twin = commands.add_parser("twin")
     twin.add_argument("image")
     commands.add_parser("tidy")
@@ -678,6 +788,7 @@ def main():
         config = json.load(f)
     handlers = {"sizes": command_sizes, "warnings": command_warnings, "check": command_check,
                 "reject": command_reject, "rebuild": command_rebuild, "twin": command_twin,
+                "plain-names": command_plain_names,
                 "tidy": command_tidy, "tidy-refuses": command_tidy_refuses,
                 "lines": command_lines}
     return handlers[args.command](config, args)

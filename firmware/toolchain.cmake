@@ -11,6 +11,9 @@ find_program(FIRMWARE_READOBJ NAMES llvm-readobj-19 llvm-readobj PATHS /usr/lib/
 find_program(FIRMWARE_NM NAMES llvm-nm-19 llvm-nm PATHS /usr/lib/llvm-19/bin)
 # LLVM's DWARF reader, for the source line of every code byte (coverage of the images).
 find_program(FIRMWARE_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer PATHS /usr/lib/llvm-19/bin)
+# The debug twins' symbols by their plain names, for gdb (image_tool.py plain-names).
+find_program(FIRMWARE_OBJCOPY NAMES llvm-objcopy-19 llvm-objcopy PATHS /usr/lib/llvm-19/bin)
+find_program(FIRMWARE_UNDNAME NAMES llvm-undname-19 llvm-undname PATHS /usr/lib/llvm-19/bin)
 # The static analysis of the module code (a test; the images build without it).
 find_program(FIRMWARE_CLANG_TIDY NAMES clang-tidy-19 PATHS /usr/lib/llvm-19/bin)
 # The system's interpreter (scripts/setup.sh installs it) runs the image checks.
@@ -18,7 +21,7 @@ find_program(FIRMWARE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(FIRMWARE_PYTHON NAMES python3)
 set(FIRMWARE_TOOLCHAIN_FOUND TRUE)
 foreach(tool FIRMWARE_CLANG FIRMWARE_LLD_LINK FIRMWARE_LD_LLD FIRMWARE_READOBJ FIRMWARE_NM
-             FIRMWARE_SYMBOLIZER FIRMWARE_PYTHON)
+             FIRMWARE_SYMBOLIZER FIRMWARE_OBJCOPY FIRMWARE_UNDNAME FIRMWARE_PYTHON)
   if(NOT ${tool})
     set(FIRMWARE_TOOLCHAIN_FOUND FALSE)
   endif()
@@ -63,6 +66,8 @@ set(FIRMWARE_X64_LINK_FLAGS /machine:x64)
 # those), so gdb names them from their declarations: `break DeviceProgrammingCallback` works. The
 # code is the same (image_tool.py twin checks it); only the PEI image's headers grow with the
 # debug sections' entries, so gdb is told where each section of the flashed image lies.
+# Abstract linkage names are all the compiler can leave out; image_tool.py plain-names drops the
+# rest and gives the symbol table plain names too.
 set(FIRMWARE_DEBUG_COMPILE_FLAGS -g -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract)
 set(FIRMWARE_DEBUG_LINK_FLAGS /debug:dwarf)
 
