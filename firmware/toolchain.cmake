@@ -35,7 +35,8 @@ endforeach()
 # refused even while nothing uses it).
 set(FIRMWARE_COMPILE_FLAGS
     -std=c++20 -Os -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-stack-protector
-    -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only -ffunction-sections
+    -mno-stack-arg-probe -fno-threadsafe-statics -mgeneral-regs-only -fno-optimize-sibling-calls
+    -ffunction-sections
     -fdata-sections -Wall -Wextra -Wno-unused-parameter -Werror)
 
 # PE32 for the PEI module. The IA-32 convention is the C default (EFIAPI is empty there).
@@ -68,7 +69,7 @@ set(FIRMWARE_X64_LINK_FLAGS /machine:x64)
 # debug sections' entries, so gdb is told where each section of the flashed image lies.
 # Abstract linkage names are all the compiler can leave out; image_tool.py plain-names drops the
 # rest and gives the symbol table plain names too.
-set(FIRMWARE_DEBUG_COMPILE_FLAGS -g -gdwarf-4 -mllvm -dwarf-linkage-names=Abstract)
+set(FIRMWARE_DEBUG_COMPILE_FLAGS -g -gdwarf-5 -mllvm -dwarf-linkage-names=Abstract)
 set(FIRMWARE_DEBUG_LINK_FLAGS /debug:dwarf)
 
 # The self-test of the image runtime runs the same code as a static Linux program.

@@ -13,7 +13,7 @@
 set -euo pipefail
 
 run=(cmake ninja-build ccache g++ pkgconf python3 libtomlplusplus-dev nlohmann-json3-dev
-     libcli11-dev libfmt-dev libcapstone-dev libssl-dev libpugixml-dev libjemalloc-dev)
+     libcli11-dev libfmt-dev libcapstone-dev libssl-dev libpugixml-dev libjemalloc-dev libelf-dev)
 images=(clang-19 lld-19 llvm-19)
 bench=(libbenchmark-dev)
 test=(libgtest-dev libgmock-dev parallel gdb clang-tidy-19 libxml2-utils lcov libclang-rt-19-dev)

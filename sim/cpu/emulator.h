@@ -173,6 +173,11 @@ class Emulator {
   // called).
   std::function<void(Emulator &)> returned_hook;
   uint64_t Sentinel() const { return sentinel_; }
+  uint64_t StubPage() const { return stub_page_; }
+  uint64_t StubPageSize() const { return stub_size_; }
+  // How many calls into firmware are running: 1 inside a call the platform made, 2 inside one
+  // made while a stub handler served the first, and so on.
+  unsigned CallDepth() const { return depth_; }
   bool InStubPage(uint64_t address) const {
     return address >= stub_page_ && address - stub_page_ < stub_size_;
   }

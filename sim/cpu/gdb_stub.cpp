@@ -13,7 +13,9 @@
 #include <cstring>
 #include <span>
 
+#include "sim/cpu/debug_frame.h"
 #include "sim/cpu/emulator.h"
+#include "sim/cpu/gdb_monitor.h"
 #include "sim/io/output_file.h"
 #include "sim/report/run_summary.h"
 
@@ -63,41 +65,6 @@ std::string LittleEndianHex(uint64_t value, unsigned bytes) {
   return out;
 }
 
-// Hex pairs to bytes; nullopt when the text is not whole pairs of hex digits.
-std::optional<std::vector<uint8_t>> HexBytes(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return bytes;
-}
-
-// A hex number that is the whole of `text`.
-std::optional<uint64_t> HexNumber(std::string_view text) {
-  uint64_t value = 0;
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// "a,b" of two hex numbers.
-std::optional<std::pair<uint64_t, uint64_t>> HexPair(std::string_view text) {
-  size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  auto first = HexNumber(text.substr(0, comma));
-  auto second = HexNumber(text.substr(comma + 1));
-  if (!first || !second) return std::nullopt;
-  return std::pair{*first, *second};
-}
-
-// gdb's error replies: a malformed packet, memory that cannot be read or written.
-constexpr const char *kBadPacket = "E01";
-constexpr const char *kBadMemory = "E14";
-
 }  // namespace
 
 GdbStub::GdbStub(uint16_t port, GdbTarget target) : target_(std::move(target)) {
@@ -125,10 +92,11 @@ GdbStub::~GdbStub() {
   if (listener_ >= 0) close(listener_);
 }
 
-void GdbStub::Attach(Emulator &emulator, uint64_t entry, std::vector<Section> sections) {
+void GdbStub::Attach(Emulator &emulator, Attachment attachment) {
   emulator_ = &emulator;
-  entry_ = entry;
-  sections_ = std::move(sections);
+  attached_ = std::move(attachment);
+  frames_now_ = &FramesAt(attached_.base);
+  shadow_.Clear();
   if (detached_ || killed_) return;
   uc_hook h;
   if (uc_hook_add(emulator.Engine(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnCode), this, 1,
@@ -139,6 +107,15 @@ void GdbStub::Attach(Emulator &emulator, uint64_t entry, std::vector<Section> se
     throw GdbStubError("unicorn: cannot hook the processor for gdb");
   hooks_.push_back(h);
   emulator.returned_hook = [this](Emulator &e) { Returned(e); };
+}
+
+// Every boot loads the image at the same address: its frame rules are worked out once.
+const FrameTable &GdbStub::FramesAt(uint64_t base) {
+  std::unique_ptr<FrameTable> &table = frames_[base];
+  if (!table)
+    table = std::make_unique<FrameTable>(FindFrameRules(reinterpret_cast<const uint8_t *>(base),
+                                                        base, attached_.functions, !target_.pei));
+  return *table;
 }
 
 void GdbStub::Release(Emulator &emulator) {
@@ -158,54 +135,129 @@ void GdbStub::Finish(int exit_status) {
 }
 
 void GdbStub::OnCode(uc_engine *, uint64_t address, uint32_t, void *user) {
-  static_cast<GdbStub *>(user)->MaybeStop(address);
+  auto &self = *static_cast<GdbStub *>(user);
+  self.at_sentinel_ = self.emulator_ && address == self.emulator_->Sentinel();
+  self.Visit(address);
 }
 
 // Accesses to a watched range stop the processor before the next instruction, as a hardware
-// watchpoint does.
+// watchpoint does. While a replay looks for the last stop before a position, a watched access
+// is a candidate: the stop is then at the instruction that made it.
 void GdbStub::OnMemory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                        void *user) {
   auto &self = *static_cast<GdbStub *>(user);
-  if (self.watches_.empty() || self.detached_) return;
-  bool write = type == UC_MEM_WRITE;
-  for (const Watch &w : self.watches_) {
-    if (address + static_cast<uint64_t>(size) <= w.address || address >= w.address + w.length)
-      continue;
-    if (w.kind == 2 && !write) continue;
-    if (w.kind == 3 && write) continue;
-    const char *name = w.kind == 2 ? "watch" : w.kind == 3 ? "rwatch" : "awatch";
-    self.watch_hit_ = fmt::format("T05{}:{:x};", name, w.address);
-    return;
+  if (!self.points_.HasWatches() || self.detached_) return;
+  auto hit = self.points_.Watched(address, static_cast<uint64_t>(size), type == UC_MEM_WRITE);
+  if (!hit) return;
+  if (!self.replaying_) {
+    self.watch_hit_ = hit;
+  } else if (self.request_.kind == ReplayRequest::kFindLast && !self.request_.any_instruction) {
+    self.found_ = true;
+    self.found_at_ = self.current_;
+    self.found_reply_ = *hit;
   }
 }
 
+// A call has come back to the sentinel: its visit, unless the code hook saw the processor get
+// there already (one visit a return, so that positions and the shadow stack count it once).
 void GdbStub::Returned(Emulator &emulator) {
-  if (emulator_ != &emulator || detached_) return;
-  uint64_t sentinel = emulator.ProgramCounter();
-  if (watch_hit_ || breakpoints_.count(sentinel)) MaybeStop(sentinel);
+  if (emulator_ != &emulator) return;
+  if (std::exchange(at_sentinel_, false)) return;
+  Visit(emulator.ProgramCounter());
 }
 
-void GdbStub::MaybeStop(uint64_t address) {
+// Every instruction the processor is about to run, and the sentinel as a call returns to it.
+void GdbStub::Visit(uint64_t address) {
   if (detached_ || killed_) return;
+  // The instruction the processor fetches again after gdb wrote code was counted already.
+  if (refetch_at_) {
+    bool again = *refetch_at_ == address;
+    refetch_at_.reset();
+    if (again) {
+      uint8_t byte = 0;
+      // An INT3 gdb wrote where the processor stands: a stop, as it would be on hardware.
+      if (uc_mem_read(emulator_->Engine(), address, &byte, 1) == UC_ERR_OK && byte == 0xCC)
+        Stop(address, "S05");
+      return;
+    }
+  }
+  uint64_t here = position_++;
+  current_ = here;
+  bool stub = emulator_->InStubPage(address) && address != emulator_->Sentinel();
+  CallFlow flow = CallFlow::kNone;
+  uint8_t size = 0;
+  if (!stub && frames_now_ && address >= attached_.base) {
+    auto it = frames_now_->flow.find(static_cast<uint32_t>(address - attached_.base));
+    if (it != frames_now_->flow.end()) std::tie(flow, size) = it->second;
+  }
+  shadow_.Before(address, emulator_->CallDepth(), flow, size, stub);
   // The stub page is the platform's side of the calls out: its INT3 bytes never run.
-  if (emulator_->InStubPage(address) && address != emulator_->Sentinel()) return;
+  if (stub) return;
   if (!waited_) {
-    if (address != entry_) return;
-    WaitForGdb(address);
-    if (detached_ || killed_) return;
-    Stop(address, "S05", /*announce=*/false);  // gdb asks why with '?' once connected
+    if (address == attached_.entry) FirstStop(address, here);
     return;
   }
+  if (replaying_) return Replaying(address, here);
   if (watch_hit_) {
     std::string reply = *watch_hit_;
     watch_hit_.reset();
     Stop(address, reply);
-  } else if (stepping_ || breakpoints_.count(address)) {
+  } else if (stepping_ || points_.IsBreakpoint(address) || here >= stop_at_) {
+    // monitor stop-at: the first instruction gdb can stop at from that position on.
+    stop_at_ = UINT64_MAX;
     Stop(address, "S05");
   } else if (++instructions_since_poll_ >= kInstructionsPerInterruptPoll) {
     instructions_since_poll_ = 0;
     if (InterruptPending()) Stop(address, "S02");
   }
+}
+
+// The first stop: gdb connects, and the history reverse execution replays starts here.
+void GdbStub::FirstStop(uint64_t address, uint64_t here) {
+  WaitForGdb(address);
+  if (detached_ || killed_) return;
+  history_start_ = here;
+  const ReplayRequest *request = GdbReplay::Keep();
+  history_ = request != nullptr;
+  if (request && request->kind != ReplayRequest::kNone) {
+    BeginReplay(*request);
+    return Replaying(address, here);
+  }
+  Stop(address, "S05", /*announce=*/false);  // gdb asks why with '?' once connected
+}
+
+void GdbStub::BeginReplay(const ReplayRequest &request) {
+  request_ = request;
+  replaying_ = true;
+  found_ = false;
+  points_.Replace(request.Breakpoints(), request.Watches());
+  stepping_ = false;
+  watch_hit_.reset();
+}
+
+// A replay runs silently up to its position. Looking for the last stop before it, it notes each
+// candidate on the way, and at the position asks to go to the last one (or to where the history
+// starts, when there was none).
+void GdbStub::Replaying(uint64_t address, uint64_t here) {
+  if (here < request_.position) {
+    if (request_.kind == ReplayRequest::kFindLast &&
+        (request_.any_instruction || points_.IsBreakpoint(address))) {
+      found_ = true;
+      found_at_ = here;
+      found_reply_ = "S05";
+    }
+    return;
+  }
+  if (request_.kind == ReplayRequest::kFindLast) {
+    ReplayRequest next = request_;
+    next.kind = ReplayRequest::kGoTo;
+    next.position = found_ ? found_at_ : history_start_;
+    std::string reply = found_ ? found_reply_ : "T05replaylog:begin;";
+    std::snprintf(next.reply, sizeof next.reply, "%s", reply.c_str());
+    GdbReplay::Ask(next);
+  }
+  replaying_ = false;
+  Stop(address, request_.reply);
 }
 
 // The first stop: the command file for gdb, then the wait for gdb to connect.
@@ -233,28 +285,35 @@ void GdbStub::WaitForGdb(uint64_t pc) {
 
 // gdb loads the module's symbols from its debug twin, each section where the image's section of
 // that name was loaded (the PEI twin's headers are larger, so its sections lie elsewhere in the
-// file), and connects. Confirmation is off while it loads: gdb -x FILE asks nothing.
+// file), and the frame rules from the ELF file beside the command file, and connects.
+// Confirmation is off while it loads: gdb -x FILE asks nothing.
 void GdbStub::WriteScript(uint64_t pc) {
   std::string sections;
-  for (const Section &s : sections_)
+  for (const Section &s : attached_.sections)
     if (s.name == ".text") sections = fmt::format(" 0x{:x}", s.address);
-  for (const Section &s : sections_)
+  for (const Section &s : attached_.sections)
     if (s.name != ".text" && s.name != ".reloc")
       sections += fmt::format(" -s {} 0x{:x}", s.name, s.address);
+  std::string frames_path = target_.script_path + ".frames";
   std::string text = fmt::format(
       "# {} on the virtual board, stopped at its entry (0x{:x}): gdb -x {}\n"
       "set architecture {}\n"
       "set confirm off\n"
       "add-symbol-file {}{}\n"
+      "add-symbol-file {}\n"
       "set confirm on\n"
       "target remote 127.0.0.1:{}\n",
       target_.module_name, pc, target_.script_path, target_.pei ? "i386" : "i386:x86-64",
-      target_.symbols_path, sections, port_);
+      target_.symbols_path, sections, frames_path, port_);
+  DebugFrameInput frames{!target_.pei, {{frames_now_, attached_.base}}, {}};
+  frames.platform.push_back(
+      {emulator_->StubPage(), emulator_->StubPageSize(), emulator_->Sentinel()});
   // Written whole or not at all: whoever waits for the file never reads half of it. This runs
-  // inside the processor's hook, where nothing may be thrown: a script that cannot be written
+  // inside the processor's hook, where nothing may be thrown: a file that cannot be written
   // ends the run as a lost output.
   std::string failure;
   try {
+    WriteFramesFile(frames_path, frames);
     WriteOutputFile(target_.script_path, text);
   } catch (const OutputFileError &e) {
     failure = e.what();
@@ -268,9 +327,12 @@ void GdbStub::WriteScript(uint64_t pc) {
 void GdbStub::Stop(uint64_t pc, std::string reply, bool announce) {
   stepping_ = false;
   last_stop_ = reply;
+  stop_position_ = current_;
   if (connection_ < 0) return;
   if (announce) Send(reply);
-  switch (Serve(pc)) {
+  Resume resume = Serve(pc);
+  TakeWrittenCode(pc);
+  switch (resume) {
     case Resume::kStep:
       stepping_ = true;
       break;
@@ -279,8 +341,7 @@ void GdbStub::Stop(uint64_t pc, std::string reply, bool announce) {
       break;
     case Resume::kDetach:
       detached_ = true;
-      breakpoints_.clear();
-      watches_.clear();
+      points_.Clear();
       Disconnect();
       break;
     case Resume::kKill:
@@ -312,7 +373,7 @@ GdbStub::Resume GdbStub::Serve(uint64_t pc) {
           if (send(connection_, "-", 1, MSG_NOSIGNAL) != 1) return Resume::kDetach;
         } else {
           if (send(connection_, "+", 1, MSG_NOSIGNAL) != 1) return Resume::kDetach;
-          Send(kBadPacket);
+          Send(kGdbBadPacket);
         }
         continue;
       case GdbEvent::kPacket:
@@ -347,7 +408,10 @@ std::string GdbStub::Answer(const std::string &packet, uint64_t pc, Resume *resu
       return WriteMemory(args);
     case 'Z':
     case 'z':
-      return SetPoint(args, p[0] == 'Z');
+      return points_.Set(args, p[0] == 'Z');
+    case 'b':
+      if (p == "bs" || p == "bc") return Reverse(p == "bs");
+      return "";
     case 'c':
     case 'C':
       *resume = Resume::kContinue;
@@ -373,7 +437,9 @@ std::string GdbStub::Answer(const std::string &packet, uint64_t pc, Resume *resu
       return "";  // vCont, vMustReplyEmpty, vFile and the rest are not offered
     case 'q':
       if (p.starts_with("qSupported"))
-        return fmt::format("PacketSize={:x}", GdbPacketReader::kMaxPayload);
+        return fmt::format("PacketSize={:x}{}", GdbPacketReader::kMaxPayload,
+                           history_ ? ";ReverseStep+;ReverseContinue+" : "");
+      if (p.starts_with("qRcmd,")) return Monitor(p.substr(6), pc);
       if (p == "qAttached") return "1";  // quitting gdb detaches: the boot runs on
       if (p.starts_with("qSymbol")) return "OK";
       return "";
@@ -391,8 +457,8 @@ std::string GdbStub::ReadRegisters(uint64_t pc) {
 }
 
 std::string GdbStub::WriteRegisters(std::string_view hex) {
-  auto bytes = HexBytes(hex);
-  if (!bytes) return kBadPacket;
+  auto bytes = GdbHexBytes(hex);
+  if (!bytes) return kGdbBadPacket;
   size_t at = 0;
   for (const RegisterSlot &r : RegistersOf(emulator_->Is64())) {
     if (at + r.bytes > bytes->size()) break;
@@ -405,8 +471,8 @@ std::string GdbStub::WriteRegisters(std::string_view hex) {
 }
 
 std::string GdbStub::ReadRegister(std::string_view args, uint64_t pc) {
-  auto number = HexNumber(args);
-  if (!number) return kBadPacket;
+  auto number = GdbHexNumber(args);
+  if (!number) return kGdbBadPacket;
   auto registers = RegistersOf(emulator_->Is64());
   // Registers beyond the general ones: gdb marks them unavailable.
   if (*number >= registers.size()) return "";
@@ -419,13 +485,13 @@ std::string GdbStub::ReadRegister(std::string_view args, uint64_t pc) {
 // instruction the hook stands before half done.
 std::string GdbStub::WriteRegister(std::string_view args) {
   size_t equals = args.find('=');
-  if (equals == std::string_view::npos) return kBadPacket;
-  auto number = HexNumber(args.substr(0, equals));
-  auto bytes = HexBytes(args.substr(equals + 1));
+  if (equals == std::string_view::npos) return kGdbBadPacket;
+  auto number = GdbHexNumber(args.substr(0, equals));
+  auto bytes = GdbHexBytes(args.substr(equals + 1));
   auto registers = RegistersOf(emulator_->Is64());
-  if (!number || !bytes || *number >= registers.size()) return kBadPacket;
+  if (!number || !bytes || *number >= registers.size()) return kGdbBadPacket;
   const RegisterSlot &r = registers[*number];
-  if (bytes->size() != r.bytes || IsProgramCounter(r.uc_reg)) return kBadPacket;
+  if (bytes->size() != r.bytes || IsProgramCounter(r.uc_reg)) return kGdbBadPacket;
   uint64_t value = 0;
   std::memcpy(&value, bytes->data(), r.bytes);
   emulator_->WriteRegister(r.uc_reg, value);
@@ -434,8 +500,8 @@ std::string GdbStub::WriteRegister(std::string_view args) {
 
 // As much of the range as can be read, from its start; an error when not even its first byte.
 std::string GdbStub::ReadMemory(std::string_view args) {
-  auto range = HexPair(args);
-  if (!range) return kBadPacket;
+  auto range = GdbHexPair(args);
+  if (!range) return kGdbBadPacket;
   auto [address, length] = *range;
   length = std::min(length, kMaxMemoryReply);
   std::vector<uint8_t> bytes(length);
@@ -444,7 +510,7 @@ std::string GdbStub::ReadMemory(std::string_view args) {
     while (readable < length &&
            uc_mem_read(emulator_->Engine(), address + readable, &bytes[readable], 1) == UC_ERR_OK)
       ++readable;
-    if (readable == 0) return kBadMemory;
+    if (readable == 0) return kGdbBadMemory;
     bytes.resize(readable);
   }
   std::string out;
@@ -454,36 +520,91 @@ std::string GdbStub::ReadMemory(std::string_view args) {
 
 std::string GdbStub::WriteMemory(std::string_view args) {
   size_t colon = args.find(':');
-  if (colon == std::string_view::npos) return kBadPacket;
-  auto range = HexPair(args.substr(0, colon));
-  auto bytes = HexBytes(args.substr(colon + 1));
-  if (!range || !bytes || bytes->size() != range->second) return kBadPacket;
+  if (colon == std::string_view::npos) return kGdbBadPacket;
+  auto range = GdbHexPair(args.substr(0, colon));
+  auto bytes = GdbHexBytes(args.substr(colon + 1));
+  if (!range || !bytes || bytes->size() != range->second) return kGdbBadPacket;
   if (bytes->empty()) return "OK";
   if (uc_mem_write(emulator_->Engine(), range->first, bytes->data(), bytes->size()) != UC_ERR_OK)
-    return kBadMemory;
+    return kGdbBadMemory;
+  written_code_.emplace_back(range->first, range->first + bytes->size());
   return "OK";
 }
 
-// Z0/Z1 (breakpoints) and Z2 to Z4 (watchpoints on writes, reads, both): "type,address,kind".
-std::string GdbStub::SetPoint(std::string_view args, bool insert) {
-  if (args.size() < 2 || args[1] != ',') return kBadPacket;
-  int type = args[0] - '0';
-  auto range = HexPair(args.substr(2));
-  if (!range || type < 0 || type > 4) return kBadPacket;
-  auto [address, length] = *range;
-  if (type <= 1) {
-    if (insert)
-      breakpoints_.insert(address);
-    else
-      breakpoints_.erase(address);
-    return "OK";
+// gdb's reverse-stepi (bs) and reverse-continue (bc): this process hands the keeper what to
+// look for and ends; the replay that finds it stops there and answers gdb. At the start of the
+// history there is nothing to go back to, as gdb hears at once.
+std::string GdbStub::Reverse(bool step) {
+  if (!history_) return "";
+  if (stop_position_ <= history_start_) return "T05replaylog:begin;";
+  ReplayRequest request;
+  request.kind = ReplayRequest::kFindLast;
+  request.position = stop_position_;
+  request.any_instruction = step;
+  if (!request.TakePoints(points_)) return kGdbBadPacket;
+  GdbReplay::Ask(request);
+}
+
+// qRcmd,HEX: the monitor command, answered with its text in hex.
+std::string GdbStub::Monitor(std::string_view hex_command, uint64_t pc) {
+  auto bytes = GdbHexBytes(hex_command);
+  if (!bytes) return kGdbBadPacket;
+  std::string command(bytes->begin(), bytes->end());
+  GdbMonitorView view{attached_.board.phase,
+                      attached_.board.tokens,
+                      attached_.board.boot,
+                      [this, pc] { return CallsText(pc); },
+                      [this](uint64_t position) {
+                        if (position <= stop_position_)
+                          return fmt::format(
+                              "{} is not ahead of the processor ({}): reverse "
+                              "execution goes back\n",
+                              position, stop_position_);
+                        stop_at_ = position;
+                        return fmt::format("the processor stops before instruction {}\n", position);
+                      },
+                      stop_position_,
+                      history_start_};
+  return GdbHexOf(GdbMonitor(command, view));
+}
+
+// The shadow call stack as `monitor calls` shows it: the instruction the processor stands at,
+// then each return address, the last the platform's.
+std::string GdbStub::CallsText(uint64_t pc) {
+  std::vector<uint64_t> frames{pc};
+  // At the sentinel the platform's call is over: its frame is the only one.
+  if (emulator_ && pc != emulator_->Sentinel()) {
+    for (uint64_t r : shadow_.ReturnAddresses()) frames.push_back(r);
+    frames.push_back(emulator_->Sentinel());
   }
-  if (length == 0 || length > 64 || address + length < address) return kBadPacket;
-  std::erase_if(watches_, [&](const Watch &w) {
-    return w.address == address && w.length == length && w.kind == type;
-  });
-  if (insert) watches_.push_back({address, length, type});
-  return "OK";
+  std::string out;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    // A return address lies after its call: the function is the one that holds the call.
+    uint64_t in = i == 0 ? frames[i] : frames[i] - 1;
+    std::optional<std::pair<std::string, uint64_t>> function;
+    if (emulator_ && emulator_->InStubPage(frames[i]))
+      function = std::pair{std::string("platform"), emulator_->StubPage()};
+    else if (attached_.board.function_at)
+      function = attached_.board.function_at(in);
+    if (function)
+      out += fmt::format("#{} 0x{:x} in {} (0x{:x})\n", i, frames[i], function->first,
+                         function->second);
+    else
+      out += fmt::format("#{} 0x{:x} in ??\n", i, frames[i]);
+  }
+  return out;
+}
+
+// Code gdb wrote while the processor stood still: the translated code that holds it is dropped,
+// and the processor fetches the instruction it stands at again (writing the program counter
+// ends the translated block), so the new bytes run from the next instruction on, this one
+// included.
+void GdbStub::TakeWrittenCode(uint64_t pc) {
+  if (written_code_.empty() || !emulator_) return;
+  for (auto [begin, end] : written_code_) uc_ctl_remove_cache(emulator_->Engine(), begin, end);
+  written_code_.clear();
+  refetch_at_ = pc;
+  emulator_->WriteRegister(target_.pei ? UC_X86_REG_EIP : UC_X86_REG_RIP, pc);
 }
 
 // Ctrl-C: a 0x03 that came with the packet that resumed, or since.

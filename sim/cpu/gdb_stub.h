@@ -1,14 +1,23 @@
 // A gdb remote stub for one firmware module on its emulated processor: `boardsim --images DIR
 // --gdb PORT` listens on 127.0.0.1 only, stops before the first instruction of the module's
-// entry and waits there for gdb. gdb then holds the processor: registers, memory, breakpoints,
-// single steps, watchpoints on memory, continue, detach (the boot runs on to its end) and kill.
+// entry and waits there for gdb. gdb then holds the processor: registers, memory (code written
+// takes effect at the next instruction, the one the processor stands at included), breakpoints
+// and watchpoints (gdb_points.h), single steps, continue, detach (the boot runs on to its end),
+// kill, `monitor` commands (gdb_monitor.h), and reverse execution: reverse-stepi and
+// reverse-continue, and gdb's reverse-step, -next and -finish built on them (gdb_replay.h).
 //
 // The stub runs inside the emulator's hooks: a code hook over every address of the module's
-// processor stops where gdb asked (a breakpoint, the next instruction of a step, the instruction
-// after a watched access) and serves gdb's packets until gdb resumes. Nothing else moves while
-// it waits, so virtual time stands still, and a boot run under gdb gives the report it gives
-// without it. A stop is also possible at the return sentinel, where a call the platform made into
-// the module returns: gdb's `finish` out of an entry or a callback ends there.
+// processor counts the instructions (the position reverse execution goes back by), keeps the
+// shadow call stack (shadow_stack.h), and stops where gdb asked (a breakpoint, the next
+// instruction of a step, the instruction after a watched access) to serve gdb's packets until
+// gdb resumes. Nothing else moves while it waits, so virtual time stands still, and a boot run
+// under gdb gives the report it gives without it. A stop is also possible at the return
+// sentinel, where a call the platform made into the module returns: gdb's `finish` out of an
+// entry or a callback ends there.
+//
+// gdb unwinds with the frame rules of the code (frame_rules.h), which the stub writes beside its
+// command file as an ELF file of DWARF call frame information (debug_frame.h); the command file
+// loads it with the module's debug twin.
 //
 // The stub outlives the boots of a run: every boot attaches its new processor, and breakpoints
 // and watchpoints carry over. At the end of the run gdb hears that the program exited, with
@@ -18,11 +27,17 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "sim/cpu/frame_rules.h"
+#include "sim/cpu/gdb_points.h"
+#include "sim/cpu/gdb_replay.h"
+#include "sim/cpu/shadow_stack.h"
 #include "sim/io/gdb_packet.h"
 
 namespace sim::cpu {
@@ -42,6 +57,16 @@ struct GdbStubError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What the board tells the stub about the boot a processor runs in, for the monitor commands.
+struct GdbBoardView {
+  std::function<std::string()> phase;
+  std::function<std::string()> tokens;
+  std::function<std::string()> boot;
+  // The function that holds an address: its name ("FillFromVpd") and start; nullopt outside the
+  // images' functions.
+  std::function<std::optional<std::pair<std::string, uint64_t>>(uint64_t address)> function_at;
+};
+
 class GdbStub {
  public:
   // Listens on 127.0.0.1:port; port 0 takes any free port (Port() tells which). Throws
@@ -59,10 +84,18 @@ class GdbStub {
     std::string name;
     uint64_t address;
   };
-  // A boot's processor for the module, with its entry and where the image's sections were
-  // loaded: hooked before any other code hook, so that a stop comes before the instruction's own
-  // hook does it.
-  void Attach(Emulator &emulator, uint64_t entry, std::vector<Section> sections);
+  // A boot's processor for the module: its entry, where the image and its sections were loaded,
+  // its functions (for the frame rules, worked out once per load address) and the board's view.
+  struct Attachment {
+    uint64_t entry = 0;
+    uint64_t base = 0;
+    std::vector<Section> sections;
+    std::vector<CodeRange> functions;  // at their run addresses
+    GdbBoardView board;
+  };
+  // Hooked before any other code hook, so that a stop comes before the instruction's own hook
+  // does it.
+  void Attach(Emulator &emulator, Attachment attachment);
   // The boot is over and its processor about to close.
   void Release(Emulator &emulator);
   // The run is over: a connected gdb hears that the program exited with this status.
@@ -71,18 +104,16 @@ class GdbStub {
   bool Killed() const { return killed_; }
 
  private:
-  struct Watch {
-    uint64_t address;
-    uint64_t length;
-    int kind;  // 2 write, 3 read, 4 access (gdb's Z packet types)
-  };
   enum class Resume { kNone, kContinue, kStep, kDetach, kKill };
 
   static void OnCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void OnMemory(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                        void *user);
   void Returned(Emulator &emulator);
-  void MaybeStop(uint64_t address);
+  void Visit(uint64_t address);
+  void FirstStop(uint64_t address, uint64_t here);
+  void BeginReplay(const ReplayRequest &request);
+  void Replaying(uint64_t address, uint64_t here);
   // Holds the processor at pc until gdb resumes it; the stop reply goes to gdb first unless gdb
   // has not asked yet (the first stop, as gdb connects).
   void Stop(uint64_t pc, std::string reply, bool announce = true);
@@ -96,7 +127,11 @@ class GdbStub {
   std::string WriteRegister(std::string_view args);
   std::string ReadMemory(std::string_view args);
   std::string WriteMemory(std::string_view args);
-  std::string SetPoint(std::string_view args, bool insert);
+  std::string Monitor(std::string_view hex_command, uint64_t pc);
+  std::string CallsText(uint64_t pc);
+  std::string Reverse(bool step);
+  void TakeWrittenCode(uint64_t pc);
+  const FrameTable &FramesAt(uint64_t base);
   bool InterruptPending();
   void Send(const std::string &payload);
   bool ReadMore();
@@ -111,15 +146,36 @@ class GdbStub {
   bool killed_ = false;
   Emulator *emulator_ = nullptr;
   std::vector<uc_hook> hooks_;
-  uint64_t entry_ = 0;
-  std::vector<Section> sections_;
-  std::set<uint64_t> breakpoints_;
-  std::vector<Watch> watches_;
+  Attachment attached_;
+  std::map<uint64_t, std::unique_ptr<FrameTable>> frames_;  // by load address
+  const FrameTable *frames_now_ = nullptr;
+  GdbPoints points_;
   bool stepping_ = false;
   std::optional<std::string> watch_hit_;  // the stop reply of a watched access, at the next stop
   std::string last_stop_ = "S05";
   uint64_t instructions_since_poll_ = 0;
   GdbPacketReader reader_;
+
+  // Positions: instructions visited since power-on; `current_` is the one running.
+  uint64_t position_ = 0;
+  uint64_t current_ = 0;
+  uint64_t stop_position_ = 0;     // where the processor stands at a stop
+  uint64_t stop_at_ = UINT64_MAX;  // monitor stop-at
+  bool at_sentinel_ = false;       // the code hook's last visit was the sentinel
+  ShadowStack shadow_;
+  // Code gdb wrote while stopped: its translated code is dropped, and the processor fetches the
+  // instruction it stands at again, which the code hook then sees a second time.
+  std::vector<std::pair<uint64_t, uint64_t>> written_code_;
+  std::optional<uint64_t> refetch_at_;
+
+  // Reverse execution: how far back the history goes, and the replay this process runs.
+  bool history_ = false;
+  uint64_t history_start_ = 0;
+  bool replaying_ = false;
+  ReplayRequest request_;
+  bool found_ = false;
+  uint64_t found_at_ = 0;
+  std::string found_reply_;
 };
 
 }  // namespace sim::cpu

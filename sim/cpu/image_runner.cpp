@@ -16,6 +16,7 @@
 #include "sim/cpu/service_layouts.h"
 #include "sim/io/input_file.h"
 #include "sim/machine/low_memory.h"
+#include "sim/pcd/token_table.h"
 #include "uefi/boot_services.h"
 #include "uefi/pei_services.h"
 
@@ -272,6 +273,7 @@ class ImageRunner : public ModuleRunner {
   [[noreturn]] void Leave();
   void AddFinding(const std::string &kind, uint64_t address, const std::string &detail);
   std::string Where(uint64_t address) const;
+  GdbStub::Attachment GdbAttachment(const Side &side);
 
   Boot &boot_;
   std::shared_ptr<const ImageFile> pei_file_;
@@ -405,11 +407,7 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
       std::make_unique<Emulator>(is32 ? Emulator::Mode::k32 : Emulator::Mode::k64, machine);
   Emulator &e = *side.emulator;
   // gdb's hook goes first, so that it stops before an instruction site's hook does the work.
-  if (debugged) {
-    std::vector<GdbStub::Section> sections;
-    for (const PeSection &s : file.pe.Sections()) sections.push_back({s.name, side.base + s.rva});
-    gdb_->Attach(e, side.base + file.pe.EntryRva(), std::move(sections));
-  }
+  if (debugged) gdb_->Attach(e, GdbAttachment(side));
   e.SetStubPage(layout_ + stubs, reinterpret_cast<uint8_t *>(layout_ + stubs), kPage);
   MapImage(side);
   e.Map(side.stack_bottom, stack_size, reinterpret_cast<void *>(side.stack_bottom),
@@ -743,6 +741,47 @@ std::string ImageRunner::FunctionAt(uint64_t address) const {
     if (piece && piece->rva == address - side->base) return FunctionName(piece->symbol);
   }
   return "";
+}
+
+// What gdb's stub is told of a processor it holds: where the image lies, its functions, and the
+// board's view of the boot for the monitor commands.
+GdbStub::Attachment ImageRunner::GdbAttachment(const Side &side) {
+  GdbStub::Attachment a;
+  a.entry = side.base + side.file->pe.EntryRva();
+  a.base = side.base;
+  for (const PeSection &s : side.file->pe.Sections())
+    a.sections.push_back({s.name, side.base + s.rva});
+  a.functions = FunctionsOf(*side.file, side.base);
+  Boot &boot = boot_;
+  a.board.phase = [&boot] {
+    return fmt::format("{}, at {:.6f} ms of virtual time\n",
+                       boot.CurrentPhase().empty() ? "no phase" : boot.CurrentPhase(),
+                       static_cast<double>(boot.machine.NowNs()) / 1e6);
+  };
+  a.board.tokens = [&boot] {
+    std::string out;
+    for (const auto &[token, value] : boot.tokens.Values()) {
+      const TokenInfo *info = FindToken(token);
+      out +=
+          fmt::format("{:>5} 0x{:x}{}{}\n", token, value, info ? "  " : "", info ? info->name : "");
+    }
+    return out.empty() ? std::string("no token has a value yet\n") : out;
+  };
+  a.board.boot = [&boot] {
+    return fmt::format(
+        "boot {} of the run{}\n", boot.index,
+        boot.index ? fmt::format(" (after {} reset{})", boot.index, boot.index == 1 ? "" : "s")
+                   : "");
+  };
+  a.board.function_at =
+      [this](uint64_t address) -> std::optional<std::pair<std::string, uint64_t>> {
+    for (const Side *s : {&pei_, &dxe_})
+      if (s->Holds(address))
+        if (const MapPiece *piece = s->file->map.PieceAt(static_cast<uint32_t>(address - s->base)))
+          return std::pair{FunctionName(piece->symbol), s->base + piece->rva};
+    return std::nullopt;
+  };
+  return a;
 }
 
 std::string ImageRunner::Where(uint64_t address) const {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace sim {
 
 int HexDigit(char c) {
@@ -114,6 +116,46 @@ std::string GdbPacket(std::string_view payload) {
     }
   }
   return out + fmt::format("#{:02x}", sum);
+}
+
+std::optional<uint64_t> GdbHexNumber(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> GdbHexPair(std::string_view text) {
+  size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto first = GdbHexNumber(text.substr(0, comma));
+  auto second = GdbHexNumber(text.substr(comma + 1));
+  if (!first || !second) return std::nullopt;
+  return std::pair{*first, *second};
+}
+
+std::optional<std::vector<uint8_t>> GdbHexBytes(std::string_view hex) {
+  if (hex.size() % 2) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+std::string GdbHexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+  return out;
 }
 
 }  // namespace sim

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -51,6 +54,19 @@ class GdbPacketReader {
 
 // The value of a hex digit (either case), or -1 for any other character.
 int HexDigit(char c);
+
+// A hex number that is the whole of `text` (at most 16 digits).
+std::optional<uint64_t> GdbHexNumber(std::string_view text);
+// "a,b" of two hex numbers.
+std::optional<std::pair<uint64_t, uint64_t>> GdbHexPair(std::string_view text);
+// Hex pairs to bytes; nullopt when the text is not whole pairs of hex digits.
+std::optional<std::vector<uint8_t>> GdbHexBytes(std::string_view hex);
+// Bytes as hex pairs (qRcmd's output, memory).
+std::string GdbHexOf(std::string_view bytes);
+
+// gdb's error replies: a malformed packet, memory that cannot be read or written.
+inline constexpr const char *kGdbBadPacket = "E01";
+inline constexpr const char *kGdbBadMemory = "E14";
 
 // A reply packet: the payload escaped where it must be ('$', '#', '}', '*') and the checksum
 // appended.

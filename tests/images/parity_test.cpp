@@ -298,8 +298,8 @@ TEST(ImageFindings, APointerWhereTheImagesHaveNothingEndsTheBoot) {
   const sim::cpu::ImageFile &dxe = Images().Dxe();
   const sim::cpu::MapPiece *entry = dxe.map.Function("BoardPolicyDxeEntry");
   ASSERT_TRUE(entry);
-  // lea rdx, [rip+0x1887], the protocol's GUID, which ends 0x47 bytes into the function.
-  const std::vector<uint8_t> lea = {0x48, 0x8D, 0x15, 0x87, 0x18, 0x00, 0x00};
+  // lea rdx, [rip+0x1857], the protocol's GUID, which ends 0x47 bytes into the function.
+  const std::vector<uint8_t> lea = {0x48, 0x8D, 0x15, 0x57, 0x18, 0x00, 0x00};
   uint32_t past_image = dxe.pe.SizeOfImage() + 0x1000;
   int32_t displacement = static_cast<int32_t>(past_image - (entry->rva + 0x47));
   std::vector<uint8_t> patched_lea = {0x48, 0x8D, 0x15};

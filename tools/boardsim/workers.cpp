@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ namespace boardsim {
 namespace {
 
 constexpr size_t kNoItem = SIZE_MAX;
+
+// In a new child: the kernel kills it when its parent dies, however the parent dies (a signal
+// included), so that no worker outlives its run; a parent already gone by then ends it now.
+void DieWithParent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(128 + SIGKILL);
+}
 
 // Shared by the workers: the next item nobody has taken yet, and the item each worker is on, so
 // that the parent can name the item of a worker that dies.
@@ -148,8 +156,10 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
       StopAll(workers);
       throw WorkerError(fmt::format("cannot start a worker: {}", std::strerror(errno)));
     }
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+      DieWithParent(parent);
       close(fds[0]);
       for (Worker &other : workers)
         if (other.fd >= 0) close(other.fd);
@@ -244,9 +254,11 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
 
 std::optional<int> RunInChildProcess(const std::function<int()> &body, std::string *death) {
   std::fflush(nullptr);  // nothing buffered may be written twice
+  pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0) throw WorkerError(fmt::format("cannot start a process: {}", std::strerror(errno)));
   if (child == 0) {
+    DieWithParent(parent);
     int status = body();
     std::fflush(nullptr);  // body checks its own output; _exit would drop what is buffered
     _exit(status);
