@@ -423,6 +423,32 @@ uint8_t *Emulator::HostOf(uint64_t address, unsigned bytes, uint32_t permissions
   return nullptr;
 }
 
+namespace {
+__attribute__((no_sanitize("address"))) uint8_t LoadAsTheProcessor(const uint8_t *at) {
+  return *static_cast<const volatile uint8_t *>(at);
+}
+}  // namespace
+
+size_t Emulator::DebuggerRead(uint64_t address, uint8_t *out, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (uint8_t *host = HostOf(address + i, 1, 0))
+      out[i] = LoadAsTheProcessor(host);
+    else if (uc_mem_read(uc_, address + i, &out[i], 1) != UC_ERR_OK)
+      return i;
+  }
+  return size;
+}
+
+size_t Emulator::DebuggerWrite(uint64_t address, const uint8_t *in, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (uint8_t *host = HostOf(address + i, 1, 0))
+      StoreAsTheProcessor(host, in[i], 1);
+    else if (uc_mem_write(uc_, address + i, &in[i], 1) != UC_ERR_OK)
+      return i;
+  }
+  return size;
+}
+
 uint64_t Emulator::ReadGuest(uint64_t address, unsigned bytes) {
   uint64_t value = 0;
   if (uint8_t *host = HostOf(address, bytes, 0)) {

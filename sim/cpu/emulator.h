@@ -165,6 +165,12 @@ class Emulator {
   // device model was when it ended.
   static Emulator *Innermost();
 
+  // For a debugger: memory as the processor sees it, in any mapping, read or written as the
+  // processor's own accesses are, without the sanitizer's checks (a debugger may look at a block
+  // the pool has not handed out). Returns how many bytes from the start it could reach.
+  size_t DebuggerRead(uint64_t address, uint8_t *out, size_t size);
+  size_t DebuggerWrite(uint64_t address, const uint8_t *in, size_t size);
+
   // A description of the instruction at address (bytes and disassembly), for reports.
   std::string DescribeInstruction(uint64_t address);
 

@@ -176,7 +176,7 @@ void GdbStub::Visit(uint64_t address) {
     if (again) {
       uint8_t byte = 0;
       // An INT3 gdb wrote where the processor stands: a stop, as it would be on hardware.
-      if (uc_mem_read(emulator_->Engine(), address, &byte, 1) == UC_ERR_OK && byte == 0xCC)
+      if (emulator_->DebuggerRead(address, &byte, 1) == 1 && byte == 0xCC)
         Stop(address, "S05");
       return;
     }
@@ -505,17 +505,9 @@ std::string GdbStub::ReadMemory(std::string_view args) {
   auto [address, length] = *range;
   length = std::min(length, kMaxMemoryReply);
   std::vector<uint8_t> bytes(length);
-  if (length && uc_mem_read(emulator_->Engine(), address, bytes.data(), length) != UC_ERR_OK) {
-    size_t readable = 0;
-    while (readable < length &&
-           uc_mem_read(emulator_->Engine(), address + readable, &bytes[readable], 1) == UC_ERR_OK)
-      ++readable;
-    if (readable == 0) return kGdbBadMemory;
-    bytes.resize(readable);
-  }
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  size_t readable = emulator_->DebuggerRead(address, bytes.data(), length);
+  if (length && readable == 0) return kGdbBadMemory;
+  return GdbHexOf(std::string_view(reinterpret_cast<const char *>(bytes.data()), readable));
 }
 
 std::string GdbStub::WriteMemory(std::string_view args) {
@@ -525,7 +517,7 @@ std::string GdbStub::WriteMemory(std::string_view args) {
   auto bytes = GdbHexBytes(args.substr(colon + 1));
   if (!range || !bytes || bytes->size() != range->second) return kGdbBadPacket;
   if (bytes->empty()) return "OK";
-  if (uc_mem_write(emulator_->Engine(), range->first, bytes->data(), bytes->size()) != UC_ERR_OK)
+  if (emulator_->DebuggerWrite(range->first, bytes->data(), bytes->size()) != bytes->size())
     return kGdbBadMemory;
   written_code_.emplace_back(range->first, range->first + bytes->size());
   return "OK";

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """boardsim --images --gdb driven by Debian's gdb in batch mode: each image stops at its entry,
-takes breakpoints by function, shows arguments, globals, registers and memory, steps, finishes,
-watches memory, continues, detaches and is killed; a boot under gdb gives the report it gives
-without gdb. The stub answers packets it cannot take with an error, and refuses what it cannot do.
+takes breakpoints by function (every function of both twins by its plain name), shows true
+backtraces with arguments, globals, registers and memory, steps, finishes from inside a function,
+watches memory, goes backwards (reverse-continue to a breakpoint and to the last write of a
+watched byte, reverse-finish, reverse-step), answers monitor commands, runs an INT3 gdb writes
+where the processor stands, continues, detaches and is killed; a boot under gdb gives the report
+it gives without gdb, also after going back. No process of a --gdb run outlives a signal to it.
+The stub answers packets it cannot take with an error, and refuses what it cannot do.
 
 usage: boardsim_gdb_test.py BOARDSIM FIRMWARE_DIR
 """
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -120,6 +125,141 @@ session("dxe_finish_to_platform_then_detach", "dxe", [
      (r"rcx\s+0x[0-9a-f]+", "RCX, the first argument"),
      (r"Value returned is \$\d+ = 0", "the value returned"),
      (r"Detaching|detached", "the detach")])
+
+# True frames: the whole chain of calls down from the platform's call, with the arguments the
+# debug information has, at a breakpoint and twenty-five instructions on (in the callee's
+# prologue); finish from inside a function, with another frame selected, returns to its caller.
+def chain(first):
+    """The frames from ReadVpdMac down to the platform's call, numbered from `first`."""
+    frames = [r"ReadVpdMac", r"\(anonymous namespace\)::FillFromVpd",
+              r"StoreLanMac \(PortIndex=(?:PortIndex@entry=)?3 ",
+              r"\(anonymous namespace\)::StoreSecondListPort", r"CollectOnboardLanMacs",
+              r"platform \(\)"]
+    return "".join((rf"#{first + i}  " + ("" if first + i == 0 else r"0x[0-9a-f]+ in ")) + f +
+                   r".*\n" for i, f in enumerate(frames))
+
+
+session("dxe_true_frames", "dxe", [
+    "break ReadVpdMac", "continue", "bt", "stepi 25", "bt", "frame 1", "finish", "delete",
+    "continue"],
+    [(chain(0), "the chain of calls from the breakpoint"),
+     (r"#0  FindVpdCapability .*\n" + chain(1), "the chain twenty-five instructions on"),
+     (r"#1  0x[0-9a-f]+ in ReadVpdMac .*\n.*\n\(anonymous namespace\)::FillFromVpd \(",
+      "finish from ReadVpdMac to FillFromVpd")])
+session("pei_true_frames", "pei", [
+    "break SendMasterWriteRead", "continue", "bt", "delete", "continue"],
+    [(r"#0  SendMasterWriteRead .*\n#1  0x[0-9a-f]+ in DeviceProgrammingCallback .*\n"
+      r"#2  0x[0-9a-f]+ in platform \(\)\n", "DeviceProgrammingCallback as the caller")])
+
+# Backwards: the second stop in StoreLanMac (LAN port 2) goes back to the first (port 1) and on
+# to the second again; reverse-finish lands in the caller; a watchpoint on the second list's
+# count, then reverse-continue, stops where it was last written; the boot then ends with the
+# report of a run without gdb.
+session("dxe_reverse", "dxe", [
+    "break StoreLanMac", "continue", "continue", "p PortIndex", "reverse-continue", "p PortIndex",
+    "continue", "p PortIndex", "reverse-finish", "delete", "watch -l *Count", "reverse-continue",
+    "reverse-stepi", "monitor icount", "delete", "continue"],
+    [(r"\$1 = 2 .*\n(?:.*\n)*?Breakpoint 1, StoreLanMac \(PortIndex=1 .*\n(?:.*\n)*?\$2 = 1 ",
+      "reverse-continue back to LAN port 1"),
+     (r"\$3 = 2 ", "LAN port 2 again, going forward"),
+     (r"Breakpoint 1, StoreLanMac \(PortIndex=PortIndex@entry=2 .*\n.*\n\$3 = 2 .*\n"
+      r"0x[0-9a-f]+ in \(anonymous namespace\)::StoreSecondListPort",
+      "reverse-finish into StoreSecondListPort"),
+     (r"Hardware watchpoint 2: -location \*Count\s+Old value = .*\s+New value = .*\n"
+      r"(?:.*\n)?.*CollectOnboardLanMacs", "the last write of the count, in CollectOnboardLanMacs"),
+     (r"\d+ instructions since power-on; reverse execution goes back to 0", "monitor icount"),
+     (r"exited normally", "the end of the boot")])
+
+# Monitor commands.
+session("pei_monitor", "pei", [
+    "monitor help", "monitor phase", "monitor tokens", "monitor boot", "monitor icount",
+    "monitor calls", "monitor nonsense", "continue"],
+    [(r"monitor commands of the virtual board:", "monitor help"),
+     (r"pei: BoardDetectPei entry, at [\d.]+ ms of virtual time", "monitor phase"),
+     (r"boot 0 of the run", "monitor boot"),
+     (r"0 instructions since power-on", "monitor icount"),
+     (r"#0 0x[0-9a-f]+ in BoardDetectPeiEntry \(0x[0-9a-f]+\)\n#1 0x[0-9a-f]+ in platform",
+      "monitor calls"),
+     (r"no monitor command \"nonsense\"", "an unknown command")])
+
+# An INT3 written where the processor stands is the next instruction: a stop, and run, a fault.
+name = "int3_where_the_processor_stands"
+shown, status, out, err = debug(name, "pei", ["set {unsigned char}$pc = 0xcc", "continue",
+                                              "continue"])
+if not re.search(r"SIGTRAP.*\n(?:.*\n)*?.*BoardDetectPeiEntry", shown) or status != 6:
+    fail(name, f"no stop at the INT3, or exit {status} (6 expected)", shown)
+
+# Every function of both twins by its plain name, and the one the compiler inlined everywhere.
+for image in ("BoardDetectPei", "BoardPolicyDxe"):
+    twin = os.path.join(FIRMWARE, image + ".debug.efi")
+    config = json.load(open(os.path.join(FIRMWARE, "images.json")))
+    symbols = subprocess.run([config["images"][image]["nm"], "--defined-only", twin],
+                             capture_output=True, text=True, check=True).stdout
+    # gdb drops the underscore the IA-32 convention puts in front of a C name.
+    functions = sorted({line.split(" ", 2)[2].split("::")[-1].removeprefix(
+        "_" if image == "BoardDetectPei" else "") for line in symbols.splitlines()
+        if line.split(" ")[1] in "tT"})
+    mangled = [f for f in functions if f.startswith("?")]
+    if mangled or len(functions) < 15:
+        fail(f"{image}_plain_names", f"{len(functions)} functions, mangled: {mangled[:5]}")
+    if image == "BoardPolicyDxe":
+        functions.append("ScanVpdKeywords")
+    args = ["gdb", "-nx", "-batch", "-ex", "file " + twin]
+    for f in functions:
+        args += ["-ex", "break " + f]
+    args += ["-ex", "info functions"]
+    r = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    resolved = len(re.findall(r"^Breakpoint \d+ at ", r.stdout, re.M))
+    if resolved != len(functions) or "?" in r.stdout.split("All defined functions:")[-1]:
+        fail(f"{image}_break_every_function", f"{resolved} of {len(functions)} resolved",
+             r.stdout + r.stderr)
+
+
+# No process of a --gdb run outlives it: a signal to boardsim takes its workers with it, gdb
+# connected or not; the run's status is the signal's (128 + N to a shell).
+def descendants(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                children.append(int(entry))
+    return children + [g for c in children for g in descendants(c)]
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+for sig, connected in [(signal.SIGTERM, False), (signal.SIGKILL, True), (signal.SIGINT, True)]:
+    name = f"{signal.Signals(sig).name}_{'connected' if connected else 'waiting'}"
+    script = os.path.join(scratch, name + ".gdb")
+    process = start("dxe", script)
+    sock = None
+    if connected:
+        port = re.search(r"127\.0\.0\.1:(\d+)", open(script).read()).group(1)
+        sock = socket.create_connection(("127.0.0.1", int(port)))
+        sock.sendall(b"$?#3f")  # the stop reason: the process that serves gdb is up
+        sock.recv(64)
+    family = descendants(process.pid)
+    process.send_signal(sig)
+    process.wait(timeout=30)
+    deadline = time.monotonic() + 2
+    while any(alive(p) for p in family) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = [p for p in family if alive(p)]
+    if left or not family or process.returncode != -sig:
+        fail(name, f"status {process.returncode}, {len(family)} workers, still alive: {left}")
+    if sock:
+        sock.close()
 
 # kill ends the run: exit 10, no report.
 name = "kill"
