@@ -232,10 +232,6 @@ void WriteFramesFile(const std::string &path, const DebugFrameInput &input) {
       low = std::min(low, image.base + f.offset);
       high = std::max(high, image.base + f.offset + f.size);
     }
-  for (const PlatformPage &page : input.platform) {
-    low = std::min(low, page.address);
-    high = std::max(high, page.address + page.size);
-  }
   if (low > high) low = high = 0;
 
   if (elf_version(EV_CURRENT) == EV_NONE) Lost(path, "libelf is out of date");
@@ -253,10 +249,25 @@ void WriteFramesFile(const std::string &path, const DebugFrameInput &input) {
   eh.e_version = EV_CURRENT;
 
   // Section names, then the symbols' names.
-  static const char kNames[] = "\0.text\0.debug_frame\0.symtab\0.strtab\0.shstrtab";
-  enum : uint32_t { kText = 1, kDebugFrame = 7, kSymtab = 20, kStrtab = 28, kShstrtab = 36 };
+  static const char kNames[] =
+      "\0.text\0.debug_frame\0.symtab\0.strtab\0.shstrtab\0.platform";
+  enum : uint32_t {
+    kText = 1,
+    kDebugFrame = 7,
+    kSymtab = 20,
+    kStrtab = 28,
+    kShstrtab = 36,
+    kPlatform = 46
+  };
   static const char kSymbolNames[] = "\0platform";
+  // The images' code, and each stub page a section of its own: with both modules loaded, no
+  // section of one module's file may span the other's code.
   AddSection(path, w.elf, kText, SHT_NOBITS, SHF_ALLOC | SHF_EXECINSTR, low, nullptr, high - low);
+  std::vector<size_t> platform_sections;
+  for (const PlatformPage &page : input.platform)
+    platform_sections.push_back(elf_ndxscn(AddSection(path, w.elf, kPlatform, SHT_NOBITS,
+                                                      SHF_ALLOC | SHF_EXECINSTR, page.address,
+                                                      nullptr, page.size)));
   AddSection(path, w.elf, kDebugFrame, SHT_PROGBITS, 0, 0, frames.data(), frames.size());
   size_t symbol_size = gelf_fsize(w.elf, ELF_T_SYM, 1, EV_CURRENT);
   std::vector<uint8_t> symbols(symbol_size * (1 + input.platform.size()));
@@ -272,7 +283,7 @@ void WriteFramesFile(const std::string &path, const DebugFrameInput &input) {
     sym.st_value = input.platform[i].address;
     sym.st_size = input.platform[i].size;
     sym.st_info = GELF_ST_INFO(STB_GLOBAL, STT_FUNC);
-    sym.st_shndx = 1;  // .text
+    sym.st_shndx = static_cast<uint16_t>(platform_sections[i]);
     if (!gelf_update_sym(symbol_data, static_cast<int>(i + 1), &sym)) Lost(path, elf_errmsg(-1));
   }
   GElf_Shdr header;

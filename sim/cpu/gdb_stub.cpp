@@ -92,51 +92,83 @@ GdbStub::~GdbStub() {
   if (listener_ >= 0) close(listener_);
 }
 
+bool GdbTarget::Debugs(bool is64) const { return Module(is64) != nullptr; }
+
+const GdbModule *GdbTarget::Module(bool is64) const {
+  for (const GdbModule &m : modules)
+    if (m.is64 == is64) return &m;
+  return nullptr;
+}
+
+std::string GdbTarget::Names() const {
+  std::string names;
+  for (const GdbModule &m : modules) names += (names.empty() ? "" : " and ") + m.name;
+  return names;
+}
+
 void GdbStub::Attach(Emulator &emulator, Attachment attachment) {
-  emulator_ = &emulator;
-  attached_ = std::move(attachment);
-  frames_now_ = &FramesAt(attached_.base);
-  shadow_.Clear();
+  Held &held = held_[emulator.Is64()];
+  held.stub = this;
+  held.emulator = &emulator;
+  held.module = target_.Module(emulator.Is64());
+  held.attachment = std::move(attachment);
+  held.frames = &FramesAt(held);
+  held.shadow.Clear();
+  if (!now_) Select(held);
   if (detached_ || killed_) return;
   uc_hook h;
-  if (uc_hook_add(emulator.Engine(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnCode), this, 1,
-                  0) != UC_ERR_OK ||
-      (hooks_.push_back(h), false) ||
+  if (uc_hook_add(emulator.Engine(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnCode), &held,
+                  1, 0) != UC_ERR_OK ||
+      (held.hooks.push_back(h), false) ||
       uc_hook_add(emulator.Engine(), &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                  reinterpret_cast<void *>(&OnMemory), this, 1, 0) != UC_ERR_OK)
+                  reinterpret_cast<void *>(&OnMemory), &held, 1, 0) != UC_ERR_OK)
     throw GdbStubError("unicorn: cannot hook the processor for gdb");
-  hooks_.push_back(h);
-  emulator.returned_hook = [this](Emulator &e) { Returned(e); };
+  held.hooks.push_back(h);
+  emulator.returned_hook = [this, &held](Emulator &e) {
+    Select(held);
+    Returned(e);
+  };
+}
+
+// The processor whose hook runs now: what gdb's packets reach while it stands.
+void GdbStub::Select(Held &held) {
+  now_ = &held;
+  emulator_ = held.emulator;
 }
 
 // Every boot loads the image at the same address: its frame rules are worked out once.
-const FrameTable &GdbStub::FramesAt(uint64_t base) {
-  std::unique_ptr<FrameTable> &table = frames_[base];
+const FrameTable &GdbStub::FramesAt(const Held &held) {
+  std::unique_ptr<FrameTable> &table = frames_[held.attachment.base];
   if (!table)
-    table = std::make_unique<FrameTable>(FindFrameRules(reinterpret_cast<const uint8_t *>(base),
-                                                        base, attached_.functions, !target_.pei));
+    table = std::make_unique<FrameTable>(
+        FindFrameRules(reinterpret_cast<const uint8_t *>(held.attachment.base),
+                       held.attachment.base, held.attachment.functions, held.emulator->Is64()));
   return *table;
 }
 
 void GdbStub::Release(Emulator &emulator) {
-  if (emulator_ != &emulator) return;
-  for (uc_hook h : hooks_) uc_hook_del(emulator.Engine(), h);
-  hooks_.clear();
+  Held &held = held_[emulator.Is64()];
+  if (held.emulator != &emulator) return;
+  for (uc_hook h : held.hooks) uc_hook_del(emulator.Engine(), h);
+  held.hooks.clear();
   emulator.returned_hook = nullptr;
-  emulator_ = nullptr;
+  held.emulator = nullptr;
+  if (emulator_ == &emulator) emulator_ = nullptr;
 }
 
 void GdbStub::Finish(int exit_status) {
   if (connection_ >= 0 && !detached_) Send(fmt::format("W{:02x}", exit_status & 0xFF));
   if (!waited_ && !killed_)
     fmt::print(stderr, "boardsim: gdb: the run ended before {} ran; gdb was not waited for\n",
-               target_.module_name);
+               target_.Names());
   Disconnect();
 }
 
 void GdbStub::OnCode(uc_engine *, uint64_t address, uint32_t, void *user) {
-  auto &self = *static_cast<GdbStub *>(user);
-  self.at_sentinel_ = self.emulator_ && address == self.emulator_->Sentinel();
+  auto &held = *static_cast<Held *>(user);
+  GdbStub &self = *held.stub;
+  self.Select(held);
+  self.at_sentinel_ = address == held.emulator->Sentinel();
   self.Visit(address);
 }
 
@@ -145,7 +177,7 @@ void GdbStub::OnCode(uc_engine *, uint64_t address, uint32_t, void *user) {
 // is a candidate: the stop is then at the instruction that made it.
 void GdbStub::OnMemory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
                        void *user) {
-  auto &self = *static_cast<GdbStub *>(user);
+  GdbStub &self = *static_cast<Held *>(user)->stub;
   if (!self.points_.HasWatches() || self.detached_) return;
   auto hit = self.points_.Watched(address, static_cast<uint64_t>(size), type == UC_MEM_WRITE);
   if (!hit) return;
@@ -161,7 +193,6 @@ void GdbStub::OnMemory(uc_engine *, uc_mem_type type, uint64_t address, int size
 // A call has come back to the sentinel: its visit, unless the code hook saw the processor get
 // there already (one visit a return, so that positions and the shadow stack count it once).
 void GdbStub::Returned(Emulator &emulator) {
-  if (emulator_ != &emulator) return;
   if (std::exchange(at_sentinel_, false)) return;
   Visit(emulator.ProgramCounter());
 }
@@ -186,17 +217,18 @@ void GdbStub::Visit(uint64_t address) {
   bool stub = emulator_->InStubPage(address) && address != emulator_->Sentinel();
   CallFlow flow = CallFlow::kNone;
   uint8_t size = 0;
-  if (!stub && frames_now_ && address >= attached_.base) {
-    auto it = frames_now_->flow.find(static_cast<uint32_t>(address - attached_.base));
-    if (it != frames_now_->flow.end()) std::tie(flow, size) = it->second;
+  if (!stub && now_->frames && address >= now_->attachment.base) {
+    auto it = now_->frames->flow.find(static_cast<uint32_t>(address - now_->attachment.base));
+    if (it != now_->frames->flow.end()) std::tie(flow, size) = it->second;
   }
-  shadow_.Before(address, emulator_->CallDepth(), flow, size, stub);
+  now_->shadow.Before(address, emulator_->CallDepth(), flow, size, stub);
   // The stub page is the platform's side of the calls out: its INT3 bytes never run.
   if (stub) return;
   if (!waited_) {
-    if (address == attached_.entry) FirstStop(address, here);
+    if (address == now_->attachment.entry) FirstStop(address, here);
     return;
   }
+  if (now_ != gdb_held_) return SwitchModule(address, here);
   if (replaying_) return Replaying(address, here);
   if (watch_hit_) {
     std::string reply = *watch_hit_;
@@ -216,6 +248,24 @@ void GdbStub::Visit(uint64_t address) {
 void GdbStub::FirstStop(uint64_t address, uint64_t here) {
   WaitForGdb(address);
   if (detached_ || killed_) return;
+  gdb_held_ = now_;
+  StartHistory(address, here, "S05", /*announce=*/false);  // gdb asks why with '?' once connected
+}
+
+// With both modules, the other processor runs: gdb hears of it as a new program (an exec event,
+// naming the module's frames file), which has it load that module's target description and
+// resume. Reverse execution goes back to here: gdb cannot go back across a change of
+// architecture.
+void GdbStub::SwitchModule(uint64_t address, uint64_t here) {
+  gdb_held_ = now_;
+  std::string path = FramesPath(*now_->module);
+  StartHistory(address, here, fmt::format("T05exec:{};", GdbHexOf(path)), /*announce=*/true);
+}
+
+// The history reverse execution replays starts here: this process becomes its keeper, and the
+// process that goes on (or a replay of it) stops here with `reply`.
+void GdbStub::StartHistory(uint64_t address, uint64_t here, const std::string &reply,
+                           bool announce) {
   history_start_ = here;
   const ReplayRequest *request = GdbReplay::Keep();
   history_ = request != nullptr;
@@ -223,7 +273,7 @@ void GdbStub::FirstStop(uint64_t address, uint64_t here) {
     BeginReplay(*request);
     return Replaying(address, here);
   }
-  Stop(address, "S05", /*announce=*/false);  // gdb asks why with '?' once connected
+  Stop(address, reply, announce);
 }
 
 void GdbStub::BeginReplay(const ReplayRequest &request) {
@@ -267,7 +317,7 @@ void GdbStub::WaitForGdb(uint64_t pc) {
   fmt::print(stderr,
              "boardsim: gdb: {} stopped at its entry (0x{:x}); waiting for gdb on "
              "127.0.0.1:{}{}\n",
-             target_.module_name, pc, port_,
+             now_->module->name, pc, port_,
              target_.script_path.empty() ? "" : fmt::format(" (gdb -x {})", target_.script_path));
   std::fflush(stderr);
   do {
@@ -283,37 +333,54 @@ void GdbStub::WaitForGdb(uint64_t pc) {
   setsockopt(connection_, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof on);
 }
 
-// gdb loads the module's symbols from its debug twin, each section where the image's section of
+std::string GdbStub::FramesPath(const GdbModule &module) const {
+  return fmt::format("{}.{}.frames", target_.script_path, module.name);
+}
+
+// gdb loads each module's symbols from its debug twin, each section where the image's section of
 // that name was loaded (the PEI twin's headers are larger, so its sections lie elsewhere in the
-// file), and the frame rules from the ELF file beside the command file, and connects.
+// file), and its frame rules from the ELF file beside the command file, and connects.
 // Confirmation is off while it loads: gdb -x FILE asks nothing.
 void GdbStub::WriteScript(uint64_t pc) {
-  std::string sections;
-  for (const Section &s : attached_.sections)
-    if (s.name == ".text") sections = fmt::format(" 0x{:x}", s.address);
-  for (const Section &s : attached_.sections)
-    if (s.name != ".text" && s.name != ".reloc")
-      sections += fmt::format(" -s {} 0x{:x}", s.name, s.address);
-  std::string frames_path = target_.script_path + ".frames";
+  std::string loads;
+  std::vector<std::pair<std::string, DebugFrameInput>> frames;
+  for (const GdbModule &module : target_.modules) {
+    const Held &held = held_[module.is64];
+    if (!held.emulator) continue;
+    std::string sections;
+    for (const Section &s : held.attachment.sections)
+      if (s.name == ".text") sections = fmt::format(" 0x{:x}", s.address);
+    for (const Section &s : held.attachment.sections)
+      if (s.name != ".text" && s.name != ".reloc")
+        sections += fmt::format(" -s {} 0x{:x}", s.name, s.address);
+    loads += fmt::format("add-symbol-file {}{}\nadd-symbol-file {}\n", module.symbols_path,
+                         sections, FramesPath(module));
+    DebugFrameInput input{module.is64, {{held.frames, held.attachment.base}}, {}};
+    input.platform.push_back({held.emulator->StubPage(), held.emulator->StubPageSize(),
+                              held.emulator->Sentinel()});
+    frames.emplace_back(FramesPath(module), std::move(input));
+  }
+  // One module: its architecture, set. Both: the architecture follows the processor (the stub
+  // describes it), and the frames file of the module that stops first is the program, as the
+  // other's is once the processor moves to it.
+  std::string architecture =
+      target_.modules.size() > 1
+          ? fmt::format("file {}\n", FramesPath(*now_->module))
+          : fmt::format("set architecture {}\n", now_->module->is64 ? "i386:x86-64" : "i386");
   std::string text = fmt::format(
-      "# {} on the virtual board, stopped at its entry (0x{:x}): gdb -x {}\n"
-      "set architecture {}\n"
+      "# {} on the virtual board, stopped at {}'s entry (0x{:x}): gdb -x {}\n"
       "set confirm off\n"
-      "add-symbol-file {}{}\n"
-      "add-symbol-file {}\n"
+      "{}"
+      "{}"
       "set confirm on\n"
       "target remote 127.0.0.1:{}\n",
-      target_.module_name, pc, target_.script_path, target_.pei ? "i386" : "i386:x86-64",
-      target_.symbols_path, sections, frames_path, port_);
-  DebugFrameInput frames{!target_.pei, {{frames_now_, attached_.base}}, {}};
-  frames.platform.push_back(
-      {emulator_->StubPage(), emulator_->StubPageSize(), emulator_->Sentinel()});
+      target_.Names(), now_->module->name, pc, target_.script_path, architecture, loads, port_);
   // Written whole or not at all: whoever waits for the file never reads half of it. This runs
   // inside the processor's hook, where nothing may be thrown: a file that cannot be written
   // ends the run as a lost output.
   std::string failure;
   try {
-    WriteFramesFile(frames_path, frames);
+    for (const auto &[path, input] : frames) WriteFramesFile(path, input);
     WriteOutputFile(target_.script_path, text);
   } catch (const OutputFileError &e) {
     failure = e.what();
@@ -437,8 +504,11 @@ std::string GdbStub::Answer(const std::string &packet, uint64_t pc, Resume *resu
       return "";  // vCont, vMustReplyEmpty, vFile and the rest are not offered
     case 'q':
       if (p.starts_with("qSupported"))
-        return fmt::format("PacketSize={:x}{}", GdbPacketReader::kMaxPayload,
-                           history_ ? ";ReverseStep+;ReverseContinue+" : "");
+        return fmt::format("PacketSize={:x};qXfer:features:read+{}{}", GdbPacketReader::kMaxPayload,
+                           history_ ? ";ReverseStep+;ReverseContinue+" : "",
+                           target_.modules.size() > 1 ? ";exec-events+" : "");
+      if (p.starts_with("qXfer:features:read:target.xml:"))
+        return TargetDescription(p.substr(std::string_view("qXfer:features:read:target.xml:").size()));
       if (p.starts_with("qRcmd,")) return Monitor(p.substr(6), pc);
       if (p == "qAttached") return "1";  // quitting gdb detaches: the boot runs on
       if (p.starts_with("qSymbol")) return "OK";
@@ -523,6 +593,20 @@ std::string GdbStub::WriteMemory(std::string_view args) {
   return "OK";
 }
 
+// qXfer:features:read:target.xml:OFFSET,LENGTH: the architecture of the processor gdb is
+// debugging now ('l' for the last piece).
+std::string GdbStub::TargetDescription(std::string_view range) {
+  auto at = GdbHexPair(range);
+  if (!at || !now_ || !now_->module) return kGdbBadPacket;
+  std::string xml = fmt::format(
+      "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\"><target>"
+      "<architecture>{}</architecture></target>",
+      now_->module->is64 ? "i386:x86-64" : "i386");
+  if (at->first >= xml.size()) return "l";
+  std::string piece = xml.substr(at->first, at->second);
+  return (at->first + piece.size() < xml.size() ? "m" : "l") + piece;
+}
+
 // gdb's reverse-stepi (bs) and reverse-continue (bc): this process hands the keeper what to
 // look for and ends; the replay that finds it stops there and answers gdb. At the start of the
 // history there is nothing to go back to, as gdb hears at once.
@@ -542,9 +626,9 @@ std::string GdbStub::Monitor(std::string_view hex_command, uint64_t pc) {
   auto bytes = GdbHexBytes(hex_command);
   if (!bytes) return kGdbBadPacket;
   std::string command(bytes->begin(), bytes->end());
-  GdbMonitorView view{attached_.board.phase,
-                      attached_.board.tokens,
-                      attached_.board.boot,
+  GdbMonitorView view{now_->attachment.board.phase,
+                      now_->attachment.board.tokens,
+                      now_->attachment.board.boot,
                       [this, pc] { return CallsText(pc); },
                       [this](uint64_t position) {
                         if (position <= stop_position_)
@@ -566,7 +650,7 @@ std::string GdbStub::CallsText(uint64_t pc) {
   std::vector<uint64_t> frames{pc};
   // At the sentinel the platform's call is over: its frame is the only one.
   if (emulator_ && pc != emulator_->Sentinel()) {
-    for (uint64_t r : shadow_.ReturnAddresses()) frames.push_back(r);
+    for (uint64_t r : now_->shadow.ReturnAddresses()) frames.push_back(r);
     frames.push_back(emulator_->Sentinel());
   }
   std::string out;
@@ -576,8 +660,8 @@ std::string GdbStub::CallsText(uint64_t pc) {
     std::optional<std::pair<std::string, uint64_t>> function;
     if (emulator_ && emulator_->InStubPage(frames[i]))
       function = std::pair{std::string("platform"), emulator_->StubPage()};
-    else if (attached_.board.function_at)
-      function = attached_.board.function_at(in);
+    else if (now_->attachment.board.function_at)
+      function = now_->attachment.board.function_at(in);
     if (function)
       out += fmt::format("#{} 0x{:x} in {} (0x{:x})\n", i, frames[i], function->first,
                          function->second);
@@ -596,7 +680,7 @@ void GdbStub::TakeWrittenCode(uint64_t pc) {
   for (auto [begin, end] : written_code_) uc_ctl_remove_cache(emulator_->Engine(), begin, end);
   written_code_.clear();
   refetch_at_ = pc;
-  emulator_->WriteRegister(target_.pei ? UC_X86_REG_EIP : UC_X86_REG_RIP, pc);
+  emulator_->WriteRegister(emulator_->Is64() ? UC_X86_REG_RIP : UC_X86_REG_EIP, pc);
 }
 
 // Ctrl-C: a 0x03 that came with the packet that resumed, or since.

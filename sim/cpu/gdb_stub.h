@@ -44,12 +44,20 @@ namespace sim::cpu {
 
 class Emulator;
 
-// What is debugged and where gdb finds its symbols.
-struct GdbTarget {
-  bool pei = true;           // BoardDetectPei on IA-32; false: BoardPolicyDxe on x86-64
-  std::string module_name;   // "BoardDetectPei" or "BoardPolicyDxe"
+// A module gdb debugs, and where gdb finds its symbols.
+struct GdbModule {
+  std::string name;          // "BoardDetectPei" or "BoardPolicyDxe"
+  bool is64 = false;         // BoardPolicyDxe runs on x86-64, BoardDetectPei on IA-32
   std::string symbols_path;  // the debug twin gdb loads (absolute)
-  std::string script_path;   // where the gdb command file goes; "" for none
+};
+
+// What is debugged: one module, or both (PEI runs first, then DXE, in every boot).
+struct GdbTarget {
+  std::vector<GdbModule> modules;
+  std::string script_path;  // where the gdb command file goes; "" for none (one module only)
+  bool Debugs(bool is64) const;
+  const GdbModule *Module(bool is64) const;
+  std::string Names() const;  // "BoardDetectPei and BoardPolicyDxe"
 };
 
 // What went wrong in the stub's set-up (a port in use, a script that cannot be written).
@@ -105,13 +113,28 @@ class GdbStub {
 
  private:
   enum class Resume { kNone, kContinue, kStep, kDetach, kKill };
+  // A processor the stub holds: one per module, each with its hooks, frame rules and calls.
+  struct Held {
+    GdbStub *stub = nullptr;
+    Emulator *emulator = nullptr;
+    const GdbModule *module = nullptr;
+    Attachment attachment;
+    const FrameTable *frames = nullptr;
+    std::vector<uc_hook> hooks;
+    ShadowStack shadow;
+  };
 
   static void OnCode(uc_engine *uc, uint64_t address, uint32_t size, void *user);
   static void OnMemory(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                        void *user);
   void Returned(Emulator &emulator);
   void Visit(uint64_t address);
+  void Select(Held &held);
   void FirstStop(uint64_t address, uint64_t here);
+  void SwitchModule(uint64_t address, uint64_t here);
+  void StartHistory(uint64_t address, uint64_t here, const std::string &reply, bool announce);
+  std::string FramesPath(const GdbModule &module) const;
+  std::string TargetDescription(std::string_view range);
   void BeginReplay(const ReplayRequest &request);
   void Replaying(uint64_t address, uint64_t here);
   // Holds the processor at pc until gdb resumes it; the stop reply goes to gdb first unless gdb
@@ -131,7 +154,7 @@ class GdbStub {
   std::string CallsText(uint64_t pc);
   std::string Reverse(bool step);
   void TakeWrittenCode(uint64_t pc);
-  const FrameTable &FramesAt(uint64_t base);
+  const FrameTable &FramesAt(const Held &held);
   bool InterruptPending();
   void Send(const std::string &payload);
   bool ReadMore();
@@ -144,11 +167,11 @@ class GdbStub {
   bool waited_ = false;  // gdb came (or the wait was given up) at the first stop
   bool detached_ = false;
   bool killed_ = false;
-  Emulator *emulator_ = nullptr;
-  std::vector<uc_hook> hooks_;
-  Attachment attached_;
+  Held held_[2];                  // the IA-32 processor, the x86-64 one
+  Held *now_ = nullptr;           // the one whose hook runs
+  Emulator *emulator_ = nullptr;  // its processor
+  Held *gdb_held_ = nullptr;      // the one gdb's architecture is set for
   std::map<uint64_t, std::unique_ptr<FrameTable>> frames_;  // by load address
-  const FrameTable *frames_now_ = nullptr;
   GdbPoints points_;
   bool stepping_ = false;
   std::optional<std::string> watch_hit_;  // the stop reply of a watched access, at the next stop
@@ -162,7 +185,6 @@ class GdbStub {
   uint64_t stop_position_ = 0;     // where the processor stands at a stop
   uint64_t stop_at_ = UINT64_MAX;  // monitor stop-at
   bool at_sentinel_ = false;       // the code hook's last visit was the sentinel
-  ShadowStack shadow_;
   // Code gdb wrote while stopped: its translated code is dropped, and the processor fetches the
   // instruction it stands at again, which the code hook then sees a second time.
   std::vector<std::pair<uint64_t, uint64_t>> written_code_;

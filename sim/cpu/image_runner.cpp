@@ -355,7 +355,7 @@ ImageRunner::~ImageRunner() {
       if (side->emulator) gdb_->Release(*side->emulator);
   // A processor gdb did not hold waits for the next boot, with its translated code.
   for (Side *side : {&pei_, &dxe_}) {
-    if (!side->emulator || (gdb_ && gdb_->Target().pei == side->is32)) continue;
+    if (!side->emulator || (gdb_ && gdb_->Target().Debugs(!side->is32))) continue;
     LowMemory &pool = boot_.machine.Memory();
     engines_->side[side->is32 ? 0 : 1] =
         KeptEngine{std::move(side->emulator), std::move(side->sites),
@@ -390,7 +390,7 @@ void ImageRunner::Load(Side &side, const ImageFile &file, uint64_t image_offset,
   side.stack_top = side.stack_bottom + stack_size;
 
   Machine &machine = boot_.machine;
-  bool debugged = gdb_ && gdb_->Target().pei == is32;
+  bool debugged = gdb_ && gdb_->Target().Debugs(!is32);
   LowMemory &pool = machine.Memory();
   KeptEngine::Where where{layout_, pool.Base(), pool.Size(), BoardStackPages()};
   std::optional<KeptEngine> &kept = engines_->side[is32 ? 0 : 1];

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""gdb's backtrace against the emulator's shadow call stack, on both images: gdb_frames_check.py
-stops the processor thousands of times through a whole run of each module (every instruction at
-first, then sampled) and compares every frame's program counter and function with the calls the
-processor made. Every stop must agree, and both images together must give 1,000 stops or more.
+"""gdb's backtrace against the emulator's shadow call stack, on both images in one session
+(--gdb-module both): gdb_frames_check.py stops the processor thousands of times through the
+whole run (every instruction at first, then sampled) and compares every frame's program counter
+and function with the calls the processor made. Every stop must agree, and there must be 1,000
+stops or more.
 
 usage: boardsim_gdb_frames_test.py BOARDSIM FIRMWARE_DIR
 """
@@ -17,7 +18,7 @@ BOARDSIM, FIRMWARE = sys.argv[1], sys.argv[2]
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb_frames_check.py")
 scratch = tempfile.mkdtemp(prefix="boardsim_gdb_frames_")
 failures, total = [], 0
-for module in ("pei", "dxe"):
+for module in ("both",):
     script = os.path.join(scratch, module + ".gdb")
     process = subprocess.Popen([BOARDSIM, "--images", FIRMWARE, "--gdb", "0", "--gdb-module", module,
                                 "--gdb-script", script, "--json"],

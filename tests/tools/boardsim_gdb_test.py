@@ -170,6 +170,16 @@ session("dxe_reverse", "dxe", [
      (r"\d+ instructions since power-on; reverse execution goes back to 0", "monitor icount"),
      (r"exited normally", "the end of the boot")])
 
+# Both modules in one session: a breakpoint in each stops, the architecture follows the processor.
+session("both_modules", "both", [
+    "break DeviceProgrammingCallback", "break CollectOnboardLanMacs", "continue", "bt",
+    "continue", "bt", "info registers rip", "delete", "continue"],
+    [(r"Breakpoint 1, DeviceProgrammingCallback .*\n(?:.*\n)*?#1  0x[0-9a-f]+ in platform",
+      "the stop in the PEI module"),
+     (r"Breakpoint 2, CollectOnboardLanMacs .*\n(?:.*\n)*?#1  0x[0-9a-f]+ in platform",
+      "the stop in the DXE driver"),
+     (r"rip\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <CollectOnboardLanMacs", "RIP: the x86-64 registers")])
+
 # Monitor commands.
 session("pei_monitor", "pei", [
     "monitor help", "monitor phase", "monitor tokens", "monitor boot", "monitor icount",
@@ -340,6 +350,7 @@ for args, message in [
         (["--images", FIRMWARE, "--gdb", "0", "--fault-sweep"], "--gdb"),
         (["--images", FIRMWARE, "--gdb", str(busy.getsockname()[1])], "cannot listen on"),
         (["--images", FIRMWARE, "--gdb", "0", "--gdb-module", "smm"], "--gdb-module"),
+        (["--images", FIRMWARE, "--gdb", "0", "--gdb-module", "both"], "--gdb-script"),
         (["--gdb-module", "dxe"], "--gdb")]:
     r = subprocess.run([BOARDSIM] + args, capture_output=True, text=True, timeout=120)
     if r.returncode != 2 or message not in r.stderr or not r.stderr.startswith("boardsim:"):

@@ -37,6 +37,8 @@ const char *const kExitStatusHelp = R"(Exit status:
   9  the last boot ran past a bound of [bounds] (virtual time, steps, wall-clock time) and was
      ended as a hang
   10 --gdb: gdb killed the boot (kill); no report is written
+  128+N  the run was ended by signal N (130: Ctrl-C, 143: SIGTERM), its worker processes with
+     it; nothing is written
 With --expect the status says whether the report matches (0, 1 or 2); how the boots ended is part
 of the report. A fault sweep exits 1 when any run crashed, hung, drew a sanitizer report or had an
 entry return something other than its fixed result, else 0 (2 for bad input). A sweep or merge

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "sim/cpu/gdb_stub.h"
 #include "sim/io/json_file.h"
@@ -51,21 +52,25 @@ bool StandardOutputTaken(const Options &o) {
   return o.trace_path == kStandardStream || o.serial_log == kStandardStream;
 }
 
-// --gdb: the stub, listening before the boot starts, for the module asked for, with the debug
-// twin of its image (what make images writes beside it) as the symbols gdb loads.
+// --gdb: the stub, listening before the boot starts, for the modules asked for, with the debug
+// twin of each image (what make images writes beside it) as the symbols gdb loads.
 std::shared_ptr<sim::cpu::GdbStub> StartGdbStub(const Options &o) {
   sim::cpu::GdbTarget target;
-  target.pei = o.gdb_module == "pei";
-  target.module_name = target.pei ? "BoardDetectPei" : "BoardPolicyDxe";
   std::error_code error;
   std::filesystem::path folder = std::filesystem::absolute(o.images.folder, error);
   if (error) folder = o.images.folder;
-  target.symbols_path = (folder / (target.module_name + ".debug.efi")).lexically_normal().string();
-  if (!std::filesystem::exists(target.symbols_path, error))
-    fmt::print(stderr,
-               "boardsim: warning: --gdb: {} is missing: gdb will find no functions or lines "
-               "(make images writes it beside the image)\n",
-               target.symbols_path);
+  for (auto [name, module, is64] : {std::tuple{"BoardDetectPei", "pei", false},
+                                    std::tuple{"BoardPolicyDxe", "dxe", true}}) {
+    if (o.gdb_module != module && o.gdb_module != "both") continue;
+    sim::cpu::GdbModule m{name, is64,
+                          (folder / (std::string(name) + ".debug.efi")).lexically_normal().string()};
+    if (!std::filesystem::exists(m.symbols_path, error))
+      fmt::print(stderr,
+                 "boardsim: warning: --gdb: {} is missing: gdb will find no functions or lines "
+                 "(make images writes it beside the image)\n",
+                 m.symbols_path);
+    target.modules.push_back(std::move(m));
+  }
   if (!o.gdb_script.empty())
     target.script_path = std::filesystem::absolute(o.gdb_script, error).string();
   return std::make_shared<sim::cpu::GdbStub>(static_cast<uint16_t>(o.gdb_port), target);
@@ -269,6 +274,10 @@ int Run(const Options &o, const CLI::App &app) {
     return Fail(
         "--gdb: only the real images run under gdb; add --images build/release/firmware "
         "(make images builds them)");
+  if (o.gdb_module == "both" && o.gdb_script.empty())
+    return Fail(
+        "--gdb-module both: gdb switches between the two modules' architectures through the "
+        "files --gdb-script FILE writes; add --gdb-script");
   std::shared_ptr<sim::cpu::GdbStub> gdb_stub;
   LoadedImages images;
   std::unique_ptr<CoverageRun> coverage;
@@ -362,16 +371,23 @@ std::function<int()> Define(CLI::App &app) {
   auto *gdb = app.add_option("--gdb", o->gdb_port,
                              "with --images: PORT: stop before the first instruction of the PEI "
                              "image's entry and wait for gdb on 127.0.0.1:PORT (0: any free "
-                             "port); the wall-clock bound of [bounds] is off under gdb")
+                             "port); the wall-clock bound of [bounds] is off under gdb. gdb's "
+                             "reverse commands replay the run: they go back as far as the first "
+                             "stop (the module's entry in boot 0), across resets; with "
+                             "--gdb-module both, as far as the processor's last move from one "
+                             "module to the other. monitor help lists the board's own commands")
                   ->check(CLI::Range(0, 65535));
   app.add_option("--gdb-module", o->gdb_module,
-                 "with --gdb: the module gdb debugs, pei (default) or dxe (stops at the DXE "
-                 "driver's entry)")
+                 "with --gdb: the module gdb debugs, pei (default), dxe (stops at the DXE "
+                 "driver's entry) or both (stops at the PEI module's entry; gdb takes "
+                 "breakpoints in either and follows the processor from one to the other, as a "
+                 "program that executes another; needs --gdb-script)")
       ->needs(gdb)
-      ->check(CLI::IsMember({"pei", "dxe"}));
+      ->check(CLI::IsMember({"pei", "dxe", "both"}));
   app.add_option("--gdb-script", o->gdb_script,
                  "with --gdb: FILE: before the boot waits, write a gdb command file that loads "
-                 "the module's symbols where its image was loaded and connects (gdb -x FILE)")
+                 "each module's symbols where its image was loaded, and its frame rules "
+                 "(FILE.<module>.frames, written beside it), and connects (gdb -x FILE)")
       ->needs(gdb);
   return [o, &app] { return Run(*o, app); };
 }
