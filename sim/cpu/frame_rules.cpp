@@ -7,21 +7,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include "sim/cpu/disassembler.h"
+
 namespace sim::cpu {
 
 namespace {
-
-struct Decoder {
-  csh handle = 0;
-  explicit Decoder(bool is64) {
-    if (cs_open(CS_ARCH_X86, is64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK)
-      throw std::runtime_error("capstone: cannot open an x86 disassembler");
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  }
-  ~Decoder() { cs_close(&handle); }
-  Decoder(const Decoder &) = delete;
-  Decoder &operator=(const Decoder &) = delete;
-};
 
 // The general register a capstone register is part of; nullopt for any other register.
 std::optional<FrameRegister> GeneralRegister(unsigned reg) {
@@ -438,7 +428,7 @@ class FunctionWalk {
 };
 
 // Decodes one function, one instruction after the other from its start.
-std::vector<Instruction> Decode(const Decoder &d, const uint8_t *code, uint64_t base,
+std::vector<Instruction> Decode(const Disassembler &d, const uint8_t *code, uint64_t base,
                                 const CodeRange &f, FrameTable &table) {
   std::unique_ptr<cs_insn, void (*)(cs_insn *)> insn(cs_malloc(d.handle),
                                                      [](cs_insn *i) { cs_free(i, 1); });
@@ -476,7 +466,7 @@ FrameTable FindFrameRules(const uint8_t *code, uint64_t base,
                           const std::vector<CodeRange> &functions, bool is64) {
   FrameTable table;
   table.is64 = is64;
-  Decoder d(is64);
+  Disassembler d(is64);
   std::vector<std::vector<Instruction>> decoded;
   // What a callee pops of its arguments as it returns (RET n: the IA-32 helpers the compiler
   // calls are stdcall), by the callee's offset.

@@ -7,21 +7,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "sim/cpu/disassembler.h"
+
 namespace sim::cpu {
 
 namespace {
-
-struct Disassembler {
-  csh handle = 0;
-  explicit Disassembler(bool is64) {
-    if (cs_open(CS_ARCH_X86, is64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK)
-      throw std::runtime_error("capstone: cannot open an x86 disassembler");
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
-  }
-  ~Disassembler() { cs_close(&handle); }
-  Disassembler(const Disassembler &) = delete;
-  Disassembler &operator=(const Disassembler &) = delete;
-};
 
 std::string TextOf(const cs_insn &insn) {
   return insn.op_str[0] ? fmt::format("{} {}", insn.mnemonic, insn.op_str) : insn.mnemonic;
