@@ -3,6 +3,8 @@
 // frame pointer, a jump table's cases), their DWARF encoding, the shadow call stack, breakpoints
 // and watchpoints, and the monitor commands.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +14,7 @@
 #include "sim/cpu/frame_rules.h"
 #include "sim/cpu/gdb_monitor.h"
 #include "sim/cpu/gdb_points.h"
+#include "sim/cpu/gdb_replay.h"
 #include "sim/cpu/shadow_stack.h"
 
 namespace {
@@ -200,6 +203,44 @@ TEST(GdbPoints, SetRemoveAndWatch) {
   EXPECT_EQ(p.Watched(0x3000, 1, false), "T05rwatch:3000;");
   for (const char *bad : {"9,0,1", "2,0,0", "2,0,41", "2,ffffffffffffffff,2", "0,zz,1", "0"})
     EXPECT_EQ(p.Set(bad, true), "E01") << bad;
+}
+
+// The keeper in a process of its own (it ends as the process that goes on ends): the first
+// process asks to go back; the replay the keeper forks gets the request, with gdb's points, and
+// its exit status is the keeper's.
+TEST(GdbReplay, TheKeeperForksAReplayWithTheRequestAndEndsAsItEnds) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t run = fork();
+  if (run == 0) {
+    close(fds[0]);
+    const sim::cpu::ReplayRequest *request = sim::cpu::GdbReplay::Keep();
+    if (!request) _exit(1);
+    if (request->kind == sim::cpu::ReplayRequest::kNone) {
+      sim::cpu::GdbPoints points;
+      points.Set("0,4000,1", true);
+      points.Set("2,5000,4", true);
+      sim::cpu::ReplayRequest back;
+      back.kind = sim::cpu::ReplayRequest::kGoTo;
+      back.position = 1234;
+      back.TakePoints(points);
+      sim::cpu::GdbReplay::Ask(back);
+    }
+    std::string seen = std::to_string(request->position) + " " +
+                       std::to_string(request->Breakpoints().count(0x4000)) + " " +
+                       std::to_string(request->Watches().size());
+    if (write(fds[1], seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) _exit(1);
+    _exit(42);
+  }
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(run, &status, 0), run);
+  char text[64] = {};
+  ASSERT_GT(read(fds[0], text, sizeof text - 1), 0);
+  close(fds[0]);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  EXPECT_STREQ(text, "1234 1 1");
 }
 
 TEST(GdbMonitor, AnswersItsCommandsAndListsThemForAnyOther) {
