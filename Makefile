@@ -17,7 +17,8 @@
 # `make board-readme` regenerates boards/README.md from the board-file schema; `make expected`
 # rewrites the expected report of every board in boards/expected/.
 ARGS ?=
-JOBS ?= 2
+# Builds and tests run on every processor of the machine unless JOBS says otherwise.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 RUN_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
