@@ -10,11 +10,13 @@
 #include "sim/report/boot_warnings.h"
 #include "sim/report/run_summary.h"
 #include "tools/boardsim/fingerprint.h"
+#include "tools/boardsim/image_support.h"
 #include "tools/boardsim/version.h"
 
 namespace boardsim {
 
 std::string g_program_name = "boardsim";
+std::vector<std::string> g_arguments;
 
 namespace {
 // Raised when a field of the report changes meaning or goes.
@@ -69,12 +71,8 @@ std::string CoverageOption::Refusal(const ImageOptions &images) const {
 CoverageRun::CoverageRun(const CoverageOption &option, const LoadedImages &images)
     : path_(option.path), images_(images) {
   if (!option.Given()) return;
-  if (auto counts = images.coverage) {
-    image_counts_ = WorkerCounts{
-        [counts] { *counts = {}; }, [counts] { return counts->Json().dump(); },
-        [counts](const std::string &text) {
-          counts->Add(sim::cpu::CodeCoverage::FromJson(nlohmann::json::parse(text)));
-        }};
+  if (images.factory) {
+    image_counts_ = ImageCoverageCounts(images);
   } else {
     host_ = std::make_unique<HostCoverage>();
   }
@@ -90,8 +88,7 @@ const WorkerCounts *CoverageRun::Counts() const {
 void CoverageRun::Write() {
   if (path_.empty()) return;
   if (host_) return host_->Write(path_);
-  sim::WriteOutputFile(path_, sim::cpu::LcovTracefile(*images_.coverage, images_.coverage_images,
-                                                      "boardsim"));
+  sim::WriteOutputFile(path_, ImageCoverageTracefile(images_));
 }
 
 void AddReportHead(nlohmann::json &report, const LoadedImages &images) {
@@ -178,30 +175,9 @@ void ImageOptions::Add(CLI::App &app) {
       "BoardPolicyDxe.efi and their maps) on emulated processors instead of the host build");
 }
 
-LoadedImages ImageOptions::Load(sim::cpu::ImageRunOptions options, bool coverage) const {
+LoadedImages ImageOptions::Load(bool coverage, const GdbRequest &gdb) const {
   if (folder.empty()) return {};
-  try {
-    sim::cpu::FirmwareImages images(folder);
-    LoadedImages loaded;
-    loaded.firmware = nlohmann::json::object();
-    std::map<std::string, std::string> digests;
-    for (const sim::cpu::ImageFile *image : {&images.Pei(), &images.Dxe()}) {
-      const std::vector<uint8_t> &file = image->pe.File();
-      std::string name = std::filesystem::path(image->pe.Name()).filename().string();
-      digests[name] = Sha256Hex({reinterpret_cast<const char *>(file.data()), file.size()});
-      loaded.firmware[name] = digests[name];
-    }
-    if (coverage) {
-      loaded.coverage = std::make_shared<sim::cpu::CodeCoverage>();
-      loaded.coverage_images = sim::cpu::LoadCoverageImages(images, folder, digests);
-      options.coverage = loaded.coverage;
-    }
-    loaded.factory = images.Factory(options);
-    return loaded;
-  } catch (const std::exception &e) {
-    throw std::runtime_error(fmt::format(
-        "--images {}: {} (make images builds them into build/release/firmware)", folder, e.what()));
-  }
+  return LoadImages(folder, coverage, gdb);
 }
 
 }  // namespace boardsim

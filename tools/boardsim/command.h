@@ -17,8 +17,6 @@
 
 #include "sim/boardfile/board_document.h"
 #include "sim/boot/boot.h"
-#include "sim/cpu/code_coverage.h"
-#include "sim/cpu/image_runner.h"
 #include "tools/boardsim/host_coverage.h"
 #include "tools/boardsim/workers.h"
 
@@ -36,6 +34,8 @@ std::span<const Command> Commands();
 
 // The program's name as it was started, for the command lines a report says reproduce a run.
 extern std::string g_program_name;
+// The command line as it was given, argv[0] included: what boardsim hands to boardsim-images.
+extern std::vector<std::string> g_arguments;
 
 // "boardsim: <message>" on standard error; returns exit status 2.
 int Fail(const std::string &message);
@@ -59,15 +59,24 @@ struct BoardOptions {
   std::string CommandLine() const;
 };
 
+// What the images' part of the tool keeps for a run (image_support.h): coverage counts, the
+// images as coverage maps them, the gdb stub.
+struct ImageSession;
+
 // What ran the firmware: the images as they were read, or the host build.
 struct LoadedImages {
   sim::ImageRunnerFactory factory = {};  // empty for the host build
   // "host", or each image file's SHA-256 by its name ({"BoardDetectPei.efi": "1f3a..."}), of the
   // bytes the boots run.
   nlohmann::json firmware = "host";
-  // With coverage: what the boots' processors ran, added up, and the images as coverage maps it.
-  std::shared_ptr<sim::cpu::CodeCoverage> coverage = {};
-  std::vector<sim::cpu::CoverageImage> coverage_images = {};
+  std::shared_ptr<ImageSession> session = {};
+};
+
+// --gdb: the stub to start before the boot, for one module or both.
+struct GdbRequest {
+  int port = -1;               // -1: no gdb
+  std::string module = "pei";  // "pei", "dxe" or "both"
+  std::string script;          // --gdb-script, "" for none
 };
 
 // --images DIR: the real images of `make images` instead of the host build.
@@ -76,9 +85,9 @@ struct ImageOptions {
   void Add(CLI::App &app);
   bool Given() const { return !folder.empty(); }
   // The images, or the host build; with coverage, the images' line tables too, and every boot
-  // counts what it ran. Throws std::runtime_error with the message of an image or a line table
-  // that cannot be read (and how to make one).
-  LoadedImages Load(sim::cpu::ImageRunOptions options = {}, bool coverage = false) const;
+  // counts what it ran; under gdb if asked. Throws std::runtime_error with the message of an
+  // image or a line table that cannot be read (and how to make one), GdbSetUpError.
+  LoadedImages Load(bool coverage = false, const GdbRequest &gdb = {}) const;
 };
 
 // --coverage FILE: the lcov tracefile of the module code the run executed.

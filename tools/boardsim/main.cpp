@@ -106,6 +106,7 @@ constexpr const char *kCommandsHelp =
 
 int Main(int argc, char **argv) {
   boardsim::g_program_name = std::filesystem::path(argv[0]).filename().string();
+  boardsim::g_arguments.assign(argv, argv + argc);
   std::vector<std::string> args(argv + 1, argv + argc);
   bool root_only =
       args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "--version");

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <tuple>
 
-#include "sim/cpu/gdb_stub.h"
 #include "sim/io/json_file.h"
 #include "sim/io/output_file.h"
 #include "sim/report/report_diff.h"
@@ -21,6 +20,7 @@
 #include "sim/report/serial_log.h"
 #include "tools/boardsim/command.h"
 #include "tools/boardsim/commands/differences.h"
+#include "tools/boardsim/image_support.h"
 #include "tools/boardsim/junit.h"
 #include "tools/boardsim/trace_file.h"
 #include "tools/boardsim/workers.h"
@@ -50,30 +50,6 @@ struct Options {
 
 bool StandardOutputTaken(const Options &o) {
   return o.trace_path == kStandardStream || o.serial_log == kStandardStream;
-}
-
-// --gdb: the stub, listening before the boot starts, for the modules asked for, with the debug
-// twin of each image (what make images writes beside it) as the symbols gdb loads.
-std::shared_ptr<sim::cpu::GdbStub> StartGdbStub(const Options &o) {
-  sim::cpu::GdbTarget target;
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::absolute(o.images.folder, error);
-  if (error) folder = o.images.folder;
-  for (auto [name, module, is64] : {std::tuple{"BoardDetectPei", "pei", false},
-                                    std::tuple{"BoardPolicyDxe", "dxe", true}}) {
-    if (o.gdb_module != module && o.gdb_module != "both") continue;
-    sim::cpu::GdbModule m{name, is64,
-                          (folder / (std::string(name) + ".debug.efi")).lexically_normal().string()};
-    if (!std::filesystem::exists(m.symbols_path, error))
-      fmt::print(stderr,
-                 "boardsim: warning: --gdb: {} is missing: gdb will find no functions or lines "
-                 "(make images writes it beside the image)\n",
-                 m.symbols_path);
-    target.modules.push_back(std::move(m));
-  }
-  if (!o.gdb_script.empty())
-    target.script_path = std::filesystem::absolute(o.gdb_script, error).string();
-  return std::make_shared<sim::cpu::GdbStub>(static_cast<uint16_t>(o.gdb_port), target);
 }
 
 // --expect: the report against the stored one; --update-expected stores it instead. The
@@ -278,15 +254,14 @@ int Run(const Options &o, const CLI::App &app) {
     return Fail(
         "--gdb-module both: gdb switches between the two modules' architectures through the "
         "files --gdb-script FILE writes; add --gdb-script");
-  std::shared_ptr<sim::cpu::GdbStub> gdb_stub;
+  GdbRequest gdb{o.gdb_port, o.gdb_module, o.gdb_script};
   LoadedImages images;
   std::unique_ptr<CoverageRun> coverage;
   try {
-    if (o.gdb_port >= 0) gdb_stub = StartGdbStub(o);
-    images = o.images.Load({.gdb = gdb_stub}, o.coverage.Given());
+    images = o.images.Load(o.coverage.Given(), gdb);
     run.images = images.factory;
     coverage = std::make_unique<CoverageRun>(o.coverage, images);
-  } catch (const sim::cpu::GdbStubError &e) {
+  } catch (const GdbSetUpError &e) {
     return Fail(fmt::format("--gdb {}: {}", o.gdb_port, e.what()));
   } catch (const std::exception &e) {
     return Fail(e.what());
@@ -301,7 +276,7 @@ int Run(const Options &o, const CLI::App &app) {
   WarnOfAnEmptyBoard(o.board, config);
   if (!run.images) return RunAndReport(o, config, run, images, *coverage);
   // gdb holds the processor for as long as the user likes: no wall-clock bound.
-  if (gdb_stub) config.bounds.wall_seconds = 0;
+  if (gdb.port >= 0) config.bounds.wall_seconds = 0;
   // The emulator library may abort or fault on images it cannot translate: in a process of its
   // own, that ends the run as a finding instead of taking the tool down.
   std::string death;
@@ -310,7 +285,7 @@ int Run(const Options &o, const CLI::App &app) {
     status = RunInChildProcess(
         [&] {
           int child_status = RunAndReport(o, config, run, images, *coverage);
-          if (gdb_stub) gdb_stub->Finish(child_status);
+          if (gdb.port >= 0) FinishGdb(images, child_status);
           try {
             sim::FlushStandardOutput();
           } catch (const sim::OutputFileError &e) {

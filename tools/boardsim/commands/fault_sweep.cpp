@@ -65,7 +65,7 @@ int Run(const Options &o) {
     if (!o.shard.empty()) shard = ParseShard(o.shard);
     if (std::string refusal = o.coverage.Refusal(o.images); !refusal.empty())
       return Fail(refusal);
-    LoadedImages images = o.images.Load({}, o.coverage.Given());
+    LoadedImages images = o.images.Load(o.coverage.Given());
     CoverageRun coverage(o.coverage, images);
     fingerprint = SweepFingerprint(board, "fault sweep", {}, images.firmware);
     result = RunFaultSweep(config, {config.name, command, static_cast<bool>(isatty(STDERR_FILENO)),

@@ -75,7 +75,7 @@ int Run(const Options &o) {
     }
     if (std::string refusal = o.coverage.Refusal(o.images); !refusal.empty())
       throw SweepError(refusal);
-    LoadedImages images = o.images.Load({}, o.coverage.Given());
+    LoadedImages images = o.images.Load(o.coverage.Given());
     CoverageRun coverage(o.coverage, images);
     SweepRun run{.show = o.show.empty() ? ShowFieldNames() : ParseShow(o.show),
                  .jobs = o.jobs,
