@@ -295,7 +295,7 @@ struct Comparison {
   std::string failure;
   Spread own_ns, libc_ns, fmt_ns;
   Spread ratio;      // snprintf's time over the formatter's, per repetition
-  Spread fmt_ratio;  // snprintf's time over {fmt}'s
+  Spread fmt_ratio;  // {fmt}'s time over the formatter's, per repetition
 };
 
 std::map<std::string, Comparison> &Comparisons() {
@@ -334,7 +334,7 @@ void CompareInterleaved(benchmark::State &state, const Ways *ways, const std::st
       ratio.push_back(ns[1] / ns[0]);
       if (ways->fmt) {
         fmt.push_back(ns[2]);
-        fmt_ratio.push_back(ns[1] / ns[2]);
+        fmt_ratio.push_back(ns[2] / ns[0]);
       }
     }
   }
@@ -365,12 +365,13 @@ const bool kRegistered = RegisterComparisons();
 struct Goal {
   const char *formatter;
   const char *title;
-  double each;  // least ratio on every message
-  double mean;  // least geometric mean of the ratios, 0 for none
+  double each;      // least ratio to snprintf on every message
+  double mean;      // least geometric mean of those ratios, 0 for none
+  double fmt_each;  // least ratio to {fmt} on every message {fmt} can write
 };
 
-const Goal kGoals[] = {{"engine", "full print engine", 1.0, 0},
-                       {"compact", "compact formatter", 1.5, 2.0}};
+const Goal kGoals[] = {{"engine", "full print engine", 1.0, 0, 1.0},
+                       {"compact", "compact formatter", 1.5, 2.0, 1.5}};
 
 std::string Nanoseconds(double ns) {
   if (ns < 0) return "-";
@@ -397,11 +398,12 @@ std::string RatioText(const Spread &r) {
 
 void PrintGoal(const Goal &goal) {
   std::printf(
-      "\n%s against glibc snprintf (same bytes; CPU ns per message, median of 31 interleaved "
-      "repetitions; ratio: median of the per-repetition ratios, quartiles in brackets)\n",
-      goal.title);
-  std::printf("  %-28s %8s %8s %8s  %-22s %-8s %s\n", "message", goal.formatter, "snprintf",
-              "{fmt}", "ratio", "goal", "{fmt} ratio");
+      "\n%s against glibc snprintf and {fmt} (same bytes; CPU ns per message, median of 31 "
+      "interleaved repetitions; each ratio: the other's time over the %s's, median of the "
+      "per-repetition ratios, quartiles in brackets)\n",
+      goal.title, goal.formatter);
+  std::printf("  %-28s %8s %8s %8s  %-22s %-8s %-8s %-22s %-8s %s\n", "message", goal.formatter,
+              "snprintf", "{fmt}", "vs snprintf", "goal", "", "vs {fmt}", "goal", "");
   double log_low = 0, log_median = 0, log_high = 0;
   int measured = 0;
   bool complete = true;
@@ -421,13 +423,19 @@ void PrintGoal(const Goal &goal) {
     log_median += std::log(c.ratio.median);
     log_high += std::log(c.ratio.high);
     ++measured;
-    std::string fmt_ratio =
-        c.fmt_ratio.median > 0 ? RatioText(c.fmt_ratio) : "{fmt} cannot format 16-bit text";
     std::string goal_text = ">= " + Nanoseconds(goal.each) + "x";
+    std::string against_fmt = "{fmt} cannot format 16-bit text";
+    if (c.fmt_ratio.median > 0) {
+      std::string fmt_goal = ">= " + Nanoseconds(goal.fmt_each) + "x";
+      char text[128];
+      std::snprintf(text, sizeof text, "%-22s %-8s %s", RatioText(c.fmt_ratio).c_str(),
+                    fmt_goal.c_str(), Verdict(c.fmt_ratio, goal.fmt_each));
+      against_fmt = text;
+    }
     std::printf("  %-28s %8s %8s %8s  %-22s %-8s %-8s %s\n", label.c_str(),
                 Nanoseconds(c.own_ns.median).c_str(), Nanoseconds(c.libc_ns.median).c_str(),
                 Nanoseconds(c.fmt_ns.median).c_str(), RatioText(c.ratio).c_str(), goal_text.c_str(),
-                Verdict(c.ratio, goal.each), fmt_ratio.c_str());
+                Verdict(c.ratio, goal.each), against_fmt.c_str());
   }
   if (measured == 0) return;
   Spread mean{std::exp(log_low / measured), std::exp(log_median / measured),
