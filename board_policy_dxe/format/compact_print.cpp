@@ -191,9 +191,22 @@ void PutNumber(CompactOutput *Out, const CompactElement &Element, INT64 Value, U
   Out->PutText(scratch, length);
 }
 
+// Decimal digits are written from the end of the field backwards, so they need no turning round
+// as NumberToText's do; the text is the same, the sign in front and the pad before it.
 void PutDecimal(CompactOutput *Out, const CompactElement &Element, UINT64 Slot) {
   INT64 value = Element.Long ? (INT64)Slot : (INT64)(INT32)(UINT32)Slot;
-  PutNumber(Out, Element, value, 10, Element.Long, FALSE);
+  CHAR8 text[kCompactScratchSize];
+  CHAR8 *end = text + sizeof text;
+  CHAR8 *start = end;
+  UINT64 magnitude = value < 0 ? 0 - (UINT64)value : (UINT64)value;
+  do {
+    *--start = (CHAR8)('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--start = '-';
+  UINT32 length = (UINT32)(end - start);
+  if (length < Element.Width) Out->PutRepeated(Element.Pad, Element.Width - length);
+  Out->PutText(start, length);
 }
 
 void PutHex(CompactOutput *Out, const CompactElement &Element, UINT64 Slot, BOOLEAN Is64,

@@ -783,6 +783,19 @@ void FormatElement(FormatReader *Reader, Writer *Out, UINTN Flags, ArgList *Args
   *Out = local;
 }
 
+// A "%d" with no flags, width or precision: its 32-bit value's digits behind a '-' when it is
+// negative, cut at the end of the room, as the general path writes them.
+void PutPlainDecimal(Writer *Out, UINT64 Slot) {
+  INT64 value = (INT64)(INT32)(UINT32)Slot;
+  CHAR8 text[12];
+  CHAR8 *end = text + sizeof text;
+  CHAR8 *first = DecimalDigits(value < 0 ? 0 - (UINT64)value : (UINT64)value, end);
+  if (value < 0) *--first = '-';
+  UINTN count = Smaller((UINTN)(end - first), (UINTN)(Out->End - Out->Position));
+  for (UINTN index = 0; index < count; ++index) Out->Position[index] = first[index];
+  Out->Position += count;
+}
+
 // Every mode but the common one: 16-bit format or output, or count-only.
 UINTN Walk(Writer *Out, FormatReader *Reader, UINTN Flags, UINTN PlainPrefix, ArgList *Args) {
   if (PlainPrefix > 0 && Out->HasRoom()) {
@@ -816,7 +829,20 @@ UINTN WalkNarrow(Writer *Out, FormatReader *Reader, UINTN PlainPrefix, ArgList *
     if (character == 0) break;
     if (character == '%') {
       Reader->Step();
+      // "%d" alone, the most common element, straight to the output.
+      if (*Reader->Position == 'd') {
+        Reader->Step();
+        PutPlainDecimal(Out, Args->NextSlot());
+        continue;
+      }
       FormatElement(Reader, Out, 0, Args, valueBuffer);
+    } else if (character == '\n' && Out->End - Out->Position >= 2) {
+      // A line end with room for its two characters, as CopyText8 writes it.
+      Reader->Step();
+      if (*Reader->Position == '\r') Reader->Step();
+      Out->Position[0] = '\r';
+      Out->Position[1] = '\n';
+      Out->Position += 2;
     } else {
       CopyText8(Reader, Out);
     }

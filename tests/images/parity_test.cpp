@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -298,10 +299,29 @@ TEST(ImageFindings, APointerWhereTheImagesHaveNothingEndsTheBoot) {
   const sim::cpu::ImageFile &dxe = Images().Dxe();
   const sim::cpu::MapPiece *entry = dxe.map.Function("BoardPolicyDxeEntry");
   ASSERT_TRUE(entry);
-  // lea rdx, [rip+0x1857], the protocol's GUID, which ends 0x47 bytes into the function.
-  const std::vector<uint8_t> lea = {0x48, 0x8D, 0x15, 0x57, 0x18, 0x00, 0x00};
+  // lea rdx, [rip+disp], the protocol's GUID, wherever the build put it in the function: the
+  // seven bytes whose displacement, from the end of the instruction, reaches the GUID.
+  const sim::cpu::MapPiece *guid = nullptr;
+  for (const sim::cpu::MapPiece &piece : dxe.map.Pieces())
+    if (piece.symbol.find("gBoardHookProtocolGuid") != std::string::npos) guid = &piece;
+  ASSERT_TRUE(guid);
+  const sim::cpu::PeSection *text = dxe.pe.SectionAt(entry->rva);
+  ASSERT_TRUE(text);
+  const uint8_t *code = dxe.pe.File().data() + text->raw_offset + (entry->rva - text->rva);
+  std::vector<uint8_t> lea;
+  uint32_t lea_end = 0;
+  for (uint32_t at = 0; at + 7 <= entry->size && lea.empty(); ++at) {
+    int32_t disp;
+    std::memcpy(&disp, code + at + 3, 4);
+    if (code[at] == 0x48 && code[at + 1] == 0x8D && code[at + 2] == 0x15 &&
+        entry->rva + at + 7 + static_cast<uint32_t>(disp) == guid->rva) {
+      lea.assign(code + at, code + at + 7);
+      lea_end = at + 7;
+    }
+  }
+  ASSERT_FALSE(lea.empty()) << "no lea rdx of the protocol's GUID in BoardPolicyDxeEntry";
   uint32_t past_image = dxe.pe.SizeOfImage() + 0x1000;
-  int32_t displacement = static_cast<int32_t>(past_image - (entry->rva + 0x47));
+  int32_t displacement = static_cast<int32_t>(past_image - (entry->rva + lea_end));
   std::vector<uint8_t> patched_lea = {0x48, 0x8D, 0x15};
   for (int i = 0; i < 4; ++i) patched_lea.push_back(static_cast<uint8_t>(displacement >> (8 * i)));
   PatchedImages patched("BoardPolicyDxe", "BoardPolicyDxeEntry", lea, patched_lea);
