@@ -99,15 +99,14 @@ std::shared_ptr<const ImageFile> ReadImage(const std::string &folder, const std:
   image->pe.Load(loaded.data(), base);
   bool is64 = machine == PeImage::kMachineX64;
   image->instructions = InstructionTable(loaded.data(), base, FunctionsOf(*image, base), is64);
-  for (bool whole_waits : {false, true}) {
-    SiteOptions options;
-    options.is64 = is64;
-    options.whole_waits = whole_waits;
-    image->sites[whole_waits] = FindSites(loaded.data(), base, FunctionsOf(*image, base), options);
-    for (const Site &site : image->sites[whole_waits])
-      if (site.memory.base == 0 && site.memory.index == 0 && site.memory.displacement != 0)
-        image->sites_move = false;
-  }
+  SiteOptions options;
+  options.is64 = is64;
+  std::vector<CodeRange> functions = FunctionsOf(*image, base);
+  image->sites[false] = FindSites(loaded.data(), base, functions, options);
+  image->sites[true] = WithWholeWaits(image->sites[false], functions);
+  for (const Site &site : image->sites[false])
+    if (site.memory.base == 0 && site.memory.index == 0 && site.memory.displacement != 0)
+      image->sites_move = false;
   image->sites_base = base;
   return image;
 }

@@ -114,7 +114,6 @@ bool Classify(csh handle, const cs_insn &insn, Role role, const SiteOptions &opt
   site = Site();
   site.address = insn.address;
   site.size = static_cast<uint8_t>(insn.size);
-  site.text = TextOf(insn);
   if (options.handled.count(insn.id)) return false;
   const cs_x86 &x = insn.detail->x86;
   switch (insn.id) {
@@ -283,21 +282,30 @@ std::vector<Site> FindSites(const uint8_t *code, uint64_t base,
       if (site.kind == SiteKind::kMmioRead || site.kind == SiteKind::kMmioWrite ||
           site.kind == SiteKind::kTrapOut)
         ++found;
+      site.text = TextOf(*insn);  // only for sites: most instructions are none
       sites.push_back(site);
-    }
-    if (options.whole_waits && f.name == "hw::SpinUntilTscPast") {
-      // The wait's own site replaces whatever instruction site its first instruction is.
-      std::erase_if(sites, [&](const Site &s) { return s.address == f.address; });
-      Site wait;
-      wait.address = f.address;
-      wait.kind = SiteKind::kWholeWait;
-      wait.text = "hw::SpinUntilTscPast, the whole wait at once";
-      sites.push_back(wait);
     }
     if (role != Role::kOrdinary && found != 1)
       throw std::runtime_error(
           fmt::format("{}: {} {} found where there must be one", f.name, found,
                       role == Role::kTrap ? "trap outputs" : "register accesses"));
+  }
+  std::sort(sites.begin(), sites.end(),
+            [](const Site &a, const Site &b) { return a.address < b.address; });
+  if (options.whole_waits) return WithWholeWaits(std::move(sites), functions);
+  return sites;
+}
+
+std::vector<Site> WithWholeWaits(std::vector<Site> sites, const std::vector<CodeRange> &functions) {
+  for (const CodeRange &f : functions) {
+    if (f.name != "hw::SpinUntilTscPast") continue;
+    // The wait's own site replaces whatever instruction site its first instruction is.
+    std::erase_if(sites, [&](const Site &s) { return s.address == f.address; });
+    Site wait;
+    wait.address = f.address;
+    wait.kind = SiteKind::kWholeWait;
+    wait.text = "hw::SpinUntilTscPast, the whole wait at once";
+    sites.push_back(wait);
   }
   std::sort(sites.begin(), sites.end(),
             [](const Site &a, const Site &b) { return a.address < b.address; });

@@ -77,6 +77,10 @@ struct SiteOptions {
 // layer does not have the one register access or trap output it must have.
 std::vector<Site> FindSites(const uint8_t *code, uint64_t base,
                             const std::vector<CodeRange> &functions, const SiteOptions &options);
+// The sites of FindSites without whole_waits, with the whole-wait site at the entry of each
+// hw::SpinUntilTscPast in place of its first instruction's: what FindSites with whole_waits
+// gives, without decoding the image again.
+std::vector<Site> WithWholeWaits(std::vector<Site> sites, const std::vector<CodeRange> &functions);
 
 // Where each instruction of an image's functions starts, and its length, by offset from the
 // image's base, decoded once per image: the emulator counts the instructions of a block it runs
