@@ -62,10 +62,14 @@ void BM_SweepPointAgainstBoot(benchmark::State &state) {
 BENCHMARK(BM_SweepPointAgainstBoot)->Unit(benchmark::kMicrosecond);
 
 // Every pair of the two board input bytes, 65,536 boards on 2 worker processes, with the summary
-// drawn: the command a user types, timed on the wall clock. Its first line must count every board.
+// drawn as text, or as JSON: the command a user types, timed on the wall clock. The output must
+// count every board.
 void BM_InputPairSweepTwoJobs(benchmark::State &state) {
+  bool json = state.range(0) != 0;
   const std::string command = std::string(BOARDSIM_PATH) +
-                              " --sweep i2c.input_a=0..255 --sweep i2c.input_b=0..255 --jobs 2";
+                              " --sweep i2c.input_a=0..255 --sweep i2c.input_b=0..255 --jobs 2" +
+                              (json ? " --json" : "");
+  const std::string counted_text = json ? "\"boards\": 65536" : ": 65536 boards,";
   for (auto _ : state) {
     FILE *out = popen(command.c_str(), "r");
     if (!out) {
@@ -73,8 +77,13 @@ void BM_InputPairSweepTwoJobs(benchmark::State &state) {
       break;
     }
     char first[256] = "";
-    bool counted = std::fgets(first, sizeof first, out) &&
-                   std::string(first).find(": 65536 boards,") != std::string::npos;
+    bool counted = false;
+    // The text's first line counts the boards; the JSON says so in a line of its own.
+    while (std::fgets(first, sizeof first, out))
+      if (std::string(first).find(counted_text) != std::string::npos) {
+        counted = true;
+        break;
+      }
     char rest[4096];
     while (std::fread(rest, 1, sizeof rest, out) > 0) {
     }
@@ -85,6 +94,9 @@ void BM_InputPairSweepTwoJobs(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_InputPairSweepTwoJobs)
+    ->ArgName("json")
+    ->Arg(0)
+    ->Arg(1)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(3)
@@ -114,18 +126,25 @@ void PrintBootSummary() {
   const char *boot = "BM_BootDefaultBoard/images:0";
   double boot_ns = bench::MedianNanoseconds(boot);
   double rate = boot_ns > 0 ? 1e9 / boot_ns : -1;
-  PrintFigure("default board boots per second per core", boot, rate, "%8.0f  ", ">= 2000",
-              rate >= 2000);
+  PrintFigure("default board boots per second per core", boot, rate, "%8.0f  ", ">= 20000",
+              rate >= 20000);
   const char *sweep_boot = "BM_SweepBootDefaultBoard/images:0";
   double sweep_boot_ns = bench::MedianNanoseconds(sweep_boot);
   double sweep_rate = sweep_boot_ns > 0 ? 1e9 / sweep_boot_ns : -1;
   PrintFigure("default board sweep boots per second per core", sweep_boot, sweep_rate, "%8.0f  ",
-              ">= 5000", sweep_rate >= 5000);
-  const char *sweep = "BM_InputPairSweepTwoJobs";
-  double sweep_ns = bench::MedianRealNanoseconds(sweep);
-  double seconds = sweep_ns > 0 ? sweep_ns / 1e9 : -1;
-  PrintFigure("A x B input sweep, 65,536 boards, 2 jobs", sweep, seconds, "%8.1f s", "< 15 s",
-              seconds >= 0 && seconds < 15);
+              ">= 60000", sweep_rate >= 60000);
+  struct {
+    const char *what, *benchmark, *goal;
+    double seconds;
+  } sweeps[] = {{"A x B input sweep, 65,536 boards, 2 jobs", "BM_InputPairSweepTwoJobs/json:0",
+                 "< 1.5 s", 1.5},
+                {"the same with --json", "BM_InputPairSweepTwoJobs/json:1", "< 1.2 s", 1.2}};
+  for (const auto &s : sweeps) {
+    double ns = bench::MedianRealNanoseconds(s.benchmark);
+    double seconds = ns > 0 ? ns / 1e9 : -1;
+    PrintFigure(s.what, s.benchmark, seconds, "%8.2f s", s.goal,
+                seconds >= 0 && seconds < s.seconds);
+  }
 }
 const bench::Summary kBootSummary(&PrintBootSummary);
 

@@ -46,8 +46,7 @@ double TimedRun(const char *program) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }
@@ -88,9 +87,10 @@ BENCHMARK(BM_OneBootRunAgainstStartUp)->Iterations(1)->UseRealTime()->Unit(bench
 
 void PrintStartUpSummary() {
   const StartUp &m = Measured();
-  std::printf("\none-boot run against a program's start-up (wall time, median of 41 interleaved "
-              "rounds of 10 runs each; ratio: median of the per-round ratios, quartiles in "
-              "brackets)\n");
+  std::printf(
+      "\none-boot run against a program's start-up (wall time, median of 41 interleaved "
+      "rounds of 10 runs each; ratio: median of the per-round ratios, quartiles in "
+      "brackets)\n");
   if (m.median < 0) {
     std::printf("  not measured: %s\n", m.failure.empty() ? "filtered out" : m.failure.c_str());
     bench::MarkMissed();
