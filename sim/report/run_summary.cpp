@@ -88,7 +88,10 @@ std::string SummaryLine(const json &report) {
   size_t boots = s["boots"];
   size_t resets = s["resets"];
   std::string last;
-  const json &boot = report["boots"].empty() ? json::object() : report["boots"].back();
+  // Both sides lvalues, so that the last boot's report is looked at where it is, not copied.
+  static const json kNoBoot = json::object();
+  const json &boot_reports = report["boots"];
+  const json &boot = boot_reports.empty() ? kNoBoot : boot_reports.back();
   std::string detail = boot.contains("end") ? boot["end"].value("detail", "") : "";
   std::string outcome = s["outcome"];
   std::string last_kind = boot.contains("end") ? boot["end"].value("kind", "") : "";
