@@ -170,15 +170,19 @@ session("dxe_reverse", "dxe", [
      (r"\d+ instructions since power-on; reverse execution goes back to 0", "monitor icount"),
      (r"exited normally", "the end of the boot")])
 
-# Both modules in one session: a breakpoint in each stops, the architecture follows the processor.
+# Both modules in one session: a breakpoint in each stops, the architecture follows the processor;
+# going back in the DXE driver stops where the processor came to it, and forward again reaches
+# the same breakpoint.
 session("both_modules", "both", [
     "break DeviceProgrammingCallback", "break CollectOnboardLanMacs", "continue", "bt",
-    "continue", "bt", "info registers rip", "delete", "continue"],
+    "continue", "bt", "info registers rip", "reverse-continue", "continue", "delete", "continue"],
     [(r"Breakpoint 1, DeviceProgrammingCallback .*\n(?:.*\n)*?#1  0x[0-9a-f]+ in platform",
       "the stop in the PEI module"),
      (r"Breakpoint 2, CollectOnboardLanMacs .*\n(?:.*\n)*?#1  0x[0-9a-f]+ in platform",
       "the stop in the DXE driver"),
-     (r"rip\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <CollectOnboardLanMacs", "RIP: the x86-64 registers")])
+     (r"rip\s+0x[0-9a-f]+\s+0x[0-9a-f]+ <CollectOnboardLanMacs", "RIP: the x86-64 registers"),
+     (r"No more reverse-execution history\.\n(?:.*\n)*?Breakpoint 2, CollectOnboardLanMacs",
+      "the history of the DXE driver, and the breakpoint again")])
 
 # Monitor commands.
 session("pei_monitor", "pei", [
