@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -104,6 +105,33 @@ constexpr const char *kCommandsHelp =
     "board (boot), or runs the job one of --sweep, --merge, --fault-sweep, --describe or "
     "--print-board names.";
 
+// The tool's command line: every command by its name and summary, with the options of `picked`
+// (none when it is null), or of every command. Defining a command's options costs a one-boot run
+// more than reading the line does, so only the command that runs has them, until a usage error
+// asks which other command takes an option.
+struct CommandLine {
+  std::unique_ptr<CLI::App> app;
+  std::vector<std::pair<CLI::App *, std::function<int()>>> commands;
+};
+
+CommandLine DefineCommandLine(const Command *picked, bool every, bool root_only) {
+  CommandLine line;
+  line.app =
+      std::make_unique<CLI::App>("boardsim: boots the board-support firmware on a virtual board");
+  CLI::App &app = *line.app;
+  app.set_version_flag("--version",
+                       fmt::format("boardsim {} (git {}, {} driver build)", boardsim::kVersion,
+                                   boardsim::kRevision, boardsim::kDriverBuild));
+  app.require_subcommand(root_only ? 0 : 1, 1);
+  for (const Command &c : boardsim::Commands()) {
+    CLI::App *sub = app.add_subcommand(c.name, c.summary);
+    if (every || picked == &c) line.commands.emplace_back(sub, c.define(*sub));
+  }
+  // Set after the commands were added, which would take it over as their own.
+  app.footer(std::string(kCommandsHelp) + "\n\n" + boardsim::kExitStatusHelp);
+  return line;
+}
+
 int Main(int argc, char **argv) {
   boardsim::g_program_name = std::filesystem::path(argv[0]).filename().string();
   boardsim::g_arguments.assign(argv, argv + argc);
@@ -113,18 +141,10 @@ int Main(int argc, char **argv) {
   Reading how = root_only ? Reading{} : ReadCommand(args);
   if (how.command && !how.picked_by.empty()) args.insert(args.begin(), how.command->name);
 
-  CLI::App app{"boardsim: boots the board-support firmware on a virtual board"};
-  app.set_version_flag("--version",
-                       fmt::format("boardsim {} (git {}, {} driver build)", boardsim::kVersion,
-                                   boardsim::kRevision, boardsim::kDriverBuild));
-  app.require_subcommand(root_only ? 0 : 1, 1);
-  std::vector<std::pair<CLI::App *, std::function<int()>>> commands;
-  for (const Command &c : boardsim::Commands()) {
-    CLI::App *sub = app.add_subcommand(c.name, c.summary);
-    commands.emplace_back(sub, c.define(*sub));
-  }
-  // Set after the commands were added, which would take it over as their own.
-  app.footer(std::string(kCommandsHelp) + "\n\n" + boardsim::kExitStatusHelp);
+  // Without a command (--help, --version) no command's options are needed either.
+  CommandLine defined = DefineCommandLine(how.command, false, root_only);
+  CLI::App &app = *defined.app;
+  auto &commands = defined.commands;
   std::vector<const char *> line{argv[0]};
   for (const auto &a : args) line.push_back(a.c_str());
   try {
@@ -134,10 +154,12 @@ int Main(int argc, char **argv) {
     // number the command-line library gives it, and says "boardsim:" first, as every error does.
     if (e.get_exit_code() == 0) return app.exit(e) == 0 ? sim::kExitCompleted : sim::kExitBadInput;
     if (how.command) {
-      const CLI::App &command = *app.get_subcommand(how.command->name);
+      // Which command takes an option this one does not: every command's options, now.
+      CommandLine all = DefineCommandLine(nullptr, true, root_only);
+      const CLI::App &command = *all.app->get_subcommand(how.command->name);
       std::vector<std::string> own(args.begin() + 1, args.end());
       if (auto unknown = FirstUnknownOption(command, own))
-        return boardsim::Fail(RefusedOption(app, command, how, *unknown));
+        return boardsim::Fail(RefusedOption(*all.app, command, how, *unknown));
     }
     return boardsim::Fail(fmt::format("{} (boardsim --help lists the commands)", e.what()));
   }
