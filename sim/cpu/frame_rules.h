@@ -48,7 +48,6 @@ struct FrameRow {
   FrameRegister cfa_register = FrameRegister::kSp;
   int32_t cfa_offset = 0;
   std::map<FrameRegister, int32_t> saved;
-  bool operator==(const FrameRow &) const = default;
   bool SameRule(const FrameRow &other) const {
     return cfa_register == other.cfa_register && cfa_offset == other.cfa_offset &&
            saved == other.saved;

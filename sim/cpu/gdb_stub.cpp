@@ -92,7 +92,9 @@ GdbStub::~GdbStub() {
   if (listener_ >= 0) close(listener_);
 }
 
-bool GdbTarget::Debugs(bool is64) const { return Module(is64) != nullptr; }
+bool GdbTarget::Debugs(bool is64) const {
+  return Module(is64) != nullptr;
+}
 
 const GdbModule *GdbTarget::Module(bool is64) const {
   for (const GdbModule &m : modules)
@@ -117,8 +119,8 @@ void GdbStub::Attach(Emulator &emulator, Attachment attachment) {
   if (!now_) Select(held);
   if (detached_ || killed_) return;
   uc_hook h;
-  if (uc_hook_add(emulator.Engine(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnCode), &held,
-                  1, 0) != UC_ERR_OK ||
+  if (uc_hook_add(emulator.Engine(), &h, UC_HOOK_CODE, reinterpret_cast<void *>(&OnCode), &held, 1,
+                  0) != UC_ERR_OK ||
       (held.hooks.push_back(h), false) ||
       uc_hook_add(emulator.Engine(), &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                   reinterpret_cast<void *>(&OnMemory), &held, 1, 0) != UC_ERR_OK)
@@ -133,7 +135,6 @@ void GdbStub::Attach(Emulator &emulator, Attachment attachment) {
 // The processor whose hook runs now: what gdb's packets reach while it stands.
 void GdbStub::Select(Held &held) {
   now_ = &held;
-  emulator_ = held.emulator;
 }
 
 // Every boot loads the image at the same address: its frame rules are worked out once.
@@ -153,7 +154,6 @@ void GdbStub::Release(Emulator &emulator) {
   held.hooks.clear();
   emulator.returned_hook = nullptr;
   held.emulator = nullptr;
-  if (emulator_ == &emulator) emulator_ = nullptr;
 }
 
 void GdbStub::Finish(int exit_status) {
@@ -207,21 +207,20 @@ void GdbStub::Visit(uint64_t address) {
     if (again) {
       uint8_t byte = 0;
       // An INT3 gdb wrote where the processor stands: a stop, as it would be on hardware.
-      if (emulator_->DebuggerRead(address, &byte, 1) == 1 && byte == 0xCC)
-        Stop(address, "S05");
+      if (Processor()->DebuggerRead(address, &byte, 1) == 1 && byte == 0xCC) Stop(address, "S05");
       return;
     }
   }
   uint64_t here = position_++;
   current_ = here;
-  bool stub = emulator_->InStubPage(address) && address != emulator_->Sentinel();
+  bool stub = Processor()->InStubPage(address) && address != Processor()->Sentinel();
   CallFlow flow = CallFlow::kNone;
   uint8_t size = 0;
   if (!stub && now_->frames && address >= now_->attachment.base) {
     auto it = now_->frames->flow.find(static_cast<uint32_t>(address - now_->attachment.base));
     if (it != now_->frames->flow.end()) std::tie(flow, size) = it->second;
   }
-  now_->shadow.Before(address, emulator_->CallDepth(), flow, size, stub);
+  now_->shadow.Before(address, Processor()->CallDepth(), flow, size, stub);
   // The stub page is the platform's side of the calls out: its INT3 bytes never run.
   if (stub) return;
   if (!waited_) {
@@ -356,8 +355,8 @@ void GdbStub::WriteScript(uint64_t pc) {
     loads += fmt::format("add-symbol-file {}{}\nadd-symbol-file {}\n", module.symbols_path,
                          sections, FramesPath(module));
     DebugFrameInput input{module.is64, {{held.frames, held.attachment.base}}, {}};
-    input.platform.push_back({held.emulator->StubPage(), held.emulator->StubPageSize(),
-                              held.emulator->Sentinel()});
+    input.platform.push_back(
+        {held.emulator->StubPage(), held.emulator->StubPageSize(), held.emulator->Sentinel()});
     frames.emplace_back(FramesPath(module), std::move(input));
   }
   // One module: its architecture, set. Both: the architecture follows the processor (the stub
@@ -508,7 +507,8 @@ std::string GdbStub::Answer(const std::string &packet, uint64_t pc, Resume *resu
                            history_ ? ";ReverseStep+;ReverseContinue+" : "",
                            target_.modules.size() > 1 ? ";exec-events+" : "");
       if (p.starts_with("qXfer:features:read:target.xml:"))
-        return TargetDescription(p.substr(std::string_view("qXfer:features:read:target.xml:").size()));
+        return TargetDescription(
+            p.substr(std::string_view("qXfer:features:read:target.xml:").size()));
       if (p.starts_with("qRcmd,")) return Monitor(p.substr(6), pc);
       if (p == "qAttached") return "1";  // quitting gdb detaches: the boot runs on
       if (p.starts_with("qSymbol")) return "OK";
@@ -520,8 +520,8 @@ std::string GdbStub::Answer(const std::string &packet, uint64_t pc, Resume *resu
 
 std::string GdbStub::ReadRegisters(uint64_t pc) {
   std::string out;
-  for (const RegisterSlot &r : RegistersOf(emulator_->Is64()))
-    out += LittleEndianHex(IsProgramCounter(r.uc_reg) ? pc : emulator_->ReadRegister(r.uc_reg),
+  for (const RegisterSlot &r : RegistersOf(Processor()->Is64()))
+    out += LittleEndianHex(IsProgramCounter(r.uc_reg) ? pc : Processor()->ReadRegister(r.uc_reg),
                            r.bytes);
   return out;
 }
@@ -530,12 +530,12 @@ std::string GdbStub::WriteRegisters(std::string_view hex) {
   auto bytes = GdbHexBytes(hex);
   if (!bytes) return kGdbBadPacket;
   size_t at = 0;
-  for (const RegisterSlot &r : RegistersOf(emulator_->Is64())) {
+  for (const RegisterSlot &r : RegistersOf(Processor()->Is64())) {
     if (at + r.bytes > bytes->size()) break;
     uint64_t value = 0;
     std::memcpy(&value, bytes->data() + at, r.bytes);
     at += r.bytes;
-    if (!IsProgramCounter(r.uc_reg)) emulator_->WriteRegister(r.uc_reg, value);
+    if (!IsProgramCounter(r.uc_reg)) Processor()->WriteRegister(r.uc_reg, value);
   }
   return "OK";
 }
@@ -543,11 +543,11 @@ std::string GdbStub::WriteRegisters(std::string_view hex) {
 std::string GdbStub::ReadRegister(std::string_view args, uint64_t pc) {
   auto number = GdbHexNumber(args);
   if (!number) return kGdbBadPacket;
-  auto registers = RegistersOf(emulator_->Is64());
+  auto registers = RegistersOf(Processor()->Is64());
   // Registers beyond the general ones: gdb marks them unavailable.
   if (*number >= registers.size()) return "";
   const RegisterSlot &r = registers[*number];
-  return LittleEndianHex(IsProgramCounter(r.uc_reg) ? pc : emulator_->ReadRegister(r.uc_reg),
+  return LittleEndianHex(IsProgramCounter(r.uc_reg) ? pc : Processor()->ReadRegister(r.uc_reg),
                          r.bytes);
 }
 
@@ -558,13 +558,13 @@ std::string GdbStub::WriteRegister(std::string_view args) {
   if (equals == std::string_view::npos) return kGdbBadPacket;
   auto number = GdbHexNumber(args.substr(0, equals));
   auto bytes = GdbHexBytes(args.substr(equals + 1));
-  auto registers = RegistersOf(emulator_->Is64());
+  auto registers = RegistersOf(Processor()->Is64());
   if (!number || !bytes || *number >= registers.size()) return kGdbBadPacket;
   const RegisterSlot &r = registers[*number];
   if (bytes->size() != r.bytes || IsProgramCounter(r.uc_reg)) return kGdbBadPacket;
   uint64_t value = 0;
   std::memcpy(&value, bytes->data(), r.bytes);
-  emulator_->WriteRegister(r.uc_reg, value);
+  Processor()->WriteRegister(r.uc_reg, value);
   return "OK";
 }
 
@@ -575,7 +575,7 @@ std::string GdbStub::ReadMemory(std::string_view args) {
   auto [address, length] = *range;
   length = std::min(length, kMaxMemoryReply);
   std::vector<uint8_t> bytes(length);
-  size_t readable = emulator_->DebuggerRead(address, bytes.data(), length);
+  size_t readable = Processor()->DebuggerRead(address, bytes.data(), length);
   if (length && readable == 0) return kGdbBadMemory;
   return GdbHexOf(std::string_view(reinterpret_cast<const char *>(bytes.data()), readable));
 }
@@ -587,7 +587,7 @@ std::string GdbStub::WriteMemory(std::string_view args) {
   auto bytes = GdbHexBytes(args.substr(colon + 1));
   if (!range || !bytes || bytes->size() != range->second) return kGdbBadPacket;
   if (bytes->empty()) return "OK";
-  if (emulator_->DebuggerWrite(range->first, bytes->data(), bytes->size()) != bytes->size())
+  if (Processor()->DebuggerWrite(range->first, bytes->data(), bytes->size()) != bytes->size())
     return kGdbBadMemory;
   written_code_.emplace_back(range->first, range->first + bytes->size());
   return "OK";
@@ -649,17 +649,17 @@ std::string GdbStub::Monitor(std::string_view hex_command, uint64_t pc) {
 std::string GdbStub::CallsText(uint64_t pc) {
   std::vector<uint64_t> frames{pc};
   // At the sentinel the platform's call is over: its frame is the only one.
-  if (emulator_ && pc != emulator_->Sentinel()) {
+  if (Processor() && pc != Processor()->Sentinel()) {
     for (uint64_t r : now_->shadow.ReturnAddresses()) frames.push_back(r);
-    frames.push_back(emulator_->Sentinel());
+    frames.push_back(Processor()->Sentinel());
   }
   std::string out;
   for (size_t i = 0; i < frames.size(); ++i) {
     // A return address lies after its call: the function is the one that holds the call.
     uint64_t in = i == 0 ? frames[i] : frames[i] - 1;
     std::optional<std::pair<std::string, uint64_t>> function;
-    if (emulator_ && emulator_->InStubPage(frames[i]))
-      function = std::pair{std::string("platform"), emulator_->StubPage()};
+    if (Processor() && Processor()->InStubPage(frames[i]))
+      function = std::pair{std::string("platform"), Processor()->StubPage()};
     else if (now_->attachment.board.function_at)
       function = now_->attachment.board.function_at(in);
     if (function)
@@ -676,11 +676,11 @@ std::string GdbStub::CallsText(uint64_t pc) {
 // ends the translated block), so the new bytes run from the next instruction on, this one
 // included.
 void GdbStub::TakeWrittenCode(uint64_t pc) {
-  if (written_code_.empty() || !emulator_) return;
-  for (auto [begin, end] : written_code_) uc_ctl_remove_cache(emulator_->Engine(), begin, end);
+  if (written_code_.empty() || !Processor()) return;
+  for (auto [begin, end] : written_code_) uc_ctl_remove_cache(Processor()->Engine(), begin, end);
   written_code_.clear();
   refetch_at_ = pc;
-  emulator_->WriteRegister(emulator_->Is64() ? UC_X86_REG_RIP : UC_X86_REG_EIP, pc);
+  Processor()->WriteRegister(Processor()->Is64() ? UC_X86_REG_RIP : UC_X86_REG_EIP, pc);
 }
 
 // Ctrl-C: a 0x03 that came with the packet that resumed, or since.

@@ -167,10 +167,11 @@ class GdbStub {
   bool waited_ = false;  // gdb came (or the wait was given up) at the first stop
   bool detached_ = false;
   bool killed_ = false;
-  Held held_[2];                  // the IA-32 processor, the x86-64 one
-  Held *now_ = nullptr;           // the one whose hook runs
-  Emulator *emulator_ = nullptr;  // its processor
-  Held *gdb_held_ = nullptr;      // the one gdb's architecture is set for
+  Held held_[2];         // the IA-32 processor, the x86-64 one
+  Held *now_ = nullptr;  // the one whose hook runs
+  // Its processor, or nullptr once its boot is over.
+  Emulator *Processor() const { return now_ ? now_->emulator : nullptr; }
+  Held *gdb_held_ = nullptr;                                // the one gdb's architecture is set for
   std::map<uint64_t, std::unique_ptr<FrameTable>> frames_;  // by load address
   GdbPoints points_;
   bool stepping_ = false;
