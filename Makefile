@@ -1,5 +1,6 @@
 # The two set-up commands: `make run` boots the default virtual board, `make test` builds
-# everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, and writes
+# everything with clang-19's AddressSanitizer and UndefinedBehaviorSanitizer (the board's own code
+# at -O1) and runs every test, and writes
 # build/asan/junit.xml, a JUnit test case for every test (every GoogleTest case its own).
 # `make images` builds the two firmware images into build/release/firmware/ and prints their
 # sizes by section. `make fuzz` builds the fuzz targets with clang++-19 (libFuzzer, ASan, UBSan)
@@ -53,7 +54,8 @@ test:
 	@cmake -S . -B $(COVERAGE_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_COVERAGE=ON > /dev/null
 	cmake --build $(COVERAGE_DIR) -j $(JOBS) --target boardsim
-	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_TESTS=ON \
+	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_TESTS=ON \
 	  -DBOARD_COVERAGE_BOARDSIM=$(CURDIR)/$(COVERAGE_DIR)/tools/boardsim/boardsim > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	@rm -rf $(TEST_DIR)/junit && mkdir -p $(TEST_DIR)/junit
@@ -111,7 +113,8 @@ fuzz:
 	  (cd $(FUZZ_DIR) && ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
 	    -print_final_stats=1 corpus/$$t ../../fuzz/corpus/$$t) || exit 1; \
 	done
-	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_IMAGES=ON > /dev/null
+	@cmake -S . -B $(TEST_DIR) $(GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DBOARD_SANITIZE=ON -DBOARD_REQUIRE_IMAGES=ON > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS) --target boardsim images
 	python3 fuzz/mutate_images.py $(TEST_DIR)/tools/boardsim/boardsim $(TEST_DIR)/firmware \
 	  --mutants $(MUTANTS) --jobs $(JOBS) --out $(FUZZ_DIR)/mutants

@@ -7,7 +7,8 @@
 #                             drive against boardsim's stub), clang-tidy-19 (the static
 #                             analysis of the module code), xmllint (the JUnit reports' checks)
 #                             lcov (genhtml and lcov -a read the coverage tracefiles) and clang's
-#                             runtime (the coverage build the parity of coverage compares with)
+#                             runtime (the sanitizers of the test build, and the coverage build
+#                             the parity of coverage compares with)
 #   scripts/setup.sh fuzz     the same (clang's runtime also holds libFuzzer and the sanitizers)
 # Booting a board needs only the first set, so `make run` installs no more than that.
 set -euo pipefail

@@ -8,8 +8,9 @@
 #include <stdexcept>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BOARD_ASAN)
 // unicorn 2.1.1 leaves 32 bytes of every engine behind when the engine is closed: its own, not
 // ours to free, and no finding of a test.
 extern "C" const char *__lsan_default_suppressions() {

@@ -16,11 +16,12 @@
 #include "sim/cpu/service_layouts.h"
 #include "sim/io/input_file.h"
 #include "sim/machine/low_memory.h"
+#include "sim/machine/sanitizer.h"
 #include "sim/pcd/token_table.h"
 #include "uefi/boot_services.h"
 #include "uefi/pei_services.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BOARD_ASAN)
 #include <sanitizer/asan_interface.h>
 #define REGION_POISONED(p, n) (__asan_region_is_poisoned(p, n) != nullptr)
 #else
