@@ -188,6 +188,9 @@ size_t CompactString16Snprintf(char *b, size_t n) {
 size_t EnginePlain(char *b, size_t n) {
   return PrintToBuffer(b, n, 0, Opaque("AmdS3SaveLib create BootScriptLock Event fail\n"));
 }
+// The plain text is snprintf's format itself, hidden from the compiler as every format here is.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
 size_t EnginePlainSnprintf(char *b, size_t n) {
   return std::snprintf(b, n, Opaque("AmdS3SaveLib create BootScriptLock Event fail\r\n"));
 }
@@ -200,6 +203,7 @@ size_t CompactPlain(char *b, size_t n) {
 size_t CompactPlainSnprintf(char *b, size_t n) {
   return std::snprintf(b, n, Opaque("AmdS3SaveLib create BootScriptLock Event fail\n"));
 }
+#pragma GCC diagnostic pop
 size_t CompactPlainFmt(char *b, size_t n) {
   return FormatToN(b, n, "AmdS3SaveLib create BootScriptLock Event fail\n");
 }

@@ -387,8 +387,9 @@ BoardDocument BoardDocument::FromText(std::string_view text, const std::string &
       if (e.line != 0 || e.file != path.string()) throw;
       std::string near;
       std::error_code missing;
+      constexpr std::string_view kDefault = "default";
       bool default_in_other_case = std::equal(
-          base.begin(), base.end(), "default", "default" + 7,
+          base.begin(), base.end(), kDefault.begin(), kDefault.end(),
           [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
       if (!std::filesystem::exists(path, missing) &&
           (default_in_other_case || NearestName(base, {"default"})))

@@ -89,6 +89,7 @@ Boot::Boot(const BoardConfig &config_in, PersistentState &persistent_in, unsigne
       faults(config_in.faults) {
   record.index = index;
   machine.GetTrace().Keep(options.trace ? options.trace_categories : 0);
+  machine.describes = options.report || options.trace;
   machine.MakeCurrent();
   machine.UseFaults(faults);
   machine.SetBudget({.max_ns = config.bounds.max_ns,

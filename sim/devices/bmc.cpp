@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace sim {
 
 namespace {
@@ -36,29 +38,41 @@ Bmc::Answer Bmc::MasterWriteRead(const std::vector<uint8_t> &request) {
   if (!(bus_byte & 0x01) || bus == private_buses_.end())
     return Fail(kIpmiInvalidDataField, fmt::format("no bus 0x{:02X}", bus_byte));
   uint8_t slave = request[1];
-  std::string where = fmt::format("private bus {} device 0x{:02X}", bus_id, slave);
+  // What the request did, step by step, when the note is kept.
+  std::string note;
+  auto say = [&]<typename... A>(fmt::format_string<A...> text, A &&...args) {
+    if (describes) fmt::format_to(std::back_inserter(note), text, std::forward<A>(args)...);
+  };
+  say("private bus {} device 0x{:02X}", bus_id, slave);
   I2cDevice *device = bus->second->Find(slave >> 1);
-  if (!device) return Fail(kIpmiNakOnWrite, where + ": no answer");
+  if (!device) {
+    say(": no answer");
+    return Fail(kIpmiNakOnWrite, std::move(note));
+  }
   uint64_t latency_ns = bus->second->LatencyOf(slave >> 1);
 
   unsigned read_count = request[2];
-  std::vector<uint8_t> writes(request.begin() + 3, request.end());
-  uint8_t pointer = writes.empty() ? 0 : writes[0];
-  std::string note = where;
-  for (size_t i = 1; i < writes.size(); ++i, ++pointer) {
-    if (!device->WriteRegister(pointer, writes[i]))
-      return Fail(kIpmiNakOnWrite, note + fmt::format(": register 0x{:02X} refused", pointer));
-    note += fmt::format(": register 0x{:02X} <- 0x{:02X}", pointer, writes[i]);
+  const uint8_t *writes = request.data() + 3;
+  size_t write_count = request.size() - 3;
+  uint8_t pointer = write_count == 0 ? 0 : writes[0];
+  for (size_t i = 1; i < write_count; ++i, ++pointer) {
+    if (!device->WriteRegister(pointer, writes[i])) {
+      say(": register 0x{:02X} refused", pointer);
+      return Fail(kIpmiNakOnWrite, std::move(note));
+    }
+    say(": register 0x{:02X} <- 0x{:02X}", pointer, writes[i]);
   }
   Answer answer{true, kIpmiCompletionOk, {}, "", latency_ns};
   for (unsigned i = 0; i < read_count; ++i, ++pointer) {
     auto value = device->ReadRegister(pointer);
-    if (!value)
-      return Fail(kIpmiNakOnWrite, note + fmt::format(": register 0x{:02X} unreadable", pointer));
+    if (!value) {
+      say(": register 0x{:02X} unreadable", pointer);
+      return Fail(kIpmiNakOnWrite, std::move(note));
+    }
     answer.data.push_back(*value);
-    note += fmt::format(": register 0x{:02X} -> 0x{:02X}", pointer, *value);
+    say(": register 0x{:02X} -> 0x{:02X}", pointer, *value);
   }
-  answer.note = note;
+  answer.note = std::move(note);
   return answer;
 }
 

@@ -32,6 +32,9 @@ class Bmc {
   Answer Handle(uint8_t netfn, uint8_t lun, uint8_t command, const std::vector<uint8_t> &request,
                 uint64_t now_ns);
 
+  // Whether answers carry their note; a run that reports and traces nothing leaves it out.
+  bool describes = true;
+
   unsigned Received() const { return received_; }
   // Requests it answered at all (once ready), whatever the answer.
   unsigned Answered() const { return answered_; }

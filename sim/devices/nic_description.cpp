@@ -71,9 +71,15 @@ std::optional<std::array<uint8_t, 6>> ParseMacText(const std::string &text) {
   return mac;
 }
 
+// Every boot's warnings read each reported address as text: written digit by digit.
 std::string MacText(const uint8_t *mac) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3],
-                     mac[4], mac[5]);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(17, ':');
+  for (size_t i = 0; i < 6; ++i) {
+    text[3 * i] = kDigits[mac[i] >> 4];
+    text[3 * i + 1] = kDigits[mac[i] & 0xF];
+  }
+  return text;
 }
 
 }  // namespace sim

@@ -71,8 +71,8 @@ DxeCore::~DxeCore() {
   if (g_active == this) g_active = previous_;
 }
 
-EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS status,
-                           std::optional<uint64_t> since_ns) {
+void DxeCore::Keep(std::string_view service, std::string detail, EFI_STATUS status,
+                   std::optional<uint64_t> since_ns) {
   uint64_t now = machine_.NowNs();
   uint64_t start = since_ns.value_or(now);
   TraceEvent *e =
@@ -82,8 +82,7 @@ EFI_STATUS DxeCore::Record(std::string service, std::string detail, EFI_STATUS s
     if (!detail.empty()) e->Arg("detail", detail);
     e->Arg("status", StatusText(status));
   }
-  if (keep_calls) calls_.push_back({now, std::move(service), std::move(detail), status});
-  return status;
+  if (keep_calls) calls_.push_back({now, std::string(service), std::move(detail), status});
 }
 
 bool DxeCore::Recording() const {
@@ -133,8 +132,7 @@ EFI_STATUS DxeCore::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *inte
                             const std::string &installer) {
   if (*handle == nullptr) *handle = machine_.Memory().Allocate(16);
   protocols_.push_back({*handle, guid, interface, installer, machine_.NowNs()});
-  Record("InstallProtocolInterface", fmt::format("{} by {}", GuidName(guid), installer),
-         EFI_SUCCESS);
+  Record("InstallProtocolInterface", EFI_SUCCESS, "{} by {}", NamedGuid{guid}, installer);
   for (size_t i = 0; i < registrations_.size(); ++i)
     if (GuidEquals(registrations_[i].guid, guid)) Signal(registrations_[i].event);
   Dispatch();
@@ -142,7 +140,7 @@ EFI_STATUS DxeCore::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *inte
 }
 
 void DxeCore::SignalGroup(const EFI_GUID &group) {
-  Record("SignalGroup", GuidName(group), EFI_SUCCESS);
+  Record("SignalGroup", EFI_SUCCESS, "{}", NamedGuid{group});
   for (size_t i = 0; i < events_.size(); ++i)
     if (events_[i]->group && GuidEquals(*events_[i]->group, group)) Signal(events_[i].get());
   Dispatch();
@@ -196,11 +194,13 @@ EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
   FaultedCall fault = Enter(service);
   FirmwareIn(group, "the event group's GUID", caller);
   FirmwareOut(event, "the event pointer", caller);
-  std::string detail =
-      fmt::format("type 0x{:X}, TPL {}{}", type, tpl, group ? ", group " + GuidName(*group) : "");
-  if (auto error = fault.Error()) return Record(service, detail, *error);
-  if (!event || ((type & EVT_NOTIFY_SIGNAL) && !notify))
-    return Record(service, detail, EFI_INVALID_PARAMETER);
+  auto record = [&](EFI_STATUS status) {
+    if (!Recording()) return status;
+    return Record(service, status, "type 0x{:X}, TPL {}{}", type, tpl,
+                  group ? ", group " + GuidName(*group) : "");
+  };
+  if (auto error = fault.Error()) return record(*error);
+  if (!event || ((type & EVT_NOTIFY_SIGNAL) && !notify)) return record(EFI_INVALID_PARAMETER);
   auto e = std::make_unique<Event>();
   e->handle = reinterpret_cast<EFI_EVENT>(kFirstEventHandle + 0x10 * events_.size());
   e->type = type;
@@ -210,7 +210,7 @@ EFI_STATUS DxeCore::NewEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
   if (group) e->group = *group;
   *event = e->handle;
   events_.push_back(std::move(e));
-  return Record(service, detail, fault.Finish(EFI_SUCCESS));
+  return record(fault.Finish(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify,
@@ -230,10 +230,10 @@ EFI_STATUS EFIAPI DxeCore::SignalEvent(EFI_EVENT event) {
   DxeCore &core = *g_active;
   FaultedCall fault = core.Enter("SignalEvent");
   Event *e = core.Lookup(event);
-  if (!e) return core.Record("SignalEvent", "unknown event", EFI_INVALID_PARAMETER);
+  if (!e) return core.Record("SignalEvent", EFI_INVALID_PARAMETER, "unknown event");
   if (auto error = fault.Error())
-    return core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), *error);
-  core.Record("SignalEvent", fmt::format("TPL {}", e->tpl), fault.Finish(EFI_SUCCESS));
+    return core.Record("SignalEvent", *error, "TPL {}", e->tpl);
+  core.Record("SignalEvent", fault.Finish(EFI_SUCCESS), "TPL {}", e->tpl);
   if (e->group) {
     EFI_GUID group = *e->group;
     for (size_t i = 0; i < core.events_.size(); ++i)
@@ -250,13 +250,13 @@ EFI_STATUS EFIAPI DxeCore::CloseEvent(EFI_EVENT event) {
   DxeCore &core = *g_active;
   FaultedCall fault = core.Enter("CloseEvent");
   Event *e = core.Lookup(event);
-  if (!e) return core.Record("CloseEvent", "unknown event", EFI_INVALID_PARAMETER);
+  if (!e) return core.Record("CloseEvent", EFI_INVALID_PARAMETER, "unknown event");
   if (auto error = fault.Error())
-    return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), *error);
+    return core.Record("CloseEvent", *error, "TPL {}", e->tpl);
   e->closed = true;
   e->pending = false;
   std::erase_if(core.registrations_, [&](const Registration &r) { return r.event == e; });
-  return core.Record("CloseEvent", fmt::format("TPL {}", e->tpl), fault.Finish(EFI_SUCCESS));
+  return core.Record("CloseEvent", fault.Finish(EFI_SUCCESS), "TPL {}", e->tpl);
 }
 
 EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *guid,
@@ -267,11 +267,11 @@ EFI_STATUS EFIAPI DxeCore::InstallProtocolInterface(EFI_HANDLE *handle, const EF
   FirmwareOut(handle, "InstallProtocolInterface's handle", caller);
   FirmwareIn(guid, "InstallProtocolInterface's GUID", caller);
   if (!handle || !guid || type != EFI_NATIVE_INTERFACE)
-    return core.Record("InstallProtocolInterface", "bad arguments", EFI_INVALID_PARAMETER);
+    return core.Record("InstallProtocolInterface", EFI_INVALID_PARAMETER, "bad arguments");
   if (auto error = fault.Error())
-    return core.Record("InstallProtocolInterface", GuidName(*guid), *error);
+    return core.Record("InstallProtocolInterface", *error, "{}", NamedGuid{*guid});
   if (core.faults_.refuse_install.count(*guid))
-    return core.Record("InstallProtocolInterface", GuidName(*guid), EFI_OUT_OF_RESOURCES);
+    return core.Record("InstallProtocolInterface", EFI_OUT_OF_RESOURCES, "{}", NamedGuid{*guid});
   EFI_STATUS status = core.Install(handle, *guid, interface, "module");
   // An injected warning lets the installation happen and is what the caller gets back.
   return fault.Finish(status);
@@ -285,14 +285,14 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVEN
   FirmwareIn(guid, "RegisterProtocolNotify's GUID", caller);
   FirmwareOut(registration, "RegisterProtocolNotify's registration", caller);
   if (!guid || !registration)
-    return core.Record("RegisterProtocolNotify", "null", EFI_INVALID_PARAMETER);
+    return core.Record("RegisterProtocolNotify", EFI_INVALID_PARAMETER, "null");
   if (auto error = fault.Error())
-    return core.Record("RegisterProtocolNotify", GuidName(*guid), *error);
+    return core.Record("RegisterProtocolNotify", *error, "{}", NamedGuid{*guid});
   Event *e = core.Lookup(event);
-  if (!e) return core.Record("RegisterProtocolNotify", GuidName(*guid), EFI_INVALID_PARAMETER);
+  if (!e) return core.Record("RegisterProtocolNotify", EFI_INVALID_PARAMETER, "{}", NamedGuid{*guid});
   core.registrations_.push_back({*guid, e});
   *registration = e->handle;
-  return core.Record("RegisterProtocolNotify", GuidName(*guid), fault.Finish(EFI_SUCCESS));
+  return core.Record("RegisterProtocolNotify", fault.Finish(EFI_SUCCESS), "{}", NamedGuid{*guid});
 }
 
 EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **interface) {
@@ -301,42 +301,44 @@ EFI_STATUS EFIAPI DxeCore::LocateProtocol(const EFI_GUID *guid, VOID *, VOID **i
   FaultedCall fault = core.Enter("LocateProtocol");
   FirmwareIn(guid, "LocateProtocol's GUID", caller);
   FirmwareOut(interface, "LocateProtocol's interface pointer", caller);
-  if (!guid || !interface) return core.Record("LocateProtocol", "null", EFI_INVALID_PARAMETER);
+  if (!guid || !interface) return core.Record("LocateProtocol", EFI_INVALID_PARAMETER, "null");
   if (fault.NullInterface()) {
     *interface = nullptr;
-    return core.Record("LocateProtocol", GuidName(*guid) + ", no interface (injected)",
-                       EFI_SUCCESS);
+    return core.Record("LocateProtocol", EFI_SUCCESS, "{}, no interface (injected)",
+                       NamedGuid{*guid});
   }
   if (auto error = fault.Error()) {
     *interface = nullptr;
-    return core.Record("LocateProtocol", GuidName(*guid), *error);
+    return core.Record("LocateProtocol", *error, "{}", NamedGuid{*guid});
   }
   if (!core.faults_.hidden.count(*guid))
     for (const auto &p : core.protocols_)
       if (GuidEquals(p.guid, *guid)) {
         *interface = p.interface;
-        return core.Record("LocateProtocol", GuidName(*guid), fault.Finish(EFI_SUCCESS));
+        return core.Record("LocateProtocol", fault.Finish(EFI_SUCCESS), "{}", NamedGuid{*guid});
       }
   *interface = nullptr;
-  return core.Record("LocateProtocol", GuidName(*guid), EFI_NOT_FOUND);
+  return core.Record("LocateProtocol", EFI_NOT_FOUND, "{}", NamedGuid{*guid});
 }
 
 EFI_STATUS EFIAPI DxeCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   DxeCore &core = *g_active;
   FaultedCall fault = core.Enter("AllocatePool");
   FirmwareOut(buffer, "AllocatePool's buffer pointer", __builtin_return_address(0));
-  std::string detail = fmt::format("{}, {} bytes", TypeName(type), size);
-  if (!buffer) return core.Record("AllocatePool", detail, EFI_INVALID_PARAMETER);
+  auto record = [&](EFI_STATUS status) {
+    return core.Record("AllocatePool", status, "{}, {} bytes", TypeName(type), size);
+  };
+  if (!buffer) return record(EFI_INVALID_PARAMETER);
   if (core.faults_.NextPoolCallFails() || fault.Error())
-    return core.Record("AllocatePool", detail, fault.Error().value_or(EFI_OUT_OF_RESOURCES));
+    return record(fault.Error().value_or(EFI_OUT_OF_RESOURCES));
   // The type is kept in the pool's records; the block is the firmware's to write.
   void *p = core.machine_.Memory().Allocate(size, LowMemory::kFirmwareDataTag);
-  if (!p) return core.Record("AllocatePool", detail, EFI_OUT_OF_RESOURCES);
+  if (!p) return record(EFI_OUT_OF_RESOURCES);
   // Pool memory is not cleared; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);
   *buffer = p;
   core.pool_.push_back({p, type, size, false});
-  return core.Record("AllocatePool", detail, fault.Finish(EFI_SUCCESS));
+  return record(fault.Finish(EFI_SUCCESS));
 }
 
 EFI_STATUS EFIAPI DxeCore::FreePool(VOID *buffer) {
@@ -345,23 +347,23 @@ EFI_STATUS EFIAPI DxeCore::FreePool(VOID *buffer) {
   for (auto &r : core.pool_)
     if (r.buffer == buffer && !r.freed) {
       if (auto error = fault.Error())
-        return core.Record("FreePool", fmt::format("{} bytes", r.size), *error);
+        return core.Record("FreePool", *error, "{} bytes", r.size);
       r.freed = true;
       core.machine_.Memory().Free(buffer);
-      return core.Record("FreePool", fmt::format("{} bytes", r.size), fault.Finish(EFI_SUCCESS));
+      return core.Record("FreePool", fault.Finish(EFI_SUCCESS), "{} bytes", r.size);
     }
-  return core.Record("FreePool", "not a pool buffer", EFI_INVALID_PARAMETER);
+  return core.Record("FreePool", EFI_INVALID_PARAMETER, "not a pool buffer");
 }
 
 EFI_STATUS EFIAPI DxeCore::Stall(UINTN microseconds) {
   DxeCore &core = *g_active;
   FaultedCall fault = core.Enter("Stall");
-  // A polling loop stalls thousands of times: the detail is written only for whoever reads it.
-  std::string detail = core.Recording() ? fmt::format("{} us", microseconds) : std::string();
-  if (auto error = fault.Error()) return core.Record("Stall", std::move(detail), *error);
+  if (auto error = fault.Error()) return core.Record("Stall", *error, "{} us", microseconds);
   uint64_t start = core.machine_.NowNs();
   core.machine_.Stall(microseconds);
-  return core.Record("Stall", std::move(detail), fault.Finish(EFI_SUCCESS), start);
+  EFI_STATUS status = fault.Finish(EFI_SUCCESS);
+  if (core.Recording()) core.Keep("Stall", fmt::format("{} us", microseconds), status, start);
+  return status;
 }
 
 // Neither returns a status: a failing one does nothing at all.
@@ -375,7 +377,7 @@ VOID EFIAPI DxeCore::CopyMem(VOID *d, const VOID *s, UINTN n) {
   if (n != 0 && !s) OutsideFirmwareMemory(caller, "CopyMem's source", 0, n);
   FirmwareOut(static_cast<uint8_t *>(d), "CopyMem's destination", caller, n);
   FirmwareIn(static_cast<const uint8_t *>(s), "CopyMem's source", caller, n);
-  core.Record("CopyMem", fmt::format("{} bytes", n), fault.Finish(EFI_SUCCESS));
+  core.Record("CopyMem", fault.Finish(EFI_SUCCESS), "{} bytes", n);
   if (!fault.Error()) std::memmove(d, s, n);
 }
 
@@ -384,7 +386,7 @@ VOID EFIAPI DxeCore::SetMem(VOID *b, UINTN n, UINT8 v) {
   FaultedCall fault = core.Enter("SetMem");
   if (n != 0 && !b) OutsideFirmwareMemory(__builtin_return_address(0), "SetMem's buffer", 0, n);
   FirmwareOut(static_cast<uint8_t *>(b), "SetMem's buffer", __builtin_return_address(0), n);
-  core.Record("SetMem", fmt::format("{} bytes of 0x{:02X}", n, v), fault.Finish(EFI_SUCCESS));
+  core.Record("SetMem", fault.Finish(EFI_SUCCESS), "{} bytes of 0x{:02X}", n, v);
   if (!fault.Error()) std::memset(b, v, n);
 }
 

@@ -3,10 +3,13 @@
 // and the system table with its configuration table (where the HOB list is published).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/machine/call_record.h"
@@ -94,10 +97,17 @@ class DxeCore {
   static EFI_TPL EFIAPI RaiseTpl(EFI_TPL);
   static VOID EFIAPI RestoreTpl(EFI_TPL);
 
-  // One boot-service call, for the report and the trace; since_ns makes the trace show it as a
-  // span from then to now (a stall).
-  EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status,
-                    std::optional<uint64_t> since_ns = std::nullopt);
+  // One boot-service call, for the report's call list and the trace. Its detail is formatted only
+  // when one of them keeps it: a sweep keeps neither, and a poll calls thousands of times.
+  template <typename... A>
+  EFI_STATUS Record(std::string_view service, EFI_STATUS status, fmt::format_string<A...> detail,
+                    A &&...args) {
+    if (Recording()) Keep(service, fmt::format(detail, std::forward<A>(args)...), status);
+    return status;
+  }
+  // Keeps a call's record; since_ns makes the trace show it as a span from then to now (a stall).
+  void Keep(std::string_view service, std::string detail, EFI_STATUS status,
+            std::optional<uint64_t> since_ns = std::nullopt);
   // Whether a call's record goes anywhere: the call list or the trace.
   bool Recording() const;
   // A boot service call: a step of the boot and a fault point.

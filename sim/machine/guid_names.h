@@ -1,6 +1,8 @@
 // GUID text and the names of the GUIDs the board knows, for reports and board files.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +17,19 @@ std::optional<EFI_GUID> GuidByName(const std::string &name);
 // Every name GuidByName knows, for board files' lists and suggestions.
 std::vector<std::string> KnownGuidNames();
 
+// A GUID that formats ("{}") as its GuidName, looked up only when the text is made.
+struct NamedGuid {
+  const EFI_GUID &guid;
+};
+
 }  // namespace sim
+
+template <>
+struct fmt::formatter<sim::NamedGuid> : fmt::formatter<std::string_view> {
+  auto format(const sim::NamedGuid &g, format_context &ctx) const {
+    return fmt::formatter<std::string_view>::format(sim::GuidName(g.guid), ctx);
+  }
+};
 
 inline bool operator==(const EFI_GUID &a, const EFI_GUID &b) { return GuidEquals(a, b); }
 bool operator<(const EFI_GUID &a, const EFI_GUID &b);

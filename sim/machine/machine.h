@@ -180,6 +180,10 @@ class Machine {
   LowMemory &Memory() { return memory_; }
   const LowMemory &Memory() const { return memory_; }
 
+  // Whether the models put what they do into words: the notes and texts a report or a trace
+  // shows. A run that builds neither (a sweep) leaves them out; the typed records stay.
+  bool describes = true;
+
   // Counts of hardware accesses, for tests and the report.
   uint64_t io_accesses = 0;
   uint64_t mmio_accesses = 0;

@@ -57,12 +57,11 @@ I2cDevice *ByteAccess::Reach(uint8_t bus, uint8_t device, Operation &op) const {
 }
 
 EFI_STATUS ByteAccess::Record(Operation op) {
-  TraceEvent *e = log_.Add(
-      op.ns, "byte-access",
-      fmt::format("{} bus {} device 0x{:02X} register 0x{:02X} {} 0x{:02X}: {}{}",
-                  op.write ? "write" : "read", op.bus, op.device, op.reg, op.write ? "<-" : "->",
-                  op.value, StatusName(op.status), op.note.empty() ? "" : " (" + op.note + ")"),
-      op.write ? "WriteByte" : "ReadByte");
+  TraceEvent *e = log_.Add(op.ns, "byte-access", op.write ? "WriteByte" : "ReadByte",
+                           "{} bus {} device 0x{:02X} register 0x{:02X} {} 0x{:02X}: {}{}{}{}",
+                           op.write ? "write" : "read", op.bus, op.device, op.reg,
+                           op.write ? "<-" : "->", op.value, StatusName(op.status),
+                           op.note.empty() ? "" : " (", op.note, op.note.empty() ? "" : ")");
   if (e) {
     e->Arg("bus", op.bus)
         .HexArg("device", op.device, 2)

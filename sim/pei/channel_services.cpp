@@ -68,15 +68,14 @@ CHANNEL_PROGRAMMING_PPI *ChannelServices::MakeProgrammingPpi() {
   return ppi;
 }
 
-void ChannelServices::Record(Call call, const std::string &text) {
-  TraceEvent *e = log_.Add(
-      call.ns, call.operation == "ProgramChannel" ? "channel-programming" : "channel-settings",
-      text, call.operation);
+// Keeps the call, its details on the trace event the log gave for it (nullptr when not traced).
+void ChannelServices::Record(Call call, TraceEvent *e) {
+  const bool program = call.operation == "ProgramChannel";
   if (e && call.operation != "FillSettings") {
     e->Arg("bus", call.bus)
         .HexArg("switch", call.switch_address, 2)
         .HexArg("channel", call.channel_mask, 2);
-    if (call.operation == "ProgramChannel")
+    if (program)
       e->Arg("block", call.block)
           .Arg("count", call.count)
           .Arg("token", call.token)
@@ -93,8 +92,9 @@ FaultedCall ChannelServices::Enter(const char *service) {
   if (auto error = fault.Error())
     if (TraceEvent *e = log_.Add(
             machine_.NowNs(),
-            std::string(service) == "ProgramChannel" ? "channel-programming" : "channel-settings",
-            fmt::format("{}: {} (injected)", service, StatusName(*error)), service))
+            std::string_view(service) == "ProgramChannel" ? "channel-programming"
+                                                          : "channel-settings",
+            service, "{}: {} (injected)", service, StatusName(*error)))
       e->Arg("status", StatusName(*error) + " (injected)");
   return fault;
 }
@@ -106,8 +106,10 @@ EFI_STATUS ChannelServices::BindChannel(uint8_t bus, uint8_t switch_address, uin
   bindings_[channel_mask] = static_cast<uint32_t>(token);
   Call call{machine_.NowNs(), "BindChannel", bus, switch_address, channel_mask};
   call.token = static_cast<uint32_t>(token);
-  Record(call, fmt::format("BindChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} token {}",
-                           bus, switch_address, channel_mask, token));
+  TraceEvent *e = log_.Add(call.ns, "channel-settings", "BindChannel",
+                           "BindChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} token {}",
+                           bus, switch_address, channel_mask, token);
+  Record(std::move(call), e);
   return fault.Finish(EFI_SUCCESS);
 }
 
@@ -117,7 +119,9 @@ EFI_STATUS ChannelServices::FillSettings(void *first, void *second, void *third)
   filled_ = {first, second, third};
   for (unsigned i = 0; i < 3; ++i)
     if (filled_[i]) FillBlock(static_cast<uint8_t *>(const_cast<void *>(filled_[i])), i + 1);
-  Record({machine_.NowNs(), "FillSettings"}, "FillSettings first, second and third block");
+  uint64_t now = machine_.NowNs();
+  Record({now, "FillSettings"}, log_.Add(now, "channel-settings", "FillSettings",
+                                         "FillSettings first, second and third block"));
   return fault.Finish(first && second && third ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
 }
 
@@ -135,12 +139,15 @@ EFI_STATUS ChannelServices::ProgramChannel(uint8_t bus, uint8_t switch_address,
       if (w.token == call.token) call.token_written = true;
     call.token_value = static_cast<uint8_t>(tokens_.Get(call.token));
   }
-  Record(call,
-         fmt::format("ProgramChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} block {} count "
-                     "{} token {} = {}{}",
-                     bus, switch_address, channel_mask, call.block, count, call.token,
-                     call.token_value, call.token_written ? "" : " (not yet written)"));
-  return fault.Finish(call.block && call.token ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  TraceEvent *e = log_.Add(
+      call.ns, "channel-programming", "ProgramChannel",
+      "ProgramChannel bus 0x{:02X} switch 0x{:02X} channel 0x{:02X} block {} count {} token {} = "
+      "{}{}",
+      bus, switch_address, channel_mask, call.block, count, call.token, call.token_value,
+      call.token_written ? "" : " (not yet written)");
+  EFI_STATUS status = call.block && call.token ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  Record(std::move(call), e);
+  return fault.Finish(status);
 }
 
 }  // namespace sim

@@ -50,7 +50,7 @@ class ChannelServices {
   CHANNEL_PROGRAMMING_PPI *MakeProgrammingPpi();
 
  private:
-  void Record(Call call, const std::string &text);
+  void Record(Call call, TraceEvent *traced);
   // The injected status of this call of the service, if any; failures are logged here.
   // One call of a service as a fault point; an injected failure is logged.
   FaultedCall Enter(const char *service);

@@ -3,8 +3,11 @@
 // records as well; this one only keeps their order across services.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/machine/faults.h"
@@ -22,14 +25,17 @@ class OperationLog {
   };
 
   explicit OperationLog(Machine &machine) : machine_(machine) {}
-  // Records one call. The trace shows it as an "i2c" span from ns to now named after the
-  // operation; the caller adds the details to the event returned (nullptr when not traced).
-  TraceEvent *Add(uint64_t ns, const std::string &source, const std::string &text,
-                  std::string_view operation) {
-    entries_.push_back({ns, source, text});
+  // Records one call, its text formatted only when the machine describes what it does. The
+  // trace shows it as an "i2c" span from ns to now named after the operation; the caller adds the
+  // details to the event returned (nullptr when not traced).
+  template <typename... A>
+  TraceEvent *Add(uint64_t ns, std::string_view source, std::string_view operation,
+                  fmt::format_string<A...> text, A &&...args) {
+    if (machine_.describes)
+      entries_.push_back({ns, std::string(source), fmt::format(text, std::forward<A>(args)...)});
     TraceEvent *e =
         machine_.GetTrace().AddSpan(ns, machine_.NowNs() - ns, TraceCategory::kI2c, operation);
-    if (e) e->Arg("service", source);
+    if (e) e->Arg("service", std::string(source));
     return e;
   }
   const std::vector<Entry> &Entries() const { return entries_; }

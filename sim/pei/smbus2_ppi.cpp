@@ -1,6 +1,7 @@
 #include "sim/pei/smbus2_ppi.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -77,15 +78,15 @@ EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_CO
   e.status = fault.Finish(EFI_SUCCESS);
   bool injected = fault.Injected();
   if (!fault.Error()) machine_.AdvanceNs(kTransferNs);
+  // The bytes as text, for the log's line and the trace, when either keeps them.
   std::string data;
-  for (uint8_t b : e.data) data += fmt::format(" {:02X}", b);
-  if (data.size() > 0) data.erase(0, 1);
+  if (machine_.describes || machine_.GetTrace().Keeps(TraceCategory::kI2c))
+    data = fmt::format("{:02X}", fmt::join(e.data, " "));
   TraceEvent *traced = log_.Add(
-      e.ns, "smbus2",
-      fmt::format("Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}", e.address,
-                  e.command, OperationName(operation), e.pec ? " with PEC" : "", e.length, data,
-                  injected ? ": " + StatusName(e.status) + " (injected)" : ""),
-      "Execute");
+      e.ns, "smbus2", "Execute",
+      "Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}", e.address, e.command,
+      OperationName(operation), e.pec ? " with PEC" : "", e.length, data,
+      injected ? ": " + StatusName(e.status) + " (injected)" : "");
   if (traced) {
     traced->HexArg("device", e.address, 2)
         .HexArg("command", e.command, 2)
