@@ -231,8 +231,7 @@ EFI_STATUS EFIAPI DxeCore::SignalEvent(EFI_EVENT event) {
   FaultedCall fault = core.Enter("SignalEvent");
   Event *e = core.Lookup(event);
   if (!e) return core.Record("SignalEvent", EFI_INVALID_PARAMETER, "unknown event");
-  if (auto error = fault.Error())
-    return core.Record("SignalEvent", *error, "TPL {}", e->tpl);
+  if (auto error = fault.Error()) return core.Record("SignalEvent", *error, "TPL {}", e->tpl);
   core.Record("SignalEvent", fault.Finish(EFI_SUCCESS), "TPL {}", e->tpl);
   if (e->group) {
     EFI_GUID group = *e->group;
@@ -251,8 +250,7 @@ EFI_STATUS EFIAPI DxeCore::CloseEvent(EFI_EVENT event) {
   FaultedCall fault = core.Enter("CloseEvent");
   Event *e = core.Lookup(event);
   if (!e) return core.Record("CloseEvent", EFI_INVALID_PARAMETER, "unknown event");
-  if (auto error = fault.Error())
-    return core.Record("CloseEvent", *error, "TPL {}", e->tpl);
+  if (auto error = fault.Error()) return core.Record("CloseEvent", *error, "TPL {}", e->tpl);
   e->closed = true;
   e->pending = false;
   std::erase_if(core.registrations_, [&](const Registration &r) { return r.event == e; });
@@ -289,7 +287,8 @@ EFI_STATUS EFIAPI DxeCore::RegisterProtocolNotify(const EFI_GUID *guid, EFI_EVEN
   if (auto error = fault.Error())
     return core.Record("RegisterProtocolNotify", *error, "{}", NamedGuid{*guid});
   Event *e = core.Lookup(event);
-  if (!e) return core.Record("RegisterProtocolNotify", EFI_INVALID_PARAMETER, "{}", NamedGuid{*guid});
+  if (!e)
+    return core.Record("RegisterProtocolNotify", EFI_INVALID_PARAMETER, "{}", NamedGuid{*guid});
   core.registrations_.push_back({*guid, e});
   *registration = e->handle;
   return core.Record("RegisterProtocolNotify", fault.Finish(EFI_SUCCESS), "{}", NamedGuid{*guid});
@@ -346,8 +345,7 @@ EFI_STATUS EFIAPI DxeCore::FreePool(VOID *buffer) {
   FaultedCall fault = core.Enter("FreePool");
   for (auto &r : core.pool_)
     if (r.buffer == buffer && !r.freed) {
-      if (auto error = fault.Error())
-        return core.Record("FreePool", *error, "{} bytes", r.size);
+      if (auto error = fault.Error()) return core.Record("FreePool", *error, "{} bytes", r.size);
       r.freed = true;
       core.machine_.Memory().Free(buffer);
       return core.Record("FreePool", fault.Finish(EFI_SUCCESS), "{} bytes", r.size);

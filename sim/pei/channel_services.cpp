@@ -90,11 +90,11 @@ void ChannelServices::Record(Call call, TraceEvent *e) {
 FaultedCall ChannelServices::Enter(const char *service) {
   FaultedCall fault(machine_.GetFaults(), service);
   if (auto error = fault.Error())
-    if (TraceEvent *e = log_.Add(
-            machine_.NowNs(),
-            std::string_view(service) == "ProgramChannel" ? "channel-programming"
-                                                          : "channel-settings",
-            service, "{}: {} (injected)", service, StatusName(*error)))
+    if (TraceEvent *e =
+            log_.Add(machine_.NowNs(),
+                     std::string_view(service) == "ProgramChannel" ? "channel-programming"
+                                                                   : "channel-settings",
+                     service, "{}: {} (injected)", service, StatusName(*error)))
       e->Arg("status", StatusName(*error) + " (injected)");
   return fault;
 }

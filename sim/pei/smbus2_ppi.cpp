@@ -82,11 +82,11 @@ EFI_STATUS Smbus2::Execute(EFI_SMBUS_DEVICE_ADDRESS address, EFI_SMBUS_DEVICE_CO
   std::string data;
   if (machine_.describes || machine_.GetTrace().Keeps(TraceCategory::kI2c))
     data = fmt::format("{:02X}", fmt::join(e.data, " "));
-  TraceEvent *traced = log_.Add(
-      e.ns, "smbus2", "Execute",
-      "Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}", e.address, e.command,
-      OperationName(operation), e.pec ? " with PEC" : "", e.length, data,
-      injected ? ": " + StatusName(e.status) + " (injected)" : "");
+  TraceEvent *traced =
+      log_.Add(e.ns, "smbus2", "Execute",
+               "Execute device 0x{:02X} command 0x{:02X} {}{} length {} data [{}]{}", e.address,
+               e.command, OperationName(operation), e.pec ? " with PEC" : "", e.length, data,
+               injected ? ": " + StatusName(e.status) + " (injected)" : "");
   if (traced) {
     traced->HexArg("device", e.address, 2)
         .HexArg("command", e.command, 2)
