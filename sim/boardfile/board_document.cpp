@@ -519,6 +519,8 @@ void BoardDocument::Set(std::string_view key, std::string_view value, const std:
 void BoardDocument::SetValue(std::string_view key, std::string_view value,
                              const std::string &origin) {
   std::vector<std::string> parts = SplitKey(key, origin);
+  // The table the key is in is read again by the next build, even when setting it fails halfway.
+  tables_read_.changed.insert(parts.front());
   if (parts.front() == "base")
     throw BoardFileError(origin, 0, "base", "is read with the board file; give it there");
   CheckKeyPath(parts, std::string(key), origin);

@@ -24,39 +24,56 @@ namespace sim {
 
 namespace {
 
+// The members of the board a table reads into, taken over from a build that read the same table.
+using KeepRead = void (*)(const BoardConfig &read, BoardConfig &into);
+template <auto... Members>
+void Keep(const BoardConfig &read, BoardConfig &into) {
+  ((into.*Members = read.*Members), ...);
+}
+
 struct NamedSection {
   const char *name;
   BoardSection section;
+  KeepRead keep;
+  // Another table whose members this one's parser reads: a change there is a change here.
+  const char *reads_too = nullptr;
 };
 
 const std::vector<NamedSection> &Sections() {
   static const std::vector<NamedSection> sections = {
-      {"board", {BoardTableSchema, ParseBoardTable}},
-      {"tokens", {TokensTableSchema, ParseTokensTable}},
-      {"setup", {SetupTableSchema, ParseSetupTable}},
-      {"cpu", {CpuTableSchema, ParseCpuTable}},
-      {"pei", {PeiTableSchema, ParsePeiTable}},
-      {"connect_notify", {ConnectNotifyTableSchema, ParseConnectNotifyTable}},
-      {"faults", {FaultsTableSchema, ParseFaultsTable}},
-      {"bounds", {BoundsTableSchema, ParseBoundsTable}},
+      {"board",
+       {BoardTableSchema, ParseBoardTable},
+       Keep<&BoardConfig::name, &BoardConfig::max_boots>},
+      {"tokens", {TokensTableSchema, ParseTokensTable}, Keep<&BoardConfig::tokens>},
+      {"setup", {SetupTableSchema, ParseSetupTable}, Keep<&BoardConfig::setup>},
+      {"cpu", {CpuTableSchema, ParseCpuTable}, Keep<&BoardConfig::cpu>},
+      {"pei", {PeiTableSchema, ParsePeiTable}, Keep<&BoardConfig::pei_ppi_order>},
+      {"connect_notify",
+       {ConnectNotifyTableSchema, ParseConnectNotifyTable},
+       Keep<&BoardConfig::connect_notify>},
+      {"faults", {FaultsTableSchema, ParseFaultsTable}, Keep<&BoardConfig::faults>},
+      {"bounds", {BoundsTableSchema, ParseBoundsTable}, Keep<&BoardConfig::bounds>},
       // PCIe fabric and NICs
-      {"pcie", {PcieTableSchema, ParsePcieTable}},
-      {"mac_lists", {MacListsTableSchema, ParseMacListsTable}},
+      {"pcie", {PcieTableSchema, ParsePcieTable}, Keep<&BoardConfig::pcie>},
+      {"mac_lists", {MacListsTableSchema, ParseMacListsTable}, Keep<&BoardConfig::mac_lists>},
       // BMC, I2C and platform PPIs
-      {"bmc", {BmcTableSchema, ParseBmcTable}},
-      {"i2c", {I2cTableSchema, ParseI2cTable}},
+      {"bmc", {BmcTableSchema, ParseBmcTable}, Keep<&BoardConfig::bmc>},
+      {"i2c", {I2cTableSchema, ParseI2cTable}, Keep<&BoardConfig::i2c>},
       // CMOS, reset, outside DXE services
-      {"cmos", {CmosTableSchema, ParseCmosTable}},
-      {"services", {ServicesTableSchema, ParseServicesTable}},
+      {"cmos", {CmosTableSchema, ParseCmosTable}, Keep<&BoardConfig::cmos>},
+      {"services", {ServicesTableSchema, ParseServicesTable}, Keep<&BoardConfig::services>},
       // HOBs, heap buffers, POST codes, halt probe
-      {"hob", {HobTableSchema, ParseHobTable}},
-      {"heap_buffer_list", {HeapBufferListTableSchema, ParseHeapBufferListTable}},
-      {"halt", {HaltTableSchema, ParseHaltTable}},
+      {"hob", {HobTableSchema, ParseHobTable}, Keep<&BoardConfig::hobs>},
+      {"heap_buffer_list",
+       {HeapBufferListTableSchema, ParseHeapBufferListTable},
+       Keep<&BoardConfig::heap_buffer_list>,
+       "hob"},
+      {"halt", {HaltTableSchema, ParseHaltTable}, Keep<&BoardConfig::halt_probe>},
       // UART, redirect port, HDT, S3
-      {"uart", {UartTableSchema, ParseUartTable}},
-      {"redirect", {RedirectTableSchema, ParseRedirectTable}},
-      {"hdt", {HdtTableSchema, ParseHdtTable}},
-      {"s3", {S3TableSchema, ParseS3Table}},
+      {"uart", {UartTableSchema, ParseUartTable}, Keep<&BoardConfig::uart>},
+      {"redirect", {RedirectTableSchema, ParseRedirectTable}, Keep<&BoardConfig::redirect>},
+      {"hdt", {HdtTableSchema, ParseHdtTable}, Keep<&BoardConfig::hdt>},
+      {"s3", {S3TableSchema, ParseS3Table}, Keep<&BoardConfig::s3>},
   };
   return sections;
 }
@@ -89,11 +106,11 @@ const SchemaTable &BoardSchema() {
                       .meaning = "the board this file starts from: \"default\" (the built-in "
                                  "board) or a path relative to this file; before the first table",
                       .range = "\"default\" or a path"});
-    for (const auto &[name, section] : Sections())
-      t.keys.push_back({.name = name,
+    for (const NamedSection &s : Sections())
+      t.keys.push_back({.name = s.name,
                         .type = KeyType::kTable,
-                        .meaning = section.schema().title,
-                        .table = &section.schema()});
+                        .meaning = s.section.schema().title,
+                        .table = &s.section.schema()});
     return t;
   }();
   return root;
@@ -104,39 +121,33 @@ bool IsNumberKeyedTable(const std::string &schema_path) {
   return table && table->map_key && table->map_key->type == KeyType::kInteger;
 }
 
-namespace {
-
-// A table that reads into one member of the board alone, from nothing but its own keys: taken
-// as read last time when it has not changed, and kept for next time when read now.
-template <typename T>
-bool ReuseRead(const std::optional<TablesRead::Read<T>> &read, const toml::table &now, T &into) {
-  if (!read || read->table != now) return false;
-  into = read->value;
-  return true;
-}
-
-}  // namespace
-
 BoardConfig BuildBoardConfig(const toml::table &root, const std::string &source,
                              TablesRead *reads) {
   BoardConfig config;
   config.source = source;
+  // The board built last, when it was built from these tables but the ones changed since.
+  const BoardConfig *last = reads && reads->last ? &*reads->last : nullptr;
+  auto changed = [&](const NamedSection &s) {
+    return reads->changed.count(s.name) || (s.reads_too && reads->changed.count(s.reads_too));
+  };
   TomlSection top(root, "", source, BoardSchema());
-  for (const auto &[name, section] : Sections()) {
-    if (!top.Has(name)) continue;
-    TomlSection table = top.Table(name);
-    const toml::table *now = reads ? root.get_as<toml::table>(name) : nullptr;
-    bool pcie = now && section.parse == ParsePcieTable;
-    bool hob = now && section.parse == ParseHobTable;
-    if ((pcie && ReuseRead(reads->pcie, *now, config.pcie)) ||
-        (hob && ReuseRead(reads->hob, *now, config.hobs)))
+  for (const NamedSection &s : Sections()) {
+    if (last && !changed(s)) {
+      s.keep(*last, config);
       continue;
-    section.parse(table, config);
+    }
+    if (!top.Has(s.name)) continue;
+    TomlSection table = top.Table(s.name);
+    s.section.parse(table, config);
     table.RejectUnknownKeys();
-    if (pcie) reads->pcie = {{*now, config.pcie}};
-    if (hob) reads->hob = {{*now, config.hobs}};
   }
-  top.RejectUnknownKeys();
+  // Keys set since the last build are in tables of the schema (they are checked when set): only
+  // a whole board read can hold an unknown table.
+  if (!last) top.RejectUnknownKeys();
+  if (reads) {
+    reads->last = config;
+    reads->changed.clear();
+  }
   return config;
 }
 

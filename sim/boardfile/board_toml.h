@@ -81,20 +81,15 @@ uint64_t ParseNumberText(const std::string &text, bool *ok);
 // one number are the same key.
 bool IsNumberKeyedTable(const std::string &schema_path);
 
-// The costliest tables ([pcie], [hob]) as a build last read them, and what each read: a board
-// built over and over with other keys changed (a sweep) reads them again only when they changed.
+// The board a build read last, and the top-level tables changed since: a board built over and
+// over with a few keys changed (a sweep) reads again only the tables those keys are in.
 struct TablesRead {
-  template <typename T>
-  struct Read {
-    toml::table table;
-    T value;
-  };
-  std::optional<Read<PcieFabricDescription>> pcie;
-  std::optional<Read<HobListPlan>> hob;
+  std::optional<BoardConfig> last;
+  std::set<std::string> changed;
 };
 
-// The merged TOML of a board -> BoardConfig, with every check. With reads, a costly table equal
-// to the one read last is taken as read then, and one read now is kept there.
+// The merged TOML of a board -> BoardConfig, with every check. With reads, a table not changed
+// since the last build is taken as read then, and the board read now is kept there.
 BoardConfig BuildBoardConfig(const toml::table &root, const std::string &source,
                              TablesRead *reads = nullptr);
 

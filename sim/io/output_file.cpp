@@ -124,7 +124,14 @@ size_t Utf8SequenceLength(std::string_view text) {
 std::string PrintableText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  auto plain = [](unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t'; };
   while (!text.empty()) {
+    // Printable ASCII, most of any text, goes over in runs.
+    size_t run = 0;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
     unsigned char c = static_cast<unsigned char>(text[0]);
     size_t length = Utf8SequenceLength(text);
     bool control = c < 0x20 ? c != '\n' && c != '\t' : c == 0x7F;

@@ -95,18 +95,25 @@ bool IsFaultService(std::string_view name) {
   return FindFaultPoint(name) != nullptr;
 }
 
-std::optional<Injection> Faults::Consult(std::string_view service) {
-  if (last_.at == nullptr || last_.at->name != service) {
-    auto it = counts_.find(service);
-    if (it == counts_.end()) {
-      const FaultPoint *point = FindFaultPoint(service);
-      if (!point)
-        throw std::logic_error("\"" + std::string(service) +
-                               "\" is not in the list of services that can fail");
-      it = counts_.emplace(point->name, Counter{point->name, 0}).first;
-    }
-    last_.at = &it->second;
+Faults::Counter &Faults::CounterOf(std::string_view service) {
+  Recent &recent =
+      last_.slots[(reinterpret_cast<uintptr_t>(service.data()) >> 3) % last_.slots.size()];
+  // The name is compared too: a name the caller built may reuse the address of another.
+  if (recent.asked == service.data() && recent.at && recent.at->name == service) return *recent.at;
+  auto it = counts_.find(service);
+  if (it == counts_.end()) {
+    const FaultPoint *point = FindFaultPoint(service);
+    if (!point)
+      throw std::logic_error("\"" + std::string(service) +
+                             "\" is not in the list of services that can fail");
+    it = counts_.emplace(point->name, Counter{point->name, 0}).first;
   }
+  recent = {service.data(), &it->second};
+  return it->second;
+}
+
+std::optional<Injection> Faults::Consult(std::string_view service) {
+  last_.at = &CounterOf(service);
   unsigned n = ++last_.at->calls;
   if (keep_seen) seen.push_back({std::string(last_.at->name), n});
   for (const auto &f : calls)

@@ -3,6 +3,7 @@
 // every failure path of the modules.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -124,20 +125,29 @@ struct Faults {
     unsigned calls = 0;
     bool operator==(const Counter &) const = default;
   };
-  // The counter of the service consulted last: busy loops ask about one service over and over.
-  // A copy of the faults starts without it, as it points into the original's counters.
-  struct LastCounter {
+  // The counters of the services consulted lately, by the address their name was passed from:
+  // busy loops ask about a few services over and over, each time by the same literal, and a
+  // pointer compared is cheaper than a name looked up. A copy of the faults starts without them,
+  // as they point into the original's counters.
+  struct Recent {
+    const char *asked = nullptr;
     Counter *at = nullptr;
-    LastCounter() = default;
-    LastCounter(const LastCounter &) {}
-    LastCounter &operator=(const LastCounter &) {
+  };
+  struct RecentCounters {
+    std::array<Recent, 16> slots{};
+    Counter *at = nullptr;  // the one consulted last
+    RecentCounters() = default;
+    RecentCounters(const RecentCounters &) {}
+    RecentCounters &operator=(const RecentCounters &) {
+      slots = {};
       at = nullptr;
       return *this;
     }
-    bool operator==(const LastCounter &) const { return true; }
+    bool operator==(const RecentCounters &) const { return true; }
   };
+  Counter &CounterOf(std::string_view service);
   std::map<std::string_view, Counter> counts_;
-  LastCounter last_;
+  RecentCounters last_;
 };
 
 // One call of a fault point, and the one rule every modelled service keeps: the call is counted

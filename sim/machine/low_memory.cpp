@@ -26,9 +26,9 @@ namespace sim {
 namespace {
 constexpr size_t kAlign = 16;
 constexpr size_t kRedZone = 16;  // poisoned gap after every block, so overruns are caught
-// Blocks at least this large (the firmware stack) are handed back to the kernel when cleared
-// instead of written over: a boot touches a few pages of its stack, not the whole megabyte.
-constexpr size_t kReleaseToKernel = 64u << 10;
+// Blocks at least this large (the firmware stack) are cleared page by page, only where the
+// kernel has a page: a boot touches a few pages of its stack, not the whole megabyte.
+constexpr size_t kClearByPage = 64u << 10;
 
 // The slots of this process: mapped or not, and whether an arena holds them now.
 struct Slot {
@@ -57,6 +57,24 @@ uint8_t *MapSlot(unsigned slot, size_t size, int *error) {
 size_t PageSize() {
   static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return size;
+}
+
+// Zeroes the pages of [from, from + bytes) (whole pages) that the kernel has mapped; the others
+// read as zero already. The pages stay mapped: handed back instead, each would cost the next
+// boot a page fault, more than writing it over.
+void ClearMappedPages(uint8_t *from, size_t bytes) {
+  const size_t page = PageSize();
+  unsigned char mapped[256];
+  for (size_t done = 0; done < bytes;) {
+    size_t pages = std::min(sizeof mapped, (bytes - done) / page);
+    if (mincore(from + done, pages * page, mapped) != 0) {
+      madvise(from + done, bytes - done, MADV_DONTNEED);  // the kernel cannot say: hand all back
+      return;
+    }
+    for (size_t i = 0; i < pages; ++i)
+      if (mapped[i] & 1) std::memset(from + done + i * page, 0, page);
+    done += pages * page;
+  }
 }
 }  // namespace
 
@@ -117,11 +135,11 @@ void LowMemory::ClearUsed() {
   size_t cleared = 0;  // everything below is zero
   for (const auto &[address, block] : blocks_) {
     size_t first = address - reinterpret_cast<uintptr_t>(base_);
-    if (block.size < kReleaseToKernel) continue;
+    if (block.size < kClearByPage) continue;
     size_t page_from = (first + PageSize() - 1) & ~(PageSize() - 1);
     size_t page_to = (first + block.size) & ~(PageSize() - 1);
     std::memset(base_ + cleared, 0, page_from - cleared);
-    madvise(base_ + page_from, page_to - page_from, MADV_DONTNEED);
+    ClearMappedPages(base_ + page_from, page_to - page_from);
     cleared = page_to;
   }
   std::memset(base_ + cleared, 0, end - cleared);

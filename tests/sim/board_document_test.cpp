@@ -265,10 +265,37 @@ TEST(BoardDocument, SetReachesTheElementsOfAnArrayOfCallFaults) {
 }
 
 // A board built again and again with keys changed, as a sweep builds it, reads each time what a
-// fresh build of the same settings reads, whether the PCIe table changed in between or not.
+// fresh build of the same settings reads: a build takes over the tables that did not change from
+// the one before, so every table changes once here, and is then taken over by the later builds.
 TEST(BoardDocument, BuildsAfterChangesReadWhatAFreshBuildReads) {
-  const char *steps[] = {"i2c.input_a=7", "pcie.functions.1.bar0=0xF4000000", "i2c.input_a=8",
-                         "pcie.functions.1.bar0=0xE0000000", "pcie.host_bridge.id=0x14501022"};
+  const char *steps[] = {
+      "i2c.input_a=7",
+      "pcie.functions.1.bar0=0xF4000000",
+      "i2c.input_a=8",
+      "pcie.functions.1.bar0=0xE0000000",
+      "pcie.host_bridge.id=0x14501022",
+      "board.max_boots=3",
+      "tokens.4=9",
+      "setup.size=4096",
+      "cpu.msrs.0xC0011000=5",
+      "pei.ppi_order=[\"stall\", \"smbus2\", \"ipmi-transport\", \"byte-access\", "
+      "\"channel-settings\", \"channel-programming\"]",
+      "connect_notify.after_driver=2",
+      "faults.hidden=[\"smbios-table\"]",
+      "bounds.max_steps=5000000",
+      "mac_lists.fill=0x11",
+      "bmc.ready_after=2",
+      "i2c.latency_us.0x20=5",
+      "cmos.bytes.0x58=2",
+      "services.smbios=false",
+      "hob.end_marker=false",
+      "heap_buffer_list.preinstalled=true",
+      "halt.probe=\"halt\"",
+      "uart.present=false",
+      "redirect.present=false",
+      "hdt.attached=true",
+      "s3.table=false",
+      "i2c.input_b=3"};
   BoardDocument again = BoardDocument::Default();
   EXPECT_TRUE(again.Build() == BoardDocument::Default().Build());
   std::vector<std::string> applied;

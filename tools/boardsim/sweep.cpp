@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -307,15 +308,19 @@ std::string ValuesText(const std::vector<uint64_t> &values, bool hex, size_t all
 // Which boards led to one outcome: for one key its values; for several, each key's values, and
 // whether the boards are every combination of them.
 std::string BoardsText(const SweepPlan &plan, const json &points) {
-  std::vector<std::set<uint64_t>> seen(plan.axes.size());
+  // Each key's values, sorted and each once.
+  std::vector<std::vector<uint64_t>> seen(plan.axes.size());
   for (const auto &p : points)
-    for (size_t k = 0; k < plan.axes.size(); ++k) seen[k].insert(p.at(k).get<uint64_t>());
+    for (size_t k = 0; k < plan.axes.size(); ++k) seen[k].push_back(p.at(k).get<uint64_t>());
+  for (auto &values : seen) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+  }
   size_t combinations = 1;
   std::string out;
   for (size_t k = 0; k < plan.axes.size(); ++k) {
     combinations *= seen[k].size();
-    std::string values =
-        ValuesText({seen[k].begin(), seen[k].end()}, plan.axes[k].hex, plan.axes[k].values.size());
+    std::string values = ValuesText(seen[k], plan.axes[k].hex, plan.axes[k].values.size());
     out += plan.axes.size() == 1
                ? values
                : fmt::format("{}{}: {}", k ? " x " : "", plan.axes[k].key, values);
@@ -334,8 +339,14 @@ std::string Join(const json &list) {
 
 // A token's value in hex, as the boot report writes it ("0x108"); anything else as JSON.
 std::string TokenText(const json &value) {
-  return value.is_number_unsigned() ? fmt::format("0x{:X}", value.get<uint64_t>())
-                                    : sim::JsonText(value);
+  if (!value.is_number_unsigned()) return sim::JsonText(value);
+  // Written by hand: a big sweep's table has a cell for every token of every outcome.
+  char digits[16];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value.get<uint64_t>(), 16);
+  std::string text = "0x";
+  for (const char *c = digits; c != end; ++c)
+    text += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  return text;
 }
 
 // A table whose columns are as wide as their widest cell; numbers to the right.
@@ -363,6 +374,22 @@ std::vector<std::string> CellLines(const std::string &cell, bool last) {
   return lines;
 }
 
+// A cell padded to its column's width, as {fmt} pads it ("{:<N}", "{:>N}"): by the text's width
+// on the screen, which for ASCII is its length. A table of a big sweep has tens of thousands of
+// cells: ASCII, the common case, is padded by hand.
+void AppendPadded(std::string &line, std::string_view text, size_t width, bool right) {
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    line += right ? fmt::format("{:>{}}", text, width) : fmt::format("{:<{}}", text, width);
+    return;
+  }
+  size_t pad = width > text.size() ? width - text.size() : 0;
+  if (right) line.append(pad, ' ');
+  line.append(text);
+  if (!right) line.append(pad, ' ');
+}
+
 std::string RenderTable(const std::vector<Column> &columns) {
   // Each column's cells as their lines, and its width, worked out once.
   std::vector<std::vector<std::vector<std::string>>> lines(columns.size());
@@ -384,14 +411,17 @@ std::string RenderTable(const std::vector<Column> &columns) {
     for (size_t h = 0; h < height; ++h) {
       std::string line = " ";
       for (size_t k = 0; k < columns.size(); ++k) {
-        const std::string text = h < lines[k][r].size() ? lines[k][r][h] : std::string();
+        std::string_view text = h < lines[k][r].size() ? lines[k][r][h] : std::string_view();
         bool last = k + 1 == columns.size();
-        line += " " + (columns[k].right ? fmt::format("{:>{}}", text, widths[k])
-                       : last           ? text
-                                        : fmt::format("{:<{}}", text, widths[k]));
+        line += ' ';
+        if (last && !columns[k].right)
+          line += text;
+        else
+          AppendPadded(line, text, widths[k], columns[k].right);
       }
       while (!line.empty() && line.back() == ' ') line.pop_back();
-      out += line + "\n";
+      out += line;
+      out += '\n';
     }
   }
   return out;
@@ -833,9 +863,12 @@ namespace {
 // outcome was stored that way.
 std::string MacsText(const json &o) {
   std::string text;
-  for (const auto &[port, mac] : o["macs"].items())
-    text += fmt::format("{}{}{}", text.empty() ? "" : " ", o["macs"].is_object() ? port + "=" : "",
-                        mac.get<std::string>());
+  const json &macs = o["macs"];
+  for (const auto &[port, mac] : macs.items()) {
+    if (!text.empty()) text += ' ';
+    if (macs.is_object()) text += port + "=";
+    text += mac.get<std::string>();
+  }
   return text.empty() ? std::string("none") : text;
 }
 
