@@ -55,26 +55,34 @@ TEST(Machine, FirmwareMemorySitsAtFixedSlotsBelow4GiB) {
 }
 
 // An arena in a slot that an earlier one used starts as a fresh one does: every byte zero, the
-// small blocks cleared and the large one (a stack) handed back, edges included.
+// small blocks cleared and the large one (a stack) cleared where its pages were written, whether
+// all of it or a few bytes here and there (as a boot uses its stack), edges included.
 TEST(Machine, FirmwareMemoryOfAReusedSlotIsZeroAgain) {
   const size_t sizes[] = {100, 1u << 20, 5000, 24};
-  size_t extent = 0;
-  {
-    sim::LowMemory first;
-    for (size_t size : sizes) {
-      auto *p = static_cast<uint8_t *>(first.Allocate(size));
-      ASSERT_NE(p, nullptr);
-      std::memset(p, 0xA5, size);
-      extent = p + size - reinterpret_cast<uint8_t *>(first.Base());
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "a few bytes of the large block written" : "every byte written");
+    size_t extent = 0;
+    {
+      sim::LowMemory first;
+      for (size_t size : sizes) {
+        auto *p = static_cast<uint8_t *>(first.Allocate(size));
+        ASSERT_NE(p, nullptr);
+        if (sparse && size > 65536)
+          for (size_t at : {size_t{0}, size_t{4095}, size_t{4096}, size / 2 + 1, size - 1})
+            p[at] = 0xA5;
+        else
+          std::memset(p, 0xA5, size);
+        extent = p + size - reinterpret_cast<uint8_t *>(first.Base());
+      }
     }
+    sim::LowMemory again;
+    ASSERT_EQ(again.Base(), sim::LowMemory::kFirstSlot);
+    auto *all = static_cast<uint8_t *>(again.Allocate(extent + 8192));
+    ASSERT_NE(all, nullptr);
+    size_t dirty = 0;
+    for (size_t i = 0; i < extent + 8192; ++i) dirty += all[i] != 0;
+    EXPECT_EQ(dirty, 0u);
   }
-  sim::LowMemory again;
-  ASSERT_EQ(again.Base(), sim::LowMemory::kFirstSlot);
-  auto *all = static_cast<uint8_t *>(again.Allocate(extent + 8192));
-  ASSERT_NE(all, nullptr);
-  size_t dirty = 0;
-  for (size_t i = 0; i < extent + 8192; ++i) dirty += all[i] != 0;
-  EXPECT_EQ(dirty, 0u);
 }
 
 TEST(Machine, UnclaimedMemoryIsRamAndAnEmptyAddressReadsAllOnes) {
