@@ -4,8 +4,10 @@
 #include "tools/boardsim/workers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -57,6 +59,25 @@ TEST(Workers, AnItemThatThrowsStopsTheRunWithItsMessage) {
       EXPECT_EQ(e.item, std::optional<size_t>(137));
     }
   }
+}
+
+// What the caller does with a result can fail as well: the run stops with that message, naming
+// the item, and no worker is left running.
+TEST(Workers, AResultTheCallerRefusesStopsTheRunAndTheWorkers) {
+  try {
+    RunInWorkers(
+        0, 500, [](size_t) { return std::string("fine"); },
+        [](size_t i, std::string) {
+          if (i == 42) throw std::runtime_error("result 42 is unreadable");
+        },
+        WorkerPool{.jobs = 3, .progress = {}});
+    ADD_FAILURE() << "no error";
+  } catch (const WorkerError &e) {
+    EXPECT_NE(std::string(e.what()).find("result 42 is unreadable"), std::string::npos);
+    EXPECT_EQ(e.item, std::optional<size_t>(42));
+  }
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 // The run stops at once, without the other workers doing the rest, and names the item the dead

@@ -706,7 +706,20 @@ nlohmann::json RunSweep(
     }
   }
 
-  std::vector<std::string> outcomes(end - first);
+  // Boards with the same outcome share a row, in the order of their first board. Outcomes are
+  // long texts that share most of their bytes: hashed once each, not compared along a tree. They
+  // are grouped as the workers hand them in, so that reading the new ones runs beside the boots.
+  struct Group {
+    json outcome;
+    std::vector<size_t> boards;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  auto add = [&](size_t i, std::string outcome) {
+    auto [at, fresh] = group_of.try_emplace(std::move(outcome), groups.size());
+    if (fresh) groups.push_back({json::parse(at->first), {}});
+    groups[at->second].boards.push_back(i);
+  };
   WorkerPool pool;
   pool.jobs = run.jobs;
   pool.isolate = static_cast<bool>(run.images);
@@ -723,7 +736,7 @@ nlohmann::json RunSweep(
           return sim::JsonText(
               OutcomeOf(sim::RunBoard(board_at(plan.ValuesAt(i)), options), run.show));
         },
-        [&](size_t i, std::string outcome) { outcomes[i - first] = std::move(outcome); }, pool);
+        add, pool);
   } catch (const WorkerError &e) {
     if (!e.item) throw;
     // The emulator library gave up on the images of this board and took its worker with it.
@@ -734,23 +747,21 @@ nlohmann::json RunSweep(
         fmt::format("the board at {} cannot be run: {}", plan.PointText(*e.item), e.what()));
   }
 
-  // Boards with the same outcome share a row, in the order of their first board. Outcomes are
-  // long texts that share most of their bytes: hashed once each, not compared along a tree.
-  std::unordered_map<std::string, size_t> group_of;
-  json groups = json::array();
-  for (size_t i = first; i < end; ++i) {
-    auto [at, fresh] = group_of.try_emplace(outcomes[i - first], groups.size());
-    if (fresh)
-      groups.push_back({{"outcome", json::parse(outcomes[i - first])},
-                        {"boards", 0},
-                        {"points", json::array()}});
-    json &group = groups[at->second];
-    group["boards"] = group["boards"].get<size_t>() + 1;
-    group["points"].push_back(plan.ValuesAt(i));
+  // The workers hand boards in out of order: each group's boards, and the groups by their first.
+  for (Group &g : groups) std::sort(g.boards.begin(), g.boards.end());
+  std::sort(groups.begin(), groups.end(),
+            [](const Group &a, const Group &b) { return a.boards.front() < b.boards.front(); });
+  json rows = json::array();
+  for (Group &g : groups) {
+    json points = json::array();
+    for (size_t i : g.boards) points.push_back(plan.ValuesAt(i));
+    rows.push_back({{"outcome", std::move(g.outcome)},
+                    {"boards", g.boards.size()},
+                    {"points", std::move(points)}});
   }
   json summary = {
       {"board", board_name}, {"sweep", SweepJson(plan)}, {"boards", points}, {"show", run.show}};
-  summary["outcomes"] = std::move(groups);
+  summary["outcomes"] = std::move(rows);
   if (run.shard.count > 1)
     summary["shard"] = {
         {"index", run.shard.index}, {"of", run.shard.count}, {"first", first}, {"end", end}};

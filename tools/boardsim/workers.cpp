@@ -239,7 +239,14 @@ void RunInWorkers(size_t first, size_t end, const std::function<std::string(size
           failed_item = index;
           break;
         }
-        done(index, std::move(text));
+        // What the caller does with a result may fail too: the workers are stopped all the same.
+        try {
+          done(index, std::move(text));
+        } catch (const std::exception &e) {
+          failure = e.what();
+          failed_item = index;
+          break;
+        }
         ++finished;
         if (pool.progress) pool.progress(finished, total);
       }
