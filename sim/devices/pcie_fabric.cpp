@@ -69,6 +69,7 @@ void PcieFabric::Build(const PcieFabricDescription &description) {
   auto host = std::make_unique<PcieHostBridge>(description.host_bridge);
   host_bridge_ = host.get();
   functions_[0] = std::move(host);
+  last_found_ = {};
   for (const auto &rc : description.root_complexes)
     host_bridge_->SetBusRange(rc.index, rc.first_bus, rc.last_bus);
   for (const auto &d : description.functions) {
@@ -91,11 +92,16 @@ void PcieFabric::MarkMultiFunctionDevices() {
 void PcieFabric::Place(uint16_t address, std::unique_ptr<PcieFunction> function) {
   if (address == 0) throw std::invalid_argument("00:00.0 is the host bridge");
   functions_[address] = std::move(function);
+  last_found_ = {};
 }
 
 PcieFunction *PcieFabric::Find(uint16_t address) const {
+  // Firmware polls one function over and over (a VPD read): the last one found answers first.
+  if (last_found_.function && last_found_.address == address) return last_found_.function;
   auto it = functions_.find(address);
-  return it == functions_.end() ? nullptr : it->second.get();
+  if (it == functions_.end()) return nullptr;
+  last_found_ = {address, it->second.get()};
+  return it->second.get();
 }
 
 uint32_t PcieFabric::ConfigRead(uint16_t address, uint16_t offset, unsigned bytes) {

@@ -62,6 +62,12 @@ class PcieFabric : public MmioDevice {
   void MarkMultiFunctionDevices();
 
   std::map<uint16_t, std::unique_ptr<PcieFunction>> functions_;
+  // The function Find found last; forgotten whenever a function is placed.
+  struct LastFound {
+    uint16_t address = 0;
+    PcieFunction *function = nullptr;
+  };
+  mutable LastFound last_found_;
   PcieHostBridge *host_bridge_ = nullptr;
   uint32_t config_address_ = 0;
   std::unique_ptr<AddressPort> address_port_;

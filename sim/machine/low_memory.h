@@ -82,7 +82,8 @@ class LowMemory {
   size_t size_ = 0;
   bool owned_ = true;
   size_t used_ = 0;
-  std::map<uintptr_t, Block> blocks_;
+  std::map<uintptr_t, Block> blocks_;  // never erased from: the last block found stays valid
+  mutable const std::pair<const uintptr_t, Block> *last_holding_ = nullptr;
 };
 
 }  // namespace sim
