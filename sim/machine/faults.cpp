@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 namespace sim {
@@ -95,27 +98,35 @@ bool IsFaultService(std::string_view name) {
   return FindFaultPoint(name) != nullptr;
 }
 
-Faults::Counter &Faults::CounterOf(std::string_view service) {
-  Recent &recent =
-      last_.slots[(reinterpret_cast<uintptr_t>(service.data()) >> 3) % last_.slots.size()];
-  // The name is compared too: a name the caller built may reuse the address of another.
-  if (recent.asked == service.data() && recent.at && recent.at->name == service) return *recent.at;
-  auto it = counts_.find(service);
-  if (it == counts_.end()) {
-    const FaultPoint *point = FindFaultPoint(service);
-    if (!point)
-      throw std::logic_error("\"" + std::string(service) +
-                             "\" is not in the list of services that can fail");
-    it = counts_.emplace(point->name, Counter{point->name, 0}).first;
-  }
-  recent = {service.data(), &it->second};
-  return it->second;
+namespace {
+
+// The place of a fault point in FaultPoints(). Busy loops ask about a few services over and
+// over, each time by the same literal: the places found lately are kept by the address the name
+// was passed from, which is cheaper to compare than a name to look up, for every boot of the
+// process. The name is compared too: a name a caller built may reuse the address of another.
+size_t PlaceOf(std::string_view service) {
+  struct Recent {
+    const char *asked = nullptr;
+    size_t place = 0;
+  };
+  thread_local std::array<Recent, 16> recent{};
+  const std::vector<FaultPoint> &points = FaultPoints();
+  Recent &r = recent[(reinterpret_cast<uintptr_t>(service.data()) >> 3) % recent.size()];
+  if (r.asked == service.data() && points[r.place].name == service) return r.place;
+  const FaultPoint *point = FindFaultPoint(service);
+  if (!point)
+    throw std::logic_error("\"" + std::string(service) +
+                           "\" is not in the list of services that can fail");
+  r = {service.data(), static_cast<size_t>(point - points.data())};
+  return r.place;
 }
 
+}  // namespace
+
 std::optional<Injection> Faults::Consult(std::string_view service) {
-  last_.at = &CounterOf(service);
-  unsigned n = ++last_.at->calls;
-  if (keep_seen) seen.push_back({std::string(last_.at->name), n});
+  last_point_ = PlaceOf(service);
+  unsigned n = ++calls_of_point_[last_point_];
+  if (keep_seen) seen.push_back({std::string(FaultPoints()[last_point_].name), n});
   for (const auto &f : calls)
     if (f.service == service && (n == f.call || (f.from_on && n > f.call)))
       return Fire(Injection{f.null_interface ? EFI_SUCCESS : f.status, f.null_interface}, n);
@@ -126,13 +137,14 @@ std::optional<Injection> Faults::Consult(std::string_view service) {
 }
 
 Injection Faults::Fire(Injection injection, unsigned call) {
-  fired.push_back({std::string(last_.at->name), call, injection.status, injection.null_interface});
+  fired.push_back({std::string(FaultPoints()[last_point_].name), call, injection.status,
+                   injection.null_interface});
   return injection;
 }
 
 unsigned Faults::CallsOf(std::string_view service) const {
-  auto it = counts_.find(service);
-  return it == counts_.end() ? 0 : it->second.calls;
+  const FaultPoint *point = FindFaultPoint(service);
+  return point ? calls_of_point_[static_cast<size_t>(point - FaultPoints().data())] : 0;
 }
 
 std::optional<EFI_STATUS> StatusByName(std::string_view name) {

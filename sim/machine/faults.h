@@ -3,7 +3,6 @@
 // every failure path of the modules.
 #pragma once
 
-#include <array>
 #include <map>
 #include <optional>
 #include <set>
@@ -120,34 +119,10 @@ struct Faults {
   // Notes an injection of the service consulted last, at this call, as fired.
   Injection Fire(Injection injection, unsigned call);
 
-  struct Counter {
-    std::string_view name;  // as in the fault point table
-    unsigned calls = 0;
-    bool operator==(const Counter &) const = default;
-  };
-  // The counters of the services consulted lately, by the address their name was passed from:
-  // busy loops ask about a few services over and over, each time by the same literal, and a
-  // pointer compared is cheaper than a name looked up. A copy of the faults starts without them,
-  // as they point into the original's counters.
-  struct Recent {
-    const char *asked = nullptr;
-    Counter *at = nullptr;
-  };
-  struct RecentCounters {
-    std::array<Recent, 16> slots{};
-    Counter *at = nullptr;  // the one consulted last
-    RecentCounters() = default;
-    RecentCounters(const RecentCounters &) {}
-    RecentCounters &operator=(const RecentCounters &) {
-      slots = {};
-      at = nullptr;
-      return *this;
-    }
-    bool operator==(const RecentCounters &) const { return true; }
-  };
-  Counter &CounterOf(std::string_view service);
-  std::map<std::string_view, Counter> counts_;
-  RecentCounters last_;
+  // The calls of each fault point so far, by its place in FaultPoints(), and the one consulted
+  // last.
+  std::vector<unsigned> calls_of_point_ = std::vector<unsigned>(FaultPoints().size());
+  size_t last_point_ = 0;
 };
 
 // One call of a fault point, and the one rule every modelled service keeps: the call is counted

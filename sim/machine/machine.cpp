@@ -259,9 +259,17 @@ void Machine::FoldTsc() {
   ns_at_fold_ = now_ns_;
 }
 
+// A clock's ticks in a time, exactly: a product that fits 64 bits (seconds of time, as a boot
+// has) is divided in 64 bits, which the compiler turns into a multiplication; a wide one goes
+// through the 128-bit division.
+unsigned __int128 Machine::TicksIn(unsigned __int128 ns, uint64_t rate_hz) {
+  unsigned __int128 wide = ns * rate_hz;
+  if (wide >> 64 == 0) return static_cast<uint64_t>(wide) / kNsPerSecond;
+  return wide / kNsPerSecond;
+}
+
 uint64_t Machine::TicksSinceFoldWide(uint64_t elapsed_ns) const {
-  unsigned __int128 wide = static_cast<unsigned __int128>(elapsed_ns) * tsc_rate_hz_;
-  return static_cast<uint64_t>(wide / kNsPerSecond);
+  return static_cast<uint64_t>(TicksIn(elapsed_ns, tsc_rate_hz_));
 }
 
 unsigned __int128 Machine::SpinNsBeforeRead(uint64_t read) const {
@@ -280,7 +288,7 @@ unsigned __int128 Machine::SpinNsBeforeRead(uint64_t read) const {
 unsigned __int128 Machine::SpinTscOfRead(uint64_t read) const {
   using Wide = unsigned __int128;
   Wide ns = SpinNsBeforeRead(read) + kTscCostNs;
-  Wide by_clock = tsc_at_fold_ + (ns - ns_at_fold_) * tsc_rate_hz_ / kNsPerSecond;
+  Wide by_clock = tsc_at_fold_ + TicksIn(ns - ns_at_fold_, tsc_rate_hz_);
   // Every read moves the counter by one at least: read j gives no less than the last read + j.
   // Beyond that, only the clock counts once it moves a tick between two reads (see below).
   return std::max<Wide>(by_clock, Wide(last_tsc_) + read);

@@ -218,6 +218,7 @@ class Machine {
   static constexpr uint64_t kPauseStepNs = 10;
   static constexpr uint64_t kPauseMaxStepNs = 1000000;
   static constexpr uint64_t kNsPerSecond = 1000000000u;
+  static unsigned __int128 TicksIn(unsigned __int128 ns, uint64_t rate_hz);
 
   [[noreturn]] static void NoMachineActive();
   void EndOverBudget();
