@@ -101,38 +101,38 @@ bool IsFaultService(std::string_view name) {
 namespace {
 
 // The place of a fault point in FaultPoints(). Busy loops ask about a few services over and
-// over, each time by the same literal: the places found lately are kept by the address the name
-// was passed from, which is cheaper to compare than a name to look up, for every boot of the
-// process. The name is compared too: a name a caller built may reuse the address of another.
-size_t PlaceOf(std::string_view service) {
+// over, each time by the same literal: the places found lately are kept by the literal's
+// address, which is cheaper to compare than a name to look up, for every boot of the process.
+size_t PlaceOf(const char *service) {
   struct Recent {
     const char *asked = nullptr;
     size_t place = 0;
   };
   thread_local std::array<Recent, 16> recent{};
-  const std::vector<FaultPoint> &points = FaultPoints();
-  Recent &r = recent[(reinterpret_cast<uintptr_t>(service.data()) >> 3) % recent.size()];
-  if (r.asked == service.data() && points[r.place].name == service) return r.place;
+  Recent &r = recent[(reinterpret_cast<uintptr_t>(service) >> 3) % recent.size()];
+  if (r.asked == service) return r.place;
   const FaultPoint *point = FindFaultPoint(service);
   if (!point)
     throw std::logic_error("\"" + std::string(service) +
                            "\" is not in the list of services that can fail");
-  r = {service.data(), static_cast<size_t>(point - points.data())};
+  r = {service, static_cast<size_t>(point - FaultPoints().data())};
   return r.place;
 }
 
 }  // namespace
 
-std::optional<Injection> Faults::Consult(std::string_view service) {
+std::optional<Injection> Faults::Consult(const char *service) {
   last_point_ = PlaceOf(service);
   unsigned n = ++calls_of_point_[last_point_];
-  if (keep_seen) seen.push_back({std::string(FaultPoints()[last_point_].name), n});
-  for (const auto &f : calls)
-    if (f.service == service && (n == f.call || (f.from_on && n > f.call)))
-      return Fire(Injection{f.null_interface ? EFI_SUCCESS : f.status, f.null_interface}, n);
   // Busy loops call a service thousands of times: most boots fail no service at all.
+  if (!keep_seen && calls.empty() && service_status.empty()) return std::nullopt;
+  std::string_view name = FaultPoints()[last_point_].name;
+  if (keep_seen) seen.push_back({std::string(name), n});
+  for (const auto &f : calls)
+    if (f.service == name && (n == f.call || (f.from_on && n > f.call)))
+      return Fire(Injection{f.null_interface ? EFI_SUCCESS : f.status, f.null_interface}, n);
   if (service_status.empty()) return std::nullopt;
-  if (auto s = StatusOf(std::string(service))) return Fire(Injection{*s, false}, n);
+  if (auto s = StatusOf(std::string(name))) return Fire(Injection{*s, false}, n);
   return std::nullopt;
 }
 

@@ -115,7 +115,7 @@ struct Faults {
   friend class FaultedCall;
   // Counts one call of a fault point and says whether it is to fail, and how. Only FaultedCall
   // asks, so that every modelled service keeps the same rule.
-  std::optional<Injection> Consult(std::string_view service);
+  std::optional<Injection> Consult(const char *service);
   // Notes an injection of the service consulted last, at this call, as fired.
   Injection Fire(Injection injection, unsigned call);
 
@@ -135,7 +135,9 @@ struct Faults {
 //   return call.Finish(status);
 class FaultedCall {
  public:
-  FaultedCall(Faults &faults, std::string_view service) : injection_(faults.Consult(service)) {}
+  // service: the fault point's name, a literal (or a name that lives as long): its address stands
+  // for the name once it has been looked up.
+  FaultedCall(Faults &faults, const char *service) : injection_(faults.Consult(service)) {}
 
   // The error the call fails with at once, without acting; nullopt: the call acts.
   std::optional<EFI_STATUS> Error() const {
