@@ -269,9 +269,11 @@ std::string CheckWay(WriteMessage write, const char *expected) {
          std::to_string(length) + ") is not \"" + expected + "\"";
 }
 
-// CPU nanoseconds per call of `calls` calls in a row.
+// CPU nanoseconds per call of `calls` calls in a row. Every way writes into a buffer at the start
+// of a cache line: on the stack as it happens to fall, a short message took 11.5 ns in one run
+// and 13.4 ns in the next, and a verdict went with it.
 double TimeCalls(WriteMessage write, size_t calls) {
-  char buffer[kBufferSize];
+  alignas(64) char buffer[kBufferSize];
   double start = bench::ThreadCpuNanoseconds();
   for (size_t i = 0; i < calls; ++i) {
     size_t length = write(buffer, sizeof buffer);
