@@ -274,6 +274,19 @@ uint64_t Machine::TicksSinceFoldWide(uint64_t elapsed_ns) const {
 
 unsigned __int128 Machine::SpinNsBeforeRead(uint64_t read) const {
   using Wide = unsigned __int128;
+  // The same sum in 64 bits while it fits, as it does for any wait of a boot: the search for the
+  // read that passes a target works it out dozens of times per wait. At most kPauseMaxStepNs /
+  // kPauseStepNs PAUSEs grow, so with fewer than 2^32 reads and PAUSEs behind every term stays
+  // below 2^53.
+  if (read - 1 < (uint64_t{1} << 32) && pause_run_ < (uint64_t{1} << 32)) {
+    uint64_t pauses = read - 1;
+    uint64_t first = pause_run_;
+    uint64_t last_below_cap = std::min(first + pauses, kPauseMaxStepNs / kPauseStepNs);
+    uint64_t growing = last_below_cap > first ? last_below_cap - first : 0;
+    uint64_t pause_ns = kPauseStepNs * (growing * first + growing * (growing + 1) / 2) +
+                        (pauses - growing) * kPauseMaxStepNs;
+    return Wide(now_ns_) + kTscCostNs * pauses + pause_ns;
+  }
   // Before read j come j - 1 reads and j - 1 PAUSEs; PAUSE k of the run waits 10 k ns, at most
   // the cap.
   Wide pauses = read - 1;
