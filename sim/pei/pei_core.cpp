@@ -69,13 +69,17 @@ PeiCore::~PeiCore() {
   if (g_active == this) g_active = previous_;
 }
 
-EFI_STATUS PeiCore::Record(std::string service, std::string detail, EFI_STATUS status) {
+void PeiCore::Keep(std::string_view service, std::string detail, EFI_STATUS status) {
   if (TraceEvent *e = machine_.GetTrace().Add(machine_.NowNs(), TraceCategory::kPei, service)) {
     if (!detail.empty()) e->Arg("detail", detail);
     e->Arg("status", StatusText(status));
   }
-  calls_.push_back({machine_.NowNs(), std::move(service), std::move(detail), status});
-  return status;
+  if (machine_.describes)
+    calls_.push_back({machine_.NowNs(), std::string(service), std::move(detail), status});
+}
+
+bool PeiCore::Recording() const {
+  return machine_.describes || machine_.GetTrace().Keeps(TraceCategory::kPei);
 }
 
 void PeiCore::InstallPlatformPpi(const EFI_GUID &guid, void *ppi, const std::string &installer) {
@@ -118,17 +122,17 @@ const Descriptor *DescriptorAt(const Descriptor *list, unsigned i, const char *s
 
 EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::string &installer,
                                const void *caller) {
-  if (!list) return Record("InstallPpi", "null", EFI_INVALID_PARAMETER);
+  if (!list) return Record("InstallPpi", EFI_INVALID_PARAMETER, "null");
   // Record the whole list first, then notify, so callbacks see every PPI of the list. The
   // second pass walks the list again rather than a list of its own: a callback can end the boot
   // and abandon this frame, which must then own nothing on the host heap.
   for (unsigned i = 0;; ++i) {
     const EFI_PEI_PPI_DESCRIPTOR *d = DescriptorAt(list, i, "InstallPpi", caller);
     if (faults_.refuse_install.count(*d->Guid)) {
-      Record("InstallPpi", GuidName(*d->Guid), EFI_OUT_OF_RESOURCES);
+      Record("InstallPpi", EFI_OUT_OF_RESOURCES, "{}", NamedGuid{*d->Guid});
     } else {
       ppis_.push_back({*d->Guid, d->Ppi, d, installer, machine_.NowNs()});
-      Record("InstallPpi", GuidName(*d->Guid), EFI_SUCCESS);
+      Record("InstallPpi", EFI_SUCCESS, "{}", NamedGuid{*d->Guid});
     }
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
@@ -144,12 +148,12 @@ EFI_STATUS PeiCore::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *list, const std::st
 }
 
 EFI_STATUS PeiCore::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list, const void *caller) {
-  if (!list) return Record("NotifyPpi", "null", EFI_INVALID_PARAMETER);
+  if (!list) return Record("NotifyPpi", EFI_INVALID_PARAMETER, "null");
   size_t first = notifies_.size();
   for (unsigned i = 0;; ++i) {
     const EFI_PEI_NOTIFY_DESCRIPTOR *d = DescriptorAt(list, i, "NotifyPpi", caller);
     notifies_.push_back({d, *d->Guid, d->Notify});
-    Record("NotifyPpi", GuidName(*d->Guid), EFI_SUCCESS);
+    Record("NotifyPpi", EFI_SUCCESS, "{}", NamedGuid{*d->Guid});
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   // A callback for a PPI that is already installed runs at registration, in order (by index
@@ -173,9 +177,10 @@ void PeiCore::RunNotify(const NotifyRecord &notify, void *ppi) {
   EFI_STATUS status = CallModuleAs("PPI notify callback", run.notify, services_pointer_,
                                    const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(run.descriptor), ppi);
   notify_runs_.push_back({run.guid, run.notify, start, machine_.NowNs(), status});
-  calls_.push_back({machine_.NowNs(), "notify",
-                    fmt::format("{} took {} ns", GuidName(run.guid), machine_.NowNs() - start),
-                    status});
+  if (machine_.describes)
+    calls_.push_back({machine_.NowNs(), "notify",
+                      fmt::format("{} took {} ns", GuidName(run.guid), machine_.NowNs() - start),
+                      status});
 }
 
 void PeiCore::CheckServices(const EFI_PEI_SERVICES **services, const char *entry,
@@ -206,10 +211,11 @@ EFI_STATUS EFIAPI PeiCore::InstallPpiThunk(const EFI_PEI_SERVICES **services,
   const void *caller = __builtin_return_address(0);
   PeiCore &core = Called(services, "InstallPpi", caller);
   FaultedCall fault(core.faults_, "InstallPpi");
-  if (auto error = fault.Error())
-    return core.Record("InstallPpi",
-                       list ? GuidName(*DescriptorAt(list, 0, "InstallPpi", caller)->Guid) : "null",
-                       *error);
+  if (auto error = fault.Error()) {
+    if (!list) return core.Record("InstallPpi", *error, "null");
+    return core.Record("InstallPpi", *error, "{}",
+                       NamedGuid{*DescriptorAt(list, 0, "InstallPpi", caller)->Guid});
+  }
   return fault.Finish(core.InstallPpi(list, "module", caller));
 }
 
@@ -218,16 +224,16 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, con
                                           VOID **ppi) {
   const void *caller = __builtin_return_address(0);
   PeiCore &core = Called(services, "LocatePpi", caller);
-  if (!guid || !ppi) return core.Record("LocatePpi", "null", EFI_INVALID_PARAMETER);
+  if (!guid || !ppi) return core.Record("LocatePpi", EFI_INVALID_PARAMETER, "null");
   FirmwareIn(guid, "LocatePpi's GUID", caller);
   FirmwareOut(ppi, "LocatePpi's PPI pointer", caller);
   FirmwareOut(descriptor, "LocatePpi's descriptor pointer", caller);
   FaultedCall fault(core.faults_, "LocatePpi");
   if (fault.NullInterface()) {
     *ppi = nullptr;
-    return core.Record("LocatePpi", GuidName(*guid) + ", no interface (injected)", EFI_SUCCESS);
+    return core.Record("LocatePpi", EFI_SUCCESS, "{}, no interface (injected)", NamedGuid{*guid});
   }
-  if (auto error = fault.Error()) return core.Record("LocatePpi", GuidName(*guid), *error);
+  if (auto error = fault.Error()) return core.Record("LocatePpi", *error, "{}", NamedGuid{*guid});
   if (!core.faults_.hidden.count(*guid)) {
     UINTN seen = 0;
     for (const auto &p : core.ppis_) {
@@ -235,10 +241,10 @@ EFI_STATUS EFIAPI PeiCore::LocatePpiThunk(const EFI_PEI_SERVICES **services, con
       if (seen++ != instance) continue;
       *ppi = p.ppi;
       if (descriptor) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
-      return core.Record("LocatePpi", GuidName(*guid), fault.Finish(EFI_SUCCESS));
+      return core.Record("LocatePpi", fault.Finish(EFI_SUCCESS), "{}", NamedGuid{*guid});
     }
   }
-  return core.Record("LocatePpi", GuidName(*guid), EFI_NOT_FOUND);
+  return core.Record("LocatePpi", EFI_NOT_FOUND, "{}", NamedGuid{*guid});
 }
 
 EFI_STATUS EFIAPI PeiCore::NotifyPpiThunk(const EFI_PEI_SERVICES **services,
@@ -246,10 +252,11 @@ EFI_STATUS EFIAPI PeiCore::NotifyPpiThunk(const EFI_PEI_SERVICES **services,
   const void *caller = __builtin_return_address(0);
   PeiCore &core = Called(services, "NotifyPpi", caller);
   FaultedCall fault(core.faults_, "NotifyPpi");
-  if (auto error = fault.Error())
-    return core.Record("NotifyPpi",
-                       list ? GuidName(*DescriptorAt(list, 0, "NotifyPpi", caller)->Guid) : "null",
-                       *error);
+  if (auto error = fault.Error()) {
+    if (!list) return core.Record("NotifyPpi", *error, "null");
+    return core.Record("NotifyPpi", *error, "{}",
+                       NamedGuid{*DescriptorAt(list, 0, "NotifyPpi", caller)->Guid});
+  }
   return fault.Finish(core.NotifyPpi(list, caller));
 }
 
@@ -257,18 +264,18 @@ EFI_STATUS EFIAPI PeiCore::AllocatePoolThunk(const EFI_PEI_SERVICES **services, 
                                              VOID **buffer) {
   const void *caller = __builtin_return_address(0);
   PeiCore &core = Called(services, "AllocatePool", caller);
-  if (!buffer) return core.Record("AllocatePool", "null", EFI_INVALID_PARAMETER);
+  if (!buffer) return core.Record("AllocatePool", EFI_INVALID_PARAMETER, "null");
   FirmwareOut(buffer, "AllocatePool's buffer pointer", caller);
   FaultedCall fault(core.faults_, "AllocatePool");
   if (core.faults_.NextPoolCallFails() || fault.Error())
-    return core.Record("AllocatePool", fmt::format("{} bytes", size),
-                       fault.Error().value_or(EFI_OUT_OF_RESOURCES));
+    return core.Record("AllocatePool", fault.Error().value_or(EFI_OUT_OF_RESOURCES), "{} bytes",
+                       size);
   void *p = core.memory_->Allocate(size, kPeiPoolTag);
-  if (!p) return core.Record("AllocatePool", fmt::format("{} bytes", size), EFI_OUT_OF_RESOURCES);
+  if (!p) return core.Record("AllocatePool", EFI_OUT_OF_RESOURCES, "{} bytes", size);
   // Pool memory is not cleared by the PEI core; a fixed pattern shows what a module left unset.
   std::memset(p, 0xAF, size);
   *buffer = p;
-  return core.Record("AllocatePool", fmt::format("{} bytes", size), fault.Finish(EFI_SUCCESS));
+  return core.Record("AllocatePool", fault.Finish(EFI_SUCCESS), "{} bytes", size);
 }
 
 EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
@@ -301,23 +308,25 @@ EFI_STATUS EFIAPI PeiCore::GetVariableThunk(const EFI_PEI_READ_ONLY_VARIABLE2_PP
   if (found && size && *size >= found->data.size())
     FirmwareOut(static_cast<uint8_t *>(data), "GetVariable's data", caller, found->data.size());
   std::string label = Utf8(name ? std::u16string(wanted, length) : std::u16string());
-  if (!name || !guid || !size) return core.Record("GetVariable", label, EFI_INVALID_PARAMETER);
+  if (!name || !guid || !size)
+    return core.Record("GetVariable", EFI_INVALID_PARAMETER, "{}", label);
   FaultedCall fault(core.faults_, "GetVariable");
-  if (auto error = fault.Error()) return core.Record("GetVariable", label, *error);
+  if (auto error = fault.Error()) return core.Record("GetVariable", *error, "{}", label);
   if (found) {
     const Variable &v = *found;
     if (*size < v.data.size()) {
       *size = v.data.size();
-      return core.Record("GetVariable", label, EFI_BUFFER_TOO_SMALL);
+      return core.Record("GetVariable", EFI_BUFFER_TOO_SMALL, "{}", label);
     }
-    if (!data && !v.data.empty()) return core.Record("GetVariable", label, EFI_INVALID_PARAMETER);
+    if (!data && !v.data.empty())
+      return core.Record("GetVariable", EFI_INVALID_PARAMETER, "{}", label);
     if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
     *size = v.data.size();
     if (attributes) *attributes = v.attributes;
-    return core.Record("GetVariable", fmt::format("{}, {} bytes", label, v.data.size()),
-                       fault.Finish(EFI_SUCCESS));
+    return core.Record("GetVariable", fault.Finish(EFI_SUCCESS), "{}, {} bytes", label,
+                       v.data.size());
   }
-  return core.Record("GetVariable", label, EFI_NOT_FOUND);
+  return core.Record("GetVariable", EFI_NOT_FOUND, "{}", label);
 }
 
 }  // namespace sim

@@ -3,10 +3,13 @@
 // address the core keeps in the four bytes below the IDT base, as a real PEI core does.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/machine/call_record.h"
@@ -44,6 +47,7 @@ class PeiCore {
     uint64_t ns;
   };
   const std::vector<PpiRecord> &Ppis() const { return ppis_; }
+  // The service calls, kept while the machine describes what it does.
   const std::vector<CallRecord> &Calls() const { return calls_; }
   // Every callback run, with the virtual time it took.
   struct NotifyRun {
@@ -93,7 +97,16 @@ class PeiCore {
                         const void *caller);
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *list, const void *caller);
   void RunNotify(const NotifyRecord &notify, void *ppi);
-  EFI_STATUS Record(std::string service, std::string detail, EFI_STATUS status);
+  // One PEI service call, for the call list and the trace. Its detail is formatted only when one
+  // of them keeps it: a run that describes nothing (a sweep) keeps neither.
+  template <typename... A>
+  EFI_STATUS Record(std::string_view service, EFI_STATUS status, fmt::format_string<A...> detail,
+                    A &&...args) {
+    if (Recording()) Keep(service, fmt::format(detail, std::forward<A>(args)...), status);
+    return status;
+  }
+  void Keep(std::string_view service, std::string detail, EFI_STATUS status);
+  bool Recording() const;
 
   Machine &machine_;
   Faults &faults_;
