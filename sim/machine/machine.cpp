@@ -74,6 +74,7 @@ void Machine::ClaimPorts(uint16_t base, uint32_t count, PortDevice *device, std:
 
 void Machine::ClaimMmio(uint64_t base, uint64_t size, MmioDevice *device, std::string name) {
   mmio_[base] = MmioClaim{size, device, std::move(name)};
+  last_mmio_ = {};
 }
 
 const std::pair<const uint16_t, Machine::PortClaim> *Machine::FindPort(uint16_t port) const {
@@ -84,12 +85,19 @@ const std::pair<const uint16_t, Machine::PortClaim> *Machine::FindPort(uint16_t 
   return nullptr;
 }
 
+// The claim with the highest base at or below the address, when it holds the address. A poll
+// reads one register over and over: the claim found last answers first, for the addresses it
+// holds below the next claim's base.
 const std::pair<const uint64_t, Machine::MmioClaim> *Machine::FindMmio(uint64_t address) const {
+  if (last_mmio_.claim && address >= last_mmio_.claim->first && address < last_mmio_.end)
+    return last_mmio_.claim;
   auto it = mmio_.upper_bound(address);
+  uint64_t next_base = it == mmio_.end() ? UINT64_MAX : it->first;
   if (it == mmio_.begin()) return nullptr;
   --it;
-  if (address - it->first < it->second.size) return &*it;
-  return nullptr;
+  if (address - it->first >= it->second.size) return nullptr;
+  last_mmio_ = {&*it, it->first + std::min(it->second.size, next_base - it->first)};
+  return &*it;
 }
 
 void Machine::Touch(uint64_t cost_ns) {

@@ -251,6 +251,12 @@ class Machine {
 
   std::map<uint16_t, PortClaim> ports_;
   std::map<uint64_t, MmioClaim> mmio_;
+  // The claim FindMmio found last, and where the addresses it answers for end.
+  struct LastMmio {
+    const std::pair<const uint64_t, MmioClaim> *claim = nullptr;
+    uint64_t end = 0;
+  };
+  mutable LastMmio last_mmio_;
   CpuState cpu_;
   Trace trace_;
   LowMemory memory_;

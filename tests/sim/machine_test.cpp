@@ -85,6 +85,28 @@ TEST(Machine, FirmwareMemoryOfAReusedSlotIsZeroAgain) {
   }
 }
 
+// A claim answers for its addresses below the next claim's base, however often and in whatever
+// order they are read: a region inside another takes its addresses, and past its end the bus is
+// empty, not the outer region.
+TEST(Machine, AClaimInsideAnotherTakesItsAddresses) {
+  struct Tagged : sim::MmioDevice {
+    uint64_t tag;
+    explicit Tagged(uint64_t t) : tag(t) {}
+    uint64_t MmioRead(uint64_t offset, unsigned) override { return tag | offset; }
+    void MmioWrite(uint64_t, unsigned, uint64_t) override {}
+  } outer(0xA000), inner(0xB000);
+  Machine m;
+  m.MakeCurrent();
+  m.ClaimMmio(0xF0001000, 0x100, &outer, "outer");
+  m.ClaimMmio(0xF0001080, 0x10, &inner, "inner");
+  const std::pair<uint64_t, uint32_t> reads[] = {
+      {0xF0001040, 0xA040},     {0xF0001084, 0xB004},     {0xF0001040, 0xA040},
+      {0xF0001090, 0xFFFFFFFF}, {0xF0001000, 0xA000},     {0xF000107C, 0xA07C},
+      {0xF0001080, 0xB000},     {0xF0001100, 0xFFFFFFFF}, {0xF0000FFC, 0xFFFFFFFF}};
+  for (const auto &[address, expected] : reads)
+    EXPECT_EQ(hw::MmioRead32(address), expected) << std::hex << address;
+}
+
 TEST(Machine, UnclaimedMemoryIsRamAndAnEmptyAddressReadsAllOnes) {
   Machine m;
   m.MakeCurrent();
