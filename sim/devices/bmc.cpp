@@ -16,21 +16,21 @@ Bmc::Answer Fail(uint8_t code, std::string note) {
 }  // namespace
 
 Bmc::Answer Bmc::Handle(uint8_t netfn, uint8_t lun, uint8_t command,
-                        const std::vector<uint8_t> &request, uint64_t now_ns) {
+                        const std::vector<uint8_t> &request, uint64_t now_ns, bool describe) {
   bool was_ready = Ready(now_ns);
   ++received_;
   if (!was_ready) return {false, 0, {}, "BMC not ready"};
   ++answered_;
   if (netfn != kNetFnApp || command != kCmdMasterWriteRead || lun != 0)
     return Fail(kIpmiInvalidCommand, "command not served");
-  return MasterWriteRead(request);
+  return MasterWriteRead(request, describe);
 }
 
 // Request: bus byte (bit 0 private, bits 3..1 bus ID, bits 7..4 channel), 8-bit slave address,
 // read count, then the bytes to write. Written bytes address the device like a register file:
 // the first selects the register, the others go to it and the following ones; reading goes on
 // from there (from register 0 when nothing is written).
-Bmc::Answer Bmc::MasterWriteRead(const std::vector<uint8_t> &request) {
+Bmc::Answer Bmc::MasterWriteRead(const std::vector<uint8_t> &request, bool describe) {
   if (request.size() < 3) return Fail(kIpmiRequestLengthInvalid, "request shorter than 3 bytes");
   uint8_t bus_byte = request[0];
   uint8_t bus_id = (bus_byte >> 1) & 0x07;
@@ -41,7 +41,7 @@ Bmc::Answer Bmc::MasterWriteRead(const std::vector<uint8_t> &request) {
   // What the request did, step by step, when the note is kept.
   std::string note;
   auto say = [&]<typename... A>(fmt::format_string<A...> text, A &&...args) {
-    if (describes) fmt::format_to(std::back_inserter(note), text, std::forward<A>(args)...);
+    if (describe) fmt::format_to(std::back_inserter(note), text, std::forward<A>(args)...);
   };
   say("private bus {} device 0x{:02X}", bus_id, slave);
   I2cDevice *device = bus->second->Find(slave >> 1);

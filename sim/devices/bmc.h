@@ -29,11 +29,10 @@ class Bmc {
       : ready_after_(ready_after), never_ready_(never_ready), ready_at_ns_(ready_at_ns) {}
 
   void AttachPrivateBus(uint8_t bus_id, I2cBus &bus) { private_buses_[bus_id] = &bus; }
+  // describe: whether the answer carries its note (a run that reports and traces nothing
+  // leaves it out).
   Answer Handle(uint8_t netfn, uint8_t lun, uint8_t command, const std::vector<uint8_t> &request,
-                uint64_t now_ns);
-
-  // Whether answers carry their note; a run that reports and traces nothing leaves it out.
-  bool describes = true;
+                uint64_t now_ns, bool describe);
 
   unsigned Received() const { return received_; }
   // Requests it answered at all (once ready), whatever the answer.
@@ -43,7 +42,7 @@ class Bmc {
   }
 
  private:
-  Answer MasterWriteRead(const std::vector<uint8_t> &request);
+  Answer MasterWriteRead(const std::vector<uint8_t> &request, bool describe);
 
   unsigned ready_after_;
   bool never_ready_;

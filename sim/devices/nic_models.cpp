@@ -17,19 +17,8 @@ namespace {
 using Kind = NicDescription::Kind;
 using MakeNic = std::unique_ptr<PcieFunction> (*)(const PcieFunctionDescription &, Machine &);
 
-// "bb:dd.f", as lspci writes a function's address; by hand, as every power-on names its NICs.
-std::string AddressText(const PcieFunctionDescription &d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "00:00.";
-  text[0] = kDigits[d.bus >> 4];
-  text[1] = kDigits[d.bus & 0xF];
-  text[3] = kDigits[d.device >> 4];
-  text[4] = kDigits[d.device & 0xF];
-  return text + std::to_string(d.function);
-}
-
 std::string RangeName(const PcieFunctionDescription &d) {
-  return std::string(NicKindName(d.nic->kind)) + " NIC " + AddressText(d) + " BAR 0";
+  return std::string(NicKindName(d.nic->kind)) + " NIC " + PciAddressText(d.Address()) + " BAR 0";
 }
 
 template <typename T>
@@ -84,7 +73,7 @@ void PlaceNics(PcieFabric &fabric, Machine &machine, const PcieFabricDescription
       if (IsNetworkEndpoint(d) && d.bar0 != 0) {
         static UndecodedBar undecoded;
         machine.ClaimMmio(d.bar0, UndecodedBar::kSize, &undecoded,
-                          "unmodelled BAR 0 of " + AddressText(d));
+                          "unmodelled BAR 0 of " + PciAddressText(d.Address()));
       }
       continue;
     }

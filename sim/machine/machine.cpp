@@ -282,28 +282,22 @@ uint64_t Machine::TicksSinceFoldWide(uint64_t elapsed_ns) const {
 
 unsigned __int128 Machine::SpinNsBeforeRead(uint64_t read) const {
   using Wide = unsigned __int128;
-  // The same sum in 64 bits while it fits, as it does for any wait of a boot: the search for the
-  // read that passes a target works it out dozens of times per wait. At most kPauseMaxStepNs /
+  // Before read j come j - 1 reads and j - 1 PAUSEs; PAUSE k of the run waits 10 k ns, at most
+  // the cap: their time, in T.
+  auto waited = [&]<typename T>(T pauses, T first) -> T {
+    T last_below_cap = std::min<T>(first + pauses, kPauseMaxStepNs / kPauseStepNs);
+    T growing = last_below_cap > first ? last_below_cap - first : 0;
+    return kTscCostNs * pauses + kPauseStepNs * (growing * first + growing * (growing + 1) / 2) +
+           (pauses - growing) * kPauseMaxStepNs;
+  };
+  uint64_t pauses = read - 1;
+  // In 64 bits while it fits, as it does for any wait of a boot: the search for the read that
+  // passes a target works it out dozens of times per wait. At most kPauseMaxStepNs /
   // kPauseStepNs PAUSEs grow, so with fewer than 2^32 reads and PAUSEs behind every term stays
   // below 2^53.
-  if (read - 1 < (uint64_t{1} << 32) && pause_run_ < (uint64_t{1} << 32)) {
-    uint64_t pauses = read - 1;
-    uint64_t first = pause_run_;
-    uint64_t last_below_cap = std::min(first + pauses, kPauseMaxStepNs / kPauseStepNs);
-    uint64_t growing = last_below_cap > first ? last_below_cap - first : 0;
-    uint64_t pause_ns = kPauseStepNs * (growing * first + growing * (growing + 1) / 2) +
-                        (pauses - growing) * kPauseMaxStepNs;
-    return Wide(now_ns_) + kTscCostNs * pauses + pause_ns;
-  }
-  // Before read j come j - 1 reads and j - 1 PAUSEs; PAUSE k of the run waits 10 k ns, at most
-  // the cap.
-  Wide pauses = read - 1;
-  Wide first = pause_run_;
-  Wide last_below_cap = std::min<Wide>(first + pauses, kPauseMaxStepNs / kPauseStepNs);
-  Wide growing = last_below_cap > first ? last_below_cap - first : 0;
-  Wide pause_ns = kPauseStepNs * (growing * first + growing * (growing + 1) / 2) +
-                  (pauses - growing) * kPauseMaxStepNs;
-  return now_ns_ + kTscCostNs * pauses + pause_ns;
+  if (pauses < (uint64_t{1} << 32) && pause_run_ < (uint64_t{1} << 32))
+    return Wide(now_ns_) + waited(pauses, pause_run_);
+  return now_ns_ + waited(Wide(pauses), Wide(pause_run_));
 }
 
 unsigned __int128 Machine::SpinTscOfRead(uint64_t read) const {

@@ -41,7 +41,6 @@ BmcI2cPlatform::BmcI2cPlatform(Machine &machine_in, const BoardConfig::I2c &i2c,
   bus_5.Attach(kSwitchAddress, channel_switch);
   bus_5.AttachBehind(channel_switch, kBoardInputChannel, kInputAAddress, input_a);
   bus_5.AttachBehind(channel_switch, kBoardInputChannel, kInputBAddress, input_b);
-  bmc.describes = machine.describes;
   bmc.AttachPrivateBus(0, bmc_bus_0);
   bmc.AttachPrivateBus(2, bmc_bus_2);
   byte_access.AttachBus(kBoardInputBus, bus_5);

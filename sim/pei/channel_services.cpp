@@ -70,12 +70,11 @@ CHANNEL_PROGRAMMING_PPI *ChannelServices::MakeProgrammingPpi() {
 
 // Keeps the call, its details on the trace event the log gave for it (nullptr when not traced).
 void ChannelServices::Record(Call call, TraceEvent *e) {
-  const bool program = call.operation == "ProgramChannel";
   if (e && call.operation != "FillSettings") {
     e->Arg("bus", call.bus)
         .HexArg("switch", call.switch_address, 2)
         .HexArg("channel", call.channel_mask, 2);
-    if (program)
+    if (call.operation == "ProgramChannel")
       e->Arg("block", call.block)
           .Arg("count", call.count)
           .Arg("token", call.token)

@@ -77,7 +77,8 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
       x.status = EFI_DEVICE_ERROR;
       x.note = "transport failure (injected)";
     } else {
-      Bmc::Answer answer = bmc_.Handle(netfn, lun, command, x.request, machine_.NowNs());
+      Bmc::Answer answer =
+          bmc_.Handle(netfn, lun, command, x.request, machine_.NowNs(), machine_.describes);
       machine_.AdvanceNs(answer.latency_ns);
       Deliver(answer, x);
       x.status = fault.Finish(x.status);

@@ -278,8 +278,8 @@ TEST(BoardDocument, BuildsAfterChangesReadWhatAFreshBuildReads) {
       "tokens.4=9",
       "setup.size=4096",
       "cpu.msrs.0xC0011000=5",
-      "pei.ppi_order=[\"stall\", \"smbus2\", \"ipmi-transport\", \"byte-access\", "
-      "\"channel-settings\", \"channel-programming\"]",
+      ("pei.ppi_order=[\"stall\", \"smbus2\", \"ipmi-transport\", \"byte-access\", "
+       "\"channel-settings\", \"channel-programming\"]"),
       "connect_notify.after_driver=2",
       "faults.hidden=[\"smbios-table\"]",
       "bounds.max_steps=5000000",
