@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "sim/boardfile/board_file.h"
+#include "tools/built_in_board/built_in_board.h"
 
 namespace {
 
@@ -44,6 +45,19 @@ BoardFileError ErrorOf(F &&f) {
   }
   ADD_FAILURE() << "no error";
   return BoardFileError("", 0, "", "");
+}
+
+// The built-in board the build wrote out as C++ is the one the reader builds from its text: a
+// member the writer leaves out, or writes wrongly, makes them differ.
+TEST(BoardDocument, TheCompiledBuiltInBoardIsTheOneTheReaderBuilds) {
+  sim::BoardConfig read = BoardDocument::Default().Build();
+  const sim::BoardConfig &compiled = boardsim::BuiltInBoard();
+  EXPECT_TRUE(compiled == read);
+  // The parts that tell most when they differ.
+  EXPECT_EQ(compiled.name, read.name);
+  EXPECT_EQ(compiled.tokens, read.tokens);
+  EXPECT_TRUE(compiled.pcie == read.pcie);
+  EXPECT_TRUE(compiled.faults == read.faults);
 }
 
 TEST(BoardDocument, DefaultBaseWithOneChangedKey) {

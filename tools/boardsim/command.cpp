@@ -12,6 +12,7 @@
 #include "tools/boardsim/fingerprint.h"
 #include "tools/boardsim/image_support.h"
 #include "tools/boardsim/version.h"
+#include "tools/built_in_board/built_in_board.h"
 
 namespace boardsim {
 
@@ -159,6 +160,11 @@ sim::BoardDocument BoardOptions::Load() const {
   for (const auto &setting : settings) board.Assign(setting);
   for (const auto &note : board.Notes()) fmt::print(stderr, "boardsim: warning: {}\n", note);
   return board;
+}
+
+sim::BoardConfig BoardOptions::Build() const {
+  if (path.empty() && settings.empty()) return BuiltInBoard();
+  return Load().Build();
 }
 
 std::string BoardOptions::CommandLine() const {

@@ -55,6 +55,9 @@ struct BoardOptions {
   // The board as resolved; notes of the board file are printed as warnings. Throws
   // sim::BoardFileError.
   sim::BoardDocument Load() const;
+  // The board built, with every check: the built-in board, when neither a file nor a setting
+  // changes it, as the build read it. Throws sim::BoardFileError.
+  sim::BoardConfig Build() const;
   // The --set lines and --board of this board, as they are to be given again.
   std::string CommandLine() const;
 };

@@ -269,7 +269,7 @@ int Run(const Options &o, const CLI::App &app) {
 
   sim::BoardConfig config;
   try {
-    config = o.board.Load().Build();
+    config = o.board.Build();
   } catch (const sim::BoardFileError &e) {
     return Fail(e.what());
   }
