@@ -11,6 +11,7 @@
 
 #include "board_detect_pei.h"
 #include "board_tokens.h"
+#include "sim/io/hex_text.h"
 #include "sim/machine/guid_names.h"
 #include "sim/machine/module_calls.h"
 #include "sim/pei/bmc_i2c_platform.h"
@@ -23,7 +24,7 @@ namespace {
 using nlohmann::json;
 
 std::string HexByte(uint64_t v) {
-  return fmt::format("0x{:02X}", v);
+  return HexText(v, 2);
 }
 
 std::string Bytes(const std::vector<uint8_t> &bytes) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board_tokens.h"
+#include "sim/io/hex_text.h"
 #include "sim/machine/guid_names.h"
 #include "sim/report/bmc_i2c_report.h"
 #include "sim/report/debug_report.h"
@@ -24,7 +25,7 @@ using nlohmann::json;
 using HookLookup = BootRecord::HookLookup;
 
 json Hex(uint64_t v) {
-  return fmt::format("0x{:X}", v);
+  return HexText(v);
 }
 
 json PhaseRows(const std::vector<BootRecord::Phase> &phases) {

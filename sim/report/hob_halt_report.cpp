@@ -7,6 +7,7 @@
 
 #include "board_guids.h"
 #include "sim/dxe/heap_buffer_list.h"
+#include "sim/io/hex_text.h"
 #include "sim/machine/firmware_memory.h"
 #include "uefi/boot_services.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 // Beyond this many, POST codes are counted but not listed (the redirect port can be chatty).
 constexpr size_t kPostCodesListed = 1000;
-
-std::string HexText(uint64_t v) {
-  return fmt::format("0x{:X}", v);
-}
 
 const char *PoolTypeName(EFI_MEMORY_TYPE type) {
   switch (type) {
@@ -49,7 +46,7 @@ nlohmann::json HaltReport(const PostCodeDisplay::Halt &halt) {
                         {"frames", nlohmann::json::array()},
                         {"frame_periods_ns", nlohmann::json::array()}};
   for (size_t i = 0; i < halt.frames.size(); ++i) {
-    out["frames"].push_back(fmt::format("0x{:08X}", halt.frames[i].value));
+    out["frames"].push_back(HexText(halt.frames[i].value, 8));
     uint64_t next = i + 1 < halt.frames.size() ? halt.frames[i + 1].ns : halt.pass_end_ns;
     if (next) out["frame_periods_ns"].push_back(next - halt.frames[i].ns);
   }

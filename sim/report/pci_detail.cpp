@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/devices/nic_vpd.h"
+#include "sim/io/hex_text.h"
 #include "sim/report/pci_express.h"
 #include "sim/report/pci_names.h"
 #include "sim/report/pcie_report.h"
@@ -28,13 +29,13 @@ constexpr unsigned kMaxExtendedCapabilities = 960;
 constexpr size_t kVpdSpace = 0x8000;
 
 std::string Hex2(unsigned v) {
-  return fmt::format("0x{:02X}", v);
+  return HexText(v, 2);
 }
 std::string Hex4(unsigned v) {
-  return fmt::format("0x{:04X}", v);
+  return HexText(v, 4);
 }
 std::string Hex8(uint32_t v) {
-  return fmt::format("0x{:08X}", v);
+  return HexText(v, 8);
 }
 
 uint64_t ParseHex(const json &j) {
@@ -365,7 +366,8 @@ void RenderPcieDetail(const json &boot, std::string &out) {
   out += "  PCIe functions in detail\n";
   // Functions of one controller often share one VPD: printed in full once, then named.
   std::vector<std::pair<const json *, std::string>> vpds_shown;
-  for (const auto &f : ListedPcieFunctions(boot["pcie"]["functions"])) {
+  for (const json *listed : ListedPcieFunctions(boot["pcie"]["functions"])) {
+    const json &f = *listed;
     std::string same_as;
     if (f.contains("vpd")) {
       auto shown = std::find_if(vpds_shown.begin(), vpds_shown.end(),

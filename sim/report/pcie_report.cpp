@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "sim/io/hex_text.h"
 #include "sim/report/pci_detail.h"
 #include "sim/report/pci_names.h"
 
@@ -45,36 +46,46 @@ json FunctionReport(uint16_t address, const PcieFunction &f) {
   out["device"] = (address >> 3) & 0x1F;
   out["function"] = address & 7;
   out["kind"] = Kind(f);
-  out["vendor"] = fmt::format("{:04x}", f.Word(kId));
-  out["device_id"] = fmt::format("{:04x}", f.Word(kId + 2));
-  out["class_code"] = fmt::format("{:06x}", class_code);
+  out["vendor"] = HexDigits(f.Word(kId), 4);
+  out["device_id"] = HexDigits(f.Word(kId + 2), 4);
+  out["class_code"] = HexDigits(class_code, 6);
   out["class"] = ClassName(class_code);
   out["class_name"] = PciClassName(class_code);
-  out["command"] = fmt::format("0x{:04X}", f.Word(kCommand));
-  out["bar0"] = fmt::format("0x{:08X}", f.Dword(kBar0));
-  out["capabilities_pointer"] = fmt::format("0x{:02X}", f.Byte(kCapabilitiesPointer));
+  out["command"] = HexText(f.Word(kCommand), 4);
+  out["bar0"] = HexText(f.Dword(kBar0), 8);
+  out["capabilities_pointer"] = HexText(f.Byte(kCapabilitiesPointer), 2);
   if (f.IsBridge()) {
     out["secondary"] = f.Byte(kSecondaryBus);
     out["subordinate"] = f.Byte(kSubordinateBus);
-    out["rom"] = fmt::format("0x{:08X}", f.Dword(kBridgeExpansionRom));
+    out["rom"] = HexText(f.Dword(kBridgeExpansionRom), 8);
   } else {
-    out["subsystem"] = fmt::format("{:04x}:{:04x}", f.Word(kSubsystem), f.Word(kSubsystem + 2));
-    out["rom"] = fmt::format("0x{:08X}", f.Dword(kExpansionRom));
+    out["subsystem"] =
+        HexDigits(f.Word(kSubsystem), 4) + ":" + HexDigits(f.Word(kSubsystem + 2), 4);
+    out["rom"] = HexText(f.Dword(kExpansionRom), 8);
   }
-  out.update(PcieFunctionDetail(f));
+  // Moved over, not copied: the detail holds the function's largest parts (VPD, capabilities).
+  json detail = PcieFunctionDetail(f);
+  for (auto &item : detail.items()) out[item.key()] = std::move(item.value());
   return out;
 }
 
+// A function of the tree: where it sits and the line that names it.
+struct TreeNode {
+  unsigned bus = 0;
+  bool bridge = false;  // with the bus range behind it
+  unsigned secondary = 0, subordinate = 0;
+  std::string label;
+};
+
 // The bridge a function sits behind: the deepest one whose bus range holds the function's bus.
 // A bridge's children lie on higher buses than the bridge itself, which also keeps this acyclic.
-int ParentOf(const json &functions, size_t child) {
-  unsigned bus = functions[child]["bus"];
+int ParentOf(const std::vector<TreeNode> &nodes, size_t child) {
+  unsigned bus = nodes[child].bus;
   int parent = -1;
-  for (size_t i = 0; i < functions.size(); ++i) {
-    const json &b = functions[i];
-    if (!b.contains("secondary") || b["bus"].get<unsigned>() >= bus) continue;
-    if (bus < b["secondary"].get<unsigned>() || bus > b["subordinate"].get<unsigned>()) continue;
-    if (parent < 0 || b["secondary"] > functions[parent]["secondary"]) parent = static_cast<int>(i);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const TreeNode &b = nodes[i];
+    if (!b.bridge || b.bus >= bus || bus < b.secondary || bus > b.subordinate) continue;
+    if (parent < 0 || b.secondary > nodes[parent].secondary) parent = static_cast<int>(i);
   }
   return parent;
 }
@@ -91,15 +102,25 @@ std::string Label(const json &f) {
   return text;
 }
 
-void DrawTree(const json &functions, const std::vector<int> &parents,
-              const std::vector<size_t> &nodes, const std::string &prefix, std::string &out) {
-  for (size_t n = 0; n < nodes.size(); ++n) {
-    bool last = n + 1 == nodes.size();
-    out += prefix + (last ? "\\-" : "+-") + Label(functions[nodes[n]]) + "\n";
+TreeNode NodeOf(const json &f) {
+  TreeNode node{.bus = f["bus"].get<unsigned>(), .label = Label(f)};
+  if (auto secondary = f.find("secondary"); secondary != f.end()) {
+    node.bridge = true;
+    node.secondary = secondary->get<unsigned>();
+    node.subordinate = f["subordinate"].get<unsigned>();
+  }
+  return node;
+}
+
+void DrawTree(const std::vector<TreeNode> &nodes, const std::vector<int> &parents,
+              const std::vector<size_t> &drawn, const std::string &prefix, std::string &out) {
+  for (size_t n = 0; n < drawn.size(); ++n) {
+    bool last = n + 1 == drawn.size();
+    out += prefix + (last ? "\\-" : "+-") + nodes[drawn[n]].label + "\n";
     std::vector<size_t> children;
-    for (size_t i = 0; i < functions.size(); ++i)
-      if (parents[i] == static_cast<int>(nodes[n])) children.push_back(i);
-    DrawTree(functions, parents, children, prefix + (last ? "  " : "| "), out);
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (parents[i] == static_cast<int>(drawn[n])) children.push_back(i);
+    DrawTree(nodes, parents, children, prefix + (last ? "  " : "| "), out);
   }
 }
 
@@ -123,11 +144,11 @@ json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &des
   return out;
 }
 
-json ListedPcieFunctions(const json &functions, std::string *unlisted) {
-  json listed = json::array();
+std::vector<const json *> ListedPcieFunctions(const json &functions, std::string *unlisted) {
+  std::vector<const json *> listed;
   for (const auto &f : functions) {
     if (f.value("vendor", "") != "ffff") {
-      listed.push_back(f);
+      listed.push_back(&f);
     } else if (unlisted) {
       *unlisted += (unlisted->empty() ? "" : " ") + f.value("address", "?");
     }
@@ -139,22 +160,24 @@ void RenderPcieTree(const json &boot, std::string &out) {
   if (!boot.contains("pcie")) return;
   const json &pcie = boot["pcie"];
   std::string unlisted;
-  const json functions = ListedPcieFunctions(pcie["functions"], &unlisted);
+  std::vector<TreeNode> nodes;
+  for (const json *f : ListedPcieFunctions(pcie["functions"], &unlisted))
+    nodes.push_back(NodeOf(*f));
   out += fmt::format("  PCIe (ECAM at {})\n", pcie["ecam_base"].get<std::string>());
   std::vector<int> parents;
-  for (size_t i = 0; i < functions.size(); ++i) parents.push_back(ParentOf(functions, i));
-  std::vector<bool> drawn(functions.size(), false);
+  for (size_t i = 0; i < nodes.size(); ++i) parents.push_back(ParentOf(nodes, i));
+  std::vector<bool> drawn(nodes.size(), false);
   auto draw_group = [&](const std::string &title, unsigned first, unsigned last) {
     std::vector<size_t> tops;
-    for (size_t i = 0; i < functions.size(); ++i) {
-      unsigned bus = functions[i]["bus"];
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      unsigned bus = nodes[i].bus;
       if (parents[i] < 0 && !drawn[i] && bus >= first && bus <= last) {
         tops.push_back(i);
         drawn[i] = true;
       }
     }
     out += "    " + title + "\n";
-    DrawTree(functions, parents, tops, "     ", out);
+    DrawTree(nodes, parents, tops, "     ", out);
   };
   for (const auto &rc : pcie["root_complexes"]) {
     unsigned first = rc["first_bus"], last = rc["last_bus"];
@@ -163,7 +186,7 @@ void RenderPcieTree(const json &boot, std::string &out) {
                first, last);
   }
   bool others = false;
-  for (size_t i = 0; i < functions.size(); ++i) others = others || (parents[i] < 0 && !drawn[i]);
+  for (size_t i = 0; i < nodes.size(); ++i) others = others || (parents[i] < 0 && !drawn[i]);
   if (others) draw_group("outside every root complex's bus range", 0, 255);
   if (!unlisted.empty())
     out += fmt::format("    not listed, their vendor ID reads 0xFFFF: {}\n", unlisted);

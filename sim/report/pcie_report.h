@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "sim/devices/pcie_description.h"
 #include "sim/devices/pcie_fabric.h"
@@ -17,7 +18,7 @@ nlohmann::json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescri
 void RenderPcieTree(const nlohmann::json &boot, std::string &out);
 // The functions of a report's PCIe fabric that lspci lists: all but those whose vendor ID reads
 // 0xFFFF (an empty slot), whose addresses go to *unlisted when given, space-separated.
-nlohmann::json ListedPcieFunctions(const nlohmann::json &functions,
-                                   std::string *unlisted = nullptr);
+std::vector<const nlohmann::json *> ListedPcieFunctions(const nlohmann::json &functions,
+                                                        std::string *unlisted = nullptr);
 
 }  // namespace sim

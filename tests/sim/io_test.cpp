@@ -1,14 +1,30 @@
 // Text and JSON that the tool writes carry any byte that firmware memory, an image, a map or a
 // board file put into them: the text has no raw control characters and the JSON stays JSON.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "sim/io/hex_text.h"
 #include "sim/io/json_file.h"
 #include "sim/io/output_file.h"
 
 namespace {
+
+// The hand-written hex writes what the format strings it replaced wrote, for the smallest and
+// largest values, widths the value fills, overflows and leaves short.
+TEST(HexText, WritesWhatTheFormatStringsWrote) {
+  const uint64_t values[] = {0,    1, 0xF, 0x10, 0xAB, 0xFFFF, 0x12345678, 0x8000000000000000ull,
+                             ~0ull};
+  for (uint64_t v : values)
+    for (unsigned digits : {1u, 2u, 4u, 6u, 8u, 16u}) {
+      SCOPED_TRACE(fmt::format("{:#x} in {} digits", v, digits));
+      EXPECT_EQ(sim::HexText(v, digits), fmt::format("0x{:0{}X}", v, digits));
+      EXPECT_EQ(sim::HexDigits(v, digits), fmt::format("{:0{}x}", v, digits));
+    }
+  EXPECT_EQ(sim::HexText(0xABC), "0xABC");
+}
 
 TEST(PrintableText, KeepsLinesAndUtf8AndEscapesEveryOtherByte) {
   const struct {
