@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -88,15 +89,14 @@ const std::pair<const uint16_t, Machine::PortClaim> *Machine::FindPort(uint16_t 
 // The claim with the highest base at or below the address, when it holds the address. A poll
 // reads one register over and over: the claim found last answers first, for the addresses it
 // holds below the next claim's base.
-const std::pair<const uint64_t, Machine::MmioClaim> *Machine::FindMmio(uint64_t address) const {
-  if (last_mmio_.claim && address >= last_mmio_.claim->first && address < last_mmio_.end)
-    return last_mmio_.claim;
+const std::pair<const uint64_t, Machine::MmioClaim> *Machine::FindMmioInMap(
+    uint64_t address) const {
   auto it = mmio_.upper_bound(address);
   uint64_t next_base = it == mmio_.end() ? UINT64_MAX : it->first;
   if (it == mmio_.begin()) return nullptr;
   --it;
   if (address - it->first >= it->second.size) return nullptr;
-  last_mmio_ = {&*it, it->first + std::min(it->second.size, next_base - it->first)};
+  last_mmio_ = {&*it, it->first, it->first + std::min(it->second.size, next_base - it->first)};
   return &*it;
 }
 
@@ -309,6 +309,42 @@ unsigned __int128 Machine::SpinTscOfRead(uint64_t read) const {
   return std::max<Wide>(by_clock, Wide(last_tsc_) + read);
 }
 
+uint64_t Machine::SpinReadsGuess(uint64_t target) const {
+  if (target < tsc_at_fold_) return 1;
+  // The clock at which the counter reaches target, and what the wait must have spent by then.
+  double ns = static_cast<double>(ns_at_fold_) +
+              static_cast<double>(target - tsc_at_fold_) * 1e9 / static_cast<double>(tsc_rate_hz_);
+  double wait = ns - static_cast<double>(kTscCostNs) - static_cast<double>(now_ns_);
+  if (!(wait > 0)) return 1;
+  // p PAUSEs of a run that has had `first` take cost p + step (p first + p (p + 1) / 2) while
+  // they grow, and cost + the cap each after that; read j comes after j - 1 of them.
+  const double cost = kTscCostNs, step = kPauseStepNs, cap = kPauseMaxStepNs;
+  double first = static_cast<double>(pause_run_);
+  double growing = std::max(0.0, cap / step - first);
+  double b = cost + step * first + step / 2;
+  double pauses = (std::sqrt(b * b + 2 * step * wait) - b) / step;
+  if (pauses > growing) {
+    double grown = cost * growing + step * (growing * first + growing * (growing + 1) / 2);
+    pauses = growing + (wait - grown) / (cost + cap);
+  }
+  if (!(pauses < 0x1p62)) return 0;
+  return static_cast<uint64_t>(pauses) + 1;
+}
+
+uint64_t Machine::SpinReadNear(uint64_t target, uint64_t guess) const {
+  constexpr unsigned kNear = 8;
+  if (guess == 0) return 0;
+  uint64_t read = guess;
+  if (SpinTscOfRead(read) > target) {
+    for (unsigned k = 0; k < kNear; ++k, --read)
+      if (read == 1 || SpinTscOfRead(read - 1) <= target) return read;
+  } else {
+    for (unsigned k = 0; k < kNear; ++k)
+      if (SpinTscOfRead(++read) > target) return read;
+  }
+  return 0;
+}
+
 uint64_t Machine::SpinReadsToPass(uint64_t target) const {
   using Wide = unsigned __int128;
   // Two reads lie at least a read and the shortest PAUSE apart; at a clock that ticks in that
@@ -318,15 +354,20 @@ uint64_t Machine::SpinReadsToPass(uint64_t target) const {
   if (PastDeadline()) return 0;  // the wait step by step, which ends at the next check
   if (tsc_rate_hz_ > (uint64_t{1} << 48)) return 0;  // keeps clock x rate within 128 bits
   constexpr uint64_t kMostReads = uint64_t{1} << 40;
-  uint64_t passing = 1;
-  while (SpinTscOfRead(passing) <= target) {
-    if (passing >= kMostReads) return 0;
-    passing *= 2;
-  }
-  uint64_t below = passing / 2;  // read 0 is the one before the wait: never past
-  while (passing - below > 1) {
-    uint64_t middle = below + (passing - below) / 2;
-    (SpinTscOfRead(middle) > target ? passing : below) = middle;
+  // Near the guess, as nearly every wait is; else searched for, doubling and then halving.
+  uint64_t passing = SpinReadNear(target, SpinReadsGuess(target));
+  if (passing > kMostReads) return 0;
+  if (passing == 0) {
+    passing = 1;
+    while (SpinTscOfRead(passing) <= target) {
+      if (passing >= kMostReads) return 0;
+      passing *= 2;
+    }
+    uint64_t below = passing / 2;  // read 0 is the one before the wait: never past
+    while (passing - below > 1) {
+      uint64_t middle = below + (passing - below) / 2;
+      (SpinTscOfRead(middle) > target ? passing : below) = middle;
+    }
   }
   // Every step of the wait within the budget, and the clock within 64 bits: the last read's
   // check sees the most steps and the latest clock of all.

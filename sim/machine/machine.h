@@ -212,7 +212,13 @@ class Machine {
     std::string name;
   };
   const std::pair<const uint16_t, PortClaim> *FindPort(uint16_t port) const;
-  const std::pair<const uint64_t, MmioClaim> *FindMmio(uint64_t address) const;
+  // The claim found last answers first, without a look into the map: firmware polls one
+  // register thousands of times.
+  const std::pair<const uint64_t, MmioClaim> *FindMmio(uint64_t address) const {
+    if (address - last_mmio_.begin < last_mmio_.end - last_mmio_.begin) return last_mmio_.claim;
+    return FindMmioInMap(address);
+  }
+  const std::pair<const uint64_t, MmioClaim> *FindMmioInMap(uint64_t address) const;
   void Touch(uint64_t cost_ns);
   static constexpr uint64_t kTscCostNs = 20;
   static constexpr uint64_t kPauseStepNs = 10;
@@ -245,16 +251,21 @@ class Machine {
   unsigned __int128 SpinNsBeforeRead(uint64_t read) const;
   unsigned __int128 SpinTscOfRead(uint64_t read) const;
   uint64_t SpinReadsToPass(uint64_t target) const;
+  // Where the read that passes target should lie, worked out from the clock and the growth of
+  // the PAUSEs in floating point, and the read itself looked for within a few reads of that
+  // (0: not there, as when the counter's own step outruns the clock).
+  uint64_t SpinReadsGuess(uint64_t target) const;
+  uint64_t SpinReadNear(uint64_t target, uint64_t guess) const;
 
   static inline Machine *current_ = nullptr;
   void Record(uint64_t address, unsigned bytes, uint64_t value, bool write);
 
   std::map<uint16_t, PortClaim> ports_;
   std::map<uint64_t, MmioClaim> mmio_;
-  // The claim FindMmio found last, and where the addresses it answers for end.
+  // The claim FindMmio found last, and the addresses it answers for (none while begin == end).
   struct LastMmio {
     const std::pair<const uint64_t, MmioClaim> *claim = nullptr;
-    uint64_t end = 0;
+    uint64_t begin = 0, end = 0;
   };
   mutable LastMmio last_mmio_;
   CpuState cpu_;
