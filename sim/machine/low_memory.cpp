@@ -170,20 +170,12 @@ const LowMemory::Block *LowMemory::Find(const void *p) const {
   return it == blocks_.end() ? nullptr : &it->second;
 }
 
-const std::pair<const uintptr_t, LowMemory::Block> *LowMemory::BlockHolding(uintptr_t address,
-                                                                            uint64_t bytes) const {
-  auto holds = [&](const std::pair<const uintptr_t, Block> &b) {
-    uint64_t offset = address - b.first;
-    return address >= b.first && b.second.live && offset <= b.second.size &&
-           bytes <= b.second.size - offset;
-  };
-  // Blocks never overlap, and the firmware hands the board one buffer many times over: the
-  // block found last is asked first.
-  if (last_holding_ && holds(*last_holding_)) return last_holding_;
+const std::pair<const uintptr_t, LowMemory::Block> *LowMemory::BlockHoldingInMap(
+    uintptr_t address, uint64_t bytes) const {
   auto it = blocks_.upper_bound(address);
   if (it == blocks_.begin()) return nullptr;
   --it;
-  if (!holds(*it)) return nullptr;
+  if (!Holds(*it, address, bytes)) return nullptr;
   last_holding_ = &*it;
   return last_holding_;
 }

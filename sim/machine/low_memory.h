@@ -65,7 +65,12 @@ class LowMemory {
   const Block *Find(const void *p) const;
   // The live block that holds all of [address, address + bytes), with its start; nullptr when
   // no live block does.
-  const std::pair<const uintptr_t, Block> *BlockHolding(uintptr_t address, uint64_t bytes) const;
+  const std::pair<const uintptr_t, Block> *BlockHolding(uintptr_t address, uint64_t bytes) const {
+    // Blocks never overlap, and the firmware hands the board one buffer many times over: the
+    // block found last is asked first.
+    if (last_holding_ && Holds(*last_holding_, address, bytes)) return last_holding_;
+    return BlockHoldingInMap(address, bytes);
+  }
   bool Contains(const void *p) const;
   uintptr_t Base() const { return reinterpret_cast<uintptr_t>(base_); }
   size_t Size() const { return size_; }
@@ -84,6 +89,13 @@ class LowMemory {
   size_t used_ = 0;
   std::map<uintptr_t, Block> blocks_;  // never erased from: the last block found stays valid
   mutable const std::pair<const uintptr_t, Block> *last_holding_ = nullptr;
+  static bool Holds(const std::pair<const uintptr_t, Block> &b, uintptr_t address, uint64_t bytes) {
+    uint64_t offset = address - b.first;
+    return address >= b.first && b.second.live && offset <= b.second.size &&
+           bytes <= b.second.size - offset;
+  }
+  const std::pair<const uintptr_t, Block> *BlockHoldingInMap(uintptr_t address,
+                                                             uint64_t bytes) const;
 };
 
 }  // namespace sim
