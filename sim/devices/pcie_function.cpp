@@ -1,5 +1,7 @@
 #include "sim/devices/pcie_function.h"
 
+#include <stdexcept>
+
 namespace sim {
 
 namespace {
@@ -11,6 +13,20 @@ constexpr uint8_t kStatusCapabilitiesList = 0x10;
 constexpr uint32_t kBarMemory64 = 0x4;
 
 }  // namespace
+
+uint8_t PcieFunction::ExtendedByte(uint16_t offset) const {
+  if (offset >= kConfigSize) throw std::out_of_range("past a function's configuration space");
+  return extended_ ? (*extended_)[offset - kHeaderSize] : 0;
+}
+
+void PcieFunction::SetExtendedByte(uint16_t offset, uint8_t value) {
+  if (offset >= kConfigSize) throw std::out_of_range("past a function's configuration space");
+  if (!extended_) {
+    if (value == 0) return;  // reads as zero already
+    extended_ = std::make_unique<Extended>();
+  }
+  (*extended_)[offset - kHeaderSize] = value;
+}
 
 uint16_t PcieFunction::Word(uint16_t offset) const {
   return static_cast<uint16_t>(Byte(offset) | Byte(offset + 1) << 8);
@@ -76,19 +92,19 @@ uint32_t PcieFunction::ConfigRead(uint16_t offset, unsigned bytes) {
   uint32_t stored = 0;
   for (unsigned i = 0; i < bytes; ++i) {
     uint32_t at = offset + i;
-    uint32_t byte = at < kConfigSize ? config_[at] : 0xFF;
+    uint32_t byte = at < kConfigSize ? Byte(static_cast<uint16_t>(at)) : 0xFF;
     stored |= byte << (8 * i);
   }
   return OnConfigRead(offset, bytes, stored);
 }
 
 void PcieFunction::ConfigWrite(uint16_t offset, unsigned bytes, uint32_t value) {
+  // Only the header has writable bits: a write past it stores nothing.
   for (unsigned i = 0; i < bytes; ++i) {
     uint32_t at = offset + i;
-    if (at >= kConfigSize) break;
+    if (at >= kHeaderSize) break;
     uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
-    uint8_t writable = at < kWritableSize ? writable_[at] : 0;
-    config_[at] = static_cast<uint8_t>((config_[at] & ~writable) | (byte & writable));
+    config_[at] = static_cast<uint8_t>((config_[at] & ~writable_[at]) | (byte & writable_[at]));
   }
   OnConfigWrite(offset, bytes, value);
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/devices/pcie_description.h"
@@ -29,11 +30,19 @@ class PcieFunction {
   uint32_t ConfigRead(uint16_t offset, unsigned bytes);
   void ConfigWrite(uint16_t offset, unsigned bytes, uint32_t value);
 
-  // The stored registers, without side effects: for set-up, reports and tests.
-  uint8_t Byte(uint16_t offset) const { return config_.at(offset); }
+  // The stored registers, without side effects: for set-up, reports and tests. An offset past
+  // the 4 KiB throws std::out_of_range.
+  uint8_t Byte(uint16_t offset) const {
+    return offset < kHeaderSize ? config_[offset] : ExtendedByte(offset);
+  }
   uint16_t Word(uint16_t offset) const;
   uint32_t Dword(uint16_t offset) const;
-  void SetByte(uint16_t offset, uint8_t value) { config_.at(offset) = value; }
+  void SetByte(uint16_t offset, uint8_t value) {
+    if (offset < kHeaderSize)
+      config_[offset] = value;
+    else
+      SetExtendedByte(offset, value);
+  }
   void SetWord(uint16_t offset, uint16_t value);
   void SetDword(uint16_t offset, uint32_t value);
   void SetBytes(uint16_t offset, const std::vector<uint8_t> &data);
@@ -49,12 +58,18 @@ class PcieFunction {
   virtual void OnConfigWrite(uint16_t offset, unsigned bytes, uint32_t value) {}
 
  private:
-  std::array<uint8_t, kConfigSize> config_{};
-  // Writable bits live in the first 256 bytes, the header and capabilities a write reaches;
-  // the extended space past them is read-only. A sweep builds every function anew per board, so
-  // the mask is kept no larger than that.
-  static constexpr size_t kWritableSize = 256;
-  std::array<uint8_t, kWritableSize> writable_{};
+  // The header and capabilities, the first 256 bytes, which every function has and which alone
+  // take writes (writable bits live only there). The extended space past them is read-only and
+  // kept only once the board stores something in it: most functions have nothing there and read
+  // zeros, and a sweep builds every function anew per board, which would otherwise clear 4 KiB
+  // for each.
+  static constexpr size_t kHeaderSize = 256;
+  using Extended = std::array<uint8_t, kConfigSize - kHeaderSize>;
+  uint8_t ExtendedByte(uint16_t offset) const;
+  void SetExtendedByte(uint16_t offset, uint8_t value);
+  std::array<uint8_t, kHeaderSize> config_{};
+  std::unique_ptr<Extended> extended_;
+  std::array<uint8_t, kHeaderSize> writable_{};
 };
 
 // Standard header offsets the models and reports use.

@@ -80,6 +80,12 @@ TEST_F(PcieFabricTest, ExtendedBytesThroughEcam) {
     got.push_back(static_cast<uint8_t>(Ecam(kNic, off, 1)));
   EXPECT_EQ(got, (std::vector<uint8_t>{0x66, 0x55, 0x44, 0xFE, 0xFF, 0x33, 0x22, 0x11}));
   EXPECT_EQ(Ecam(kNic, 0x144, 4), 0x112233FFu);
+  // The rest of the extended space reads zeros, on a function the board gives bytes there and on
+  // one it gives none.
+  EXPECT_EQ(Ecam(kNic, 0x13C, 4), 0u);
+  EXPECT_EQ(Ecam(kNic, 0xFFC, 4), 0u);
+  EXPECT_EQ(Ecam(kPort, 0x140, 4), 0u);
+  EXPECT_EQ(Legacy(kPort, 0xFC, 4), 0u);
 }
 
 TEST_F(PcieFabricTest, AWriteThroughOneDoorReadsBackThroughTheOther) {
