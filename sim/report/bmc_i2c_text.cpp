@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/report/time_text.h"
+
 namespace sim {
 
 namespace {
 
 using nlohmann::json;
 
-std::string Milliseconds(uint64_t ns) {
-  return fmt::format("{:.3f} ms", ns / 1e6);
-}
 std::string Str(const json &j, const char *key) {
   return j.value(key, std::string());
 }
@@ -63,8 +62,8 @@ void InputTokens(const json &section, std::string &out) {
 void Callbacks(const json &section, std::string &out) {
   out += "    board-detection callbacks\n";
   for (const auto &c : section["callbacks"])
-    out += fmt::format("      {:>12}  {:<28} ({}) took {} -> {}\n", Milliseconds(c["start_ns"]),
-                       Str(c, "callback"), Str(c, "ppi"), Milliseconds(c["took_ns"]),
+    out += fmt::format("      {:>12}  {:<28} ({}) took {} -> {}\n", MillisecondsText(c["start_ns"]),
+                       Str(c, "callback"), Str(c, "ppi"), MillisecondsText(c["took_ns"]),
                        Str(c, "status"));
 }
 
@@ -89,7 +88,7 @@ void BmcExchangesText(const json &bmc, std::string &out) {
   for (const auto &x : bmc["exchanges"])
     out += fmt::format(
         "      #{:<3} {:>12}  netfn {} cmd {}{}  [{}] room {:>2} -> {} size {} [{}]  {}\n",
-        x["number"].get<unsigned>(), Milliseconds(x["start_ns"]), Str(x, "netfn"),
+        x["number"].get<unsigned>(), MillisecondsText(x["start_ns"]), Str(x, "netfn"),
         Str(x, "command"), CommandName(x), Str(x, "request"), x["capacity"].get<unsigned>(),
         Str(x, "status"), x["size"].get<unsigned>(), Str(x, "response"), Str(x, "note"));
   for (const auto &d : bmc["private_bus_devices"]) {
@@ -105,7 +104,7 @@ void BmcExchangesText(const json &bmc, std::string &out) {
 void Timeline(const json &section, std::string &out) {
   out += "    bus and channel-service operations\n";
   for (const auto &e : section["timeline"])
-    out += fmt::format("      {:>12}  {:<20} {}\n", Milliseconds(e["ns"]), Str(e, "service"),
+    out += fmt::format("      {:>12}  {:<20} {}\n", MillisecondsText(e["ns"]), Str(e, "service"),
                        Str(e, "text"));
   out += fmt::format("      channel switch left at {}\n", Str(section, "channel_switch"));
 }

@@ -18,6 +18,7 @@
 #include "sim/report/pcie_report.h"
 #include "sim/report/run_summary.h"
 #include "sim/report/smbios_decode.h"
+#include "sim/report/time_text.h"
 
 namespace sim {
 
@@ -25,18 +26,15 @@ namespace {
 
 using Section = std::function<void(const nlohmann::json &boot, std::string &out)>;
 
-std::string Ms(uint64_t ns) {
-  return fmt::format("{:.3f} ms", ns / 1e6);
-}
-
 void Phases(const nlohmann::json &boot, std::string &out) {
   out += "  phases (virtual time)\n";
   out += fmt::format("    {:>12}  {:<48} {}\n", "start", "phase", "took");
   for (const auto &p : boot.value("phases", nlohmann::json::array())) {
     uint64_t start = p["start_ns"];
-    std::string took =
-        p.contains("end_ns") ? Ms(p["end_ns"].get<uint64_t>() - start) : "did not end";
-    out += fmt::format("    {:>12}  {:<48} {}\n", Ms(start), p["name"].get<std::string>(), took);
+    std::string took = p.contains("end_ns") ? MillisecondsText(p["end_ns"].get<uint64_t>() - start)
+                                            : "did not end";
+    out += fmt::format("    {:>12}  {:<48} {}\n", MillisecondsText(start),
+                       p["name"].get<std::string>(), took);
   }
 }
 
@@ -53,9 +51,10 @@ void Tokens(const nlohmann::json &boot, std::string &out) {
                 : fmt::format("    {:>4} = {}\n", token, text);
   }
   for (const auto &w : boot.value("token_writes", nlohmann::json::array()))
-    out += fmt::format("    {:>12}  {} wrote token {} = 0x{:X} ({} bytes)\n", Ms(w["ns"]),
-                       w["phase"].get<std::string>(), w["token"].get<uint32_t>(),
-                       w["value"].get<uint64_t>(), w["bytes"].get<unsigned>());
+    out += fmt::format("    {:>12}  {} wrote token {} = 0x{:X} ({} bytes)\n",
+                       MillisecondsText(w["ns"]), w["phase"].get<std::string>(),
+                       w["token"].get<uint32_t>(), w["value"].get<uint64_t>(),
+                       w["bytes"].get<unsigned>());
   for (const auto &o : boot.value("token_presets_overwritten", nlohmann::json::array()))
     out += fmt::format("    token {}: the board file's 0x{:X} held only until {} wrote 0x{:X}\n",
                        o["token"].get<uint32_t>(), o["preset"].get<uint64_t>(),
@@ -99,7 +98,7 @@ void Interfaces(const nlohmann::json &boot, std::string &out) {
   out += fmt::format("    entry returned {}\n", pei.value("entry_status", "-"));
   for (const auto &p : pei.value("ppis", nlohmann::json::array()))
     out += fmt::format("    PPI {:<22} installed by {} at {}\n", p["name"].get<std::string>(),
-                       p["installer"].get<std::string>(), Ms(p["ns"]));
+                       p["installer"].get<std::string>(), MillisecondsText(p["ns"]));
   for (const auto &n : pei.value("not_modelled", nlohmann::json::array()))
     out += fmt::format("    PPI {:<22} not modelled on this board\n", n.get<std::string>());
   if (pei.contains("board_hook_ppi"))
@@ -109,7 +108,7 @@ void Interfaces(const nlohmann::json &boot, std::string &out) {
   out += fmt::format("    entry returned {}\n", dxe.value("entry_status", "-"));
   for (const auto &p : dxe.value("protocols", nlohmann::json::array()))
     out += fmt::format("    protocol {:<22} installed by {} at {}\n", p["name"].get<std::string>(),
-                       p["installer"].get<std::string>(), Ms(p["ns"]));
+                       p["installer"].get<std::string>(), MillisecondsText(p["ns"]));
   if (dxe.contains("board_hook"))
     out += fmt::format("    board-hook protocol: {}\n", BoardHookProtocolText(dxe["board_hook"]));
 }
@@ -119,7 +118,7 @@ void ResetsAndCmos(const nlohmann::json &boot, std::string &out) {
   if (boot.contains("reset"))
     out += fmt::format(
         "    reset: 0x{:02X} written to port {} at {}{}\n", boot["reset"]["value"].get<unsigned>(),
-        boot["reset"]["port"].get<std::string>(), Ms(boot["reset"]["ns"]),
+        boot["reset"]["port"].get<std::string>(), MillisecondsText(boot["reset"]["ns"]),
         boot["reset"].contains("reason") ? ": " + boot["reset"].value("reason", std::string())
                                          : std::string());
   else
@@ -332,7 +331,7 @@ std::string RenderReport(const nlohmann::json &report, const ReportView &view) {
   out += fmt::format("firmware: {}\n", FirmwareText(report, true));
   for (const auto &boot : report["boots"]) {
     out += fmt::format("\nboot {}: {} after {}\n", boot["index"].get<unsigned>(),
-                       BootEndText(boot["end"]), Ms(boot["virtual_time_ns"]));
+                       BootEndText(boot["end"]), MillisecondsText(boot["virtual_time_ns"]));
     for (const auto &section : sections)
       if (section) section(boot, out);
   }

@@ -12,8 +12,24 @@
 #include "sim/dxe/setup_questions.h"
 #include "sim/pcd/token_table.h"
 #include "sim/report/report_text.h"
+#include "sim/report/time_text.h"
 
 namespace {
+
+// The times the text report writes in integers read as fmt writes the double: every nanosecond
+// of the first milliseconds (ties included), and times where the double runs short of digits.
+TEST(MillisecondsText, WritesWhatFmtWritesOfTheDouble) {
+  auto fmt_text = [](uint64_t ns) { return fmt::format("{:.3f} ms", ns / 1e6); };
+  for (uint64_t ns = 0; ns < 3'000'000; ++ns) {
+    if (sim::MillisecondsText(ns) != fmt_text(ns)) {
+      ADD_FAILURE() << ns << " ns: " << sim::MillisecondsText(ns) << " against " << fmt_text(ns);
+      break;
+    }
+  }
+  for (uint64_t ns :
+       {999'999'999'999ull, (1ull << 40) - 1, 1ull << 40, 1'234'567'890'123'456ull, ~0ull})
+    EXPECT_EQ(sim::MillisecondsText(ns), fmt_text(ns)) << ns;
+}
 
 std::string TextOf(const std::vector<std::string> &settings) {
   sim::BoardDocument board = sim::BoardDocument::Default();
