@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -59,22 +61,54 @@ size_t PageSize() {
   return size;
 }
 
-// Zeroes the pages of [from, from + bytes) (whole pages) that the kernel has mapped; the others
-// read as zero already. The pages stay mapped: handed back instead, each would cost the next
-// boot a page fault, more than writing it over.
+// Whether pages the boot wrote can be out of memory: only in swap, and only while the machine
+// has any. Asked again once a second, not at every boot (the call costs a twentieth of a boot): a
+// swap device switched on since must also have taken a page of the boot then running.
+bool PagesCanBeSwappedOut() {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point asked;
+  thread_local bool swap = true;
+  Clock::time_point now = Clock::now();
+  if (now - asked >= std::chrono::seconds(1)) {
+    struct sysinfo info {};
+    swap = sysinfo(&info) != 0 || info.totalswap != 0;
+    asked = now;
+  }
+  return swap;
+}
+
+// Zeroes the pages of [from, from + bytes) (whole pages): those in memory are written over and
+// stay mapped (handed back, each would cost the next boot a page fault, more than writing it
+// over). The others read as zero, unless one went out to swap with what the boot wrote: while
+// the machine has swap they are handed back, which drops a swapped copy too.
 void ClearMappedPages(uint8_t *from, size_t bytes) {
   const size_t page = PageSize();
   unsigned char mapped[256];
+  const bool swap = PagesCanBeSwappedOut();
+  uint8_t *absent = nullptr;  // the start of the pages not in memory before the current one
+  auto hand_back = [&](uint8_t *end) {
+    if (swap && absent && end > absent)
+      madvise(absent, static_cast<size_t>(end - absent), MADV_DONTNEED);
+    absent = nullptr;
+  };
   for (size_t done = 0; done < bytes;) {
     size_t pages = std::min(sizeof mapped, (bytes - done) / page);
     if (mincore(from + done, pages * page, mapped) != 0) {
       madvise(from + done, bytes - done, MADV_DONTNEED);  // the kernel cannot say: hand all back
       return;
     }
-    for (size_t i = 0; i < pages; ++i)
-      if (mapped[i] & 1) std::memset(from + done + i * page, 0, page);
+    for (size_t i = 0; i < pages; ++i) {
+      uint8_t *at = from + done + i * page;
+      if (mapped[i] & 1) {
+        hand_back(at);
+        std::memset(at, 0, page);
+      } else if (!absent) {
+        absent = at;
+      }
+    }
     done += pages * page;
   }
+  hand_back(from + bytes);
 }
 }  // namespace
 
