@@ -351,7 +351,6 @@ uint64_t Machine::SpinReadsToPass(uint64_t target) const {
   // time, read j gives the larger of the clock and the last read + j. A slower clock goes one by
   // one.
   if (Wide(tsc_rate_hz_) * (kTscCostNs + kPauseStepNs) < kNsPerSecond) return 0;
-  if (PastDeadline()) return 0;  // the wait step by step, which ends at the next check
   if (tsc_rate_hz_ > (uint64_t{1} << 48)) return 0;  // keeps clock x rate within 128 bits
   constexpr uint64_t kMostReads = uint64_t{1} << 40;
   // Near the guess, as nearly every wait is; else searched for, doubling and then halving.
@@ -374,6 +373,9 @@ uint64_t Machine::SpinReadsToPass(uint64_t target) const {
   Wide ns = SpinNsBeforeRead(passing);
   if (ns > ns_limit_ || ns + kTscCostNs > UINT64_MAX) return 0;
   if (Wide(steps_) + 2 * Wide(passing) - 1 > step_limit_) return 0;
+  // A wait that passes the step of the next wall-clock check looks at the clock now; past the
+  // deadline, it goes step by step, which ends at that check.
+  if (Wide(steps_) + 2 * Wide(passing) - 1 > check_at_step_ && PastDeadline()) return 0;
   if (SpinTscOfRead(passing) > UINT64_MAX) return 0;
   return passing;
 }
