@@ -103,20 +103,28 @@ namespace {
 // The place of a fault point in FaultPoints(). Busy loops ask about a few services over and
 // over, each time by the same literal: the places found lately are kept by the literal's
 // address, which is cheaper to compare than a name to look up, for every boot of the process.
-size_t PlaceOf(const char *service) {
-  struct Recent {
-    const char *asked = nullptr;
-    size_t place = 0;
-  };
-  thread_local std::array<Recent, 16> recent{};
-  Recent &r = recent[(reinterpret_cast<uintptr_t>(service) >> 3) % recent.size()];
-  if (r.asked == service) return r.place;
+struct RecentPlace {
+  const char *asked = nullptr;
+  size_t place = 0;
+};
+thread_local std::array<RecentPlace, 16> g_recent_places{};
+
+// Out of the way of every call, which finds its place among the recent ones.
+[[gnu::noinline]] size_t LookUpPlace(const char *service, RecentPlace &recent) {
   const FaultPoint *point = FindFaultPoint(service);
   if (!point)
     throw std::logic_error("\"" + std::string(service) +
                            "\" is not in the list of services that can fail");
-  r = {service, static_cast<size_t>(point - FaultPoints().data())};
-  return r.place;
+  recent = {service, static_cast<size_t>(point - FaultPoints().data())};
+  return recent.place;
+}
+
+size_t PlaceOf(const char *service) {
+  RecentPlace &recent =
+      g_recent_places[(reinterpret_cast<uintptr_t>(service) >> 3) % g_recent_places.size()];
+  if (recent.asked == service) [[likely]]
+    return recent.place;
+  return LookUpPlace(service, recent);
 }
 
 }  // namespace
@@ -125,7 +133,12 @@ std::optional<Injection> Faults::Consult(const char *service) {
   last_point_ = PlaceOf(service);
   unsigned n = ++calls_of_point_[last_point_];
   // Busy loops call a service thousands of times: most boots fail no service at all.
-  if (!keep_seen && calls.empty() && service_status.empty()) return std::nullopt;
+  if (!keep_seen && calls.empty() && service_status.empty()) [[likely]]
+    return std::nullopt;
+  return ConsultPlan(n);
+}
+
+std::optional<Injection> Faults::ConsultPlan(unsigned n) {
   std::string_view name = FaultPoints()[last_point_].name;
   if (keep_seen) seen.push_back({std::string(name), n});
   for (const auto &f : calls)

@@ -116,6 +116,8 @@ struct Faults {
   // Counts one call of a fault point and says whether it is to fail, and how. Only FaultedCall
   // asks, so that every modelled service keeps the same rule.
   std::optional<Injection> Consult(const char *service);
+  // What the board's plan says of call n of the point consulted last.
+  std::optional<Injection> ConsultPlan(unsigned n);
   // Notes an injection of the service consulted last, at this call, as fired.
   Injection Fire(Injection injection, unsigned call);
 
