@@ -187,12 +187,13 @@ void *LowMemory::Allocate(size_t size, uint32_t tag) {
   uint8_t *p = base_ + start;
   used_ = start + size + kRedZone;
   UNPOISON(p, size);
-  blocks_[reinterpret_cast<uintptr_t>(p)] = Block{size, tag, true};
+  // Each block lies above the last: appended, the list stays in address order.
+  blocks_.emplace_back(reinterpret_cast<uintptr_t>(p), Block{size, tag, true});
   return p;
 }
 
 bool LowMemory::Free(void *p) {
-  auto it = blocks_.find(reinterpret_cast<uintptr_t>(p));
+  auto it = BlockAt(blocks_, p);
   if (it == blocks_.end() || !it->second.live) return false;
   it->second.live = false;
   POISON(p, it->second.size);  // a use after FreePool is reported, not silently read
@@ -200,13 +201,14 @@ bool LowMemory::Free(void *p) {
 }
 
 const LowMemory::Block *LowMemory::Find(const void *p) const {
-  auto it = blocks_.find(reinterpret_cast<uintptr_t>(p));
+  auto it = BlockAt(blocks_, p);
   return it == blocks_.end() ? nullptr : &it->second;
 }
 
 const std::pair<const uintptr_t, LowMemory::Block> *LowMemory::BlockHoldingInMap(
     uintptr_t address, uint64_t bytes) const {
-  auto it = blocks_.upper_bound(address);
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), address,
+                             [](uintptr_t a, const auto &block) { return a < block.first; });
   if (it == blocks_.begin()) return nullptr;
   --it;
   if (!Holds(*it, address, bytes)) return nullptr;

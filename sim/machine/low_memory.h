@@ -12,9 +12,10 @@
 // faults of touching one, and still finds its memory all zero, as on the first boot.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 
 namespace sim {
 
@@ -61,7 +62,6 @@ class LowMemory {
     uint32_t tag;
     bool live;
   };
-  const std::map<uintptr_t, Block> &Blocks() const { return blocks_; }
   const Block *Find(const void *p) const;
   // The live block that holds all of [address, address + bytes), with its start; nullptr when
   // no live block does.
@@ -87,7 +87,18 @@ class LowMemory {
   size_t size_ = 0;
   bool owned_ = true;
   size_t used_ = 0;
-  std::map<uintptr_t, Block> blocks_;  // never erased from: the last block found stays valid
+  // In address order, never erased from: the last block found stays valid, as does every block
+  // a caller holds while more are allocated (a deque keeps its elements where they are).
+  using Blocks = std::deque<std::pair<const uintptr_t, Block>>;
+  Blocks blocks_;
+  // The block that starts at p, or the end of the list.
+  template <typename List>
+  static auto BlockAt(List &blocks, const void *p) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(p);
+    auto it = std::lower_bound(blocks.begin(), blocks.end(), address,
+                               [](const auto &block, uintptr_t a) { return block.first < a; });
+    return it != blocks.end() && it->first == address ? it : blocks.end();
+  }
   mutable const std::pair<const uintptr_t, Block> *last_holding_ = nullptr;
   static bool Holds(const std::pair<const uintptr_t, Block> &b, uintptr_t address, uint64_t bytes) {
     uint64_t offset = address - b.first;
