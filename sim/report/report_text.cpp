@@ -321,6 +321,7 @@ std::string BootEndText(const nlohmann::json &end) {
 std::string RenderReport(const nlohmann::json &report, const ReportView &view) {
   const std::vector<Section> sections = Sections(view);
   std::string out;
+  out.reserve(16 << 10);  // a boot's text is about 11 KiB: grown by doubling, it is copied often
   const auto &board = report["board"];
   std::string origin = board["source"].get<std::string>();
   for (const auto &base : board.value("bases", nlohmann::json::array()))

@@ -188,7 +188,9 @@ int Report(const Options &o, const nlohmann::json &report,
   } else {
     std::string text = sim::RenderReport(report, o.view);
     if (o.smbios_hex) text += sim::RenderSmbiosHex(report);
-    std::cout << sim::PrintableText(text + "\n" + sim::SummaryLine(report));
+    text += "\n";
+    text += sim::SummaryLine(report);
+    std::cout << sim::PrintableText(text);
   }
   return sim::ExitStatusOf(report, o.fail_on_warning);
 }
