@@ -1,5 +1,7 @@
 #include "sim/devices/pcie_function.h"
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -89,7 +91,13 @@ void PcieFunction::Load(const PcieFunctionDescription &d) {
 }
 
 uint32_t PcieFunction::ConfigRead(uint16_t offset, unsigned bytes) {
+  static_assert(std::endian::native == std::endian::little, "configuration space is little-endian");
   uint32_t stored = 0;
+  // The header, which firmware polls, in one copy; the rest byte by byte.
+  if (offset + bytes <= kHeaderSize && bytes <= sizeof stored) {
+    std::memcpy(&stored, &config_[offset], bytes);
+    return OnConfigRead(offset, bytes, stored);
+  }
   for (unsigned i = 0; i < bytes; ++i) {
     uint32_t at = offset + i;
     uint32_t byte = at < kConfigSize ? Byte(static_cast<uint16_t>(at)) : 0xFF;
