@@ -143,8 +143,9 @@ void Boot::PowerOn() {
   }
   pcie_fabric = &Add<PcieFabric>();
   pcie_fabric->Attach(machine);
-  pcie_fabric->Build(config.pcie);
-  PlaceNics(*pcie_fabric, machine, config.pcie);
+  pcie_fabric->Build(config.pcie, [&](const PcieFunctionDescription &d) {
+    return MakeNicModel(d, machine);
+  });
   AttachHobAndHaltModels(*this);
   AttachDebugDevices(*this);
 }

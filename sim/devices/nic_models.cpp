@@ -67,24 +67,18 @@ bool IsNetworkEndpoint(const PcieFunctionDescription &d) {
 
 }  // namespace
 
-void PlaceNics(PcieFabric &fabric, Machine &machine, const PcieFabricDescription &description) {
-  for (const auto &d : description.functions) {
-    if (!d.nic) {
-      if (IsNetworkEndpoint(d) && d.bar0 != 0) {
-        static UndecodedBar undecoded;
-        machine.ClaimMmio(d.bar0, UndecodedBar::kSize, &undecoded,
-                          "unmodelled BAR 0 of " + PciAddressText(d.Address()));
-      }
-      continue;
+std::unique_ptr<PcieFunction> MakeNicModel(const PcieFunctionDescription &d, Machine &machine) {
+  if (!d.nic) {
+    if (IsNetworkEndpoint(d) && d.bar0 != 0) {
+      static UndecodedBar undecoded;
+      machine.ClaimMmio(d.bar0, UndecodedBar::kSize, &undecoded,
+                        "unmodelled BAR 0 of " + PciAddressText(d.Address()));
     }
-    for (const auto &[kind, make] : kMakers) {
-      if (kind != d.nic->kind) continue;
-      std::unique_ptr<PcieFunction> nic = make(d, machine);
-      if (const PcieFunction *generic = fabric.Find(d.Address()))
-        nic->SetByte(pcie_reg::kHeaderType, generic->Byte(pcie_reg::kHeaderType));
-      fabric.Add(d.Address(), std::move(nic));
-    }
+    return nullptr;
   }
+  for (const auto &[kind, make] : kMakers)
+    if (kind == d.nic->kind) return make(d, machine);
+  return nullptr;
 }
 
 }  // namespace sim

@@ -1,15 +1,17 @@
-// Puts the network controller models where the board's functions name one.
+// The network controller models, for the functions the board names one at.
 #pragma once
 
+#include <memory>
+
 #include "sim/devices/pcie_description.h"
-#include "sim/devices/pcie_fabric.h"
+#include "sim/devices/pcie_function.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
 
-// Replaces the generic function at each address whose description carries a NIC with the model
-// of that kind of chip, keeping the header type the fabric gave it (multi-function bit), and
-// claims the BAR ranges of the models that keep their address behind BAR 0.
-void PlaceNics(PcieFabric &fabric, Machine &machine, const PcieFabricDescription &description);
+// The model of the chip a function's description names (its BAR range claimed when the chip
+// keeps its address behind BAR 0), or nullptr for a function without one. A network controller
+// without a model gets its BAR 0 claimed as a range nothing decodes.
+std::unique_ptr<PcieFunction> MakeNicModel(const PcieFunctionDescription &d, Machine &machine);
 
 }  // namespace sim

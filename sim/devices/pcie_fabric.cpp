@@ -65,7 +65,7 @@ void PcieFabric::Attach(Machine &machine) {
   machine.ClaimPorts(kConfigDataPort, 4, data_port_.get(), "PCI configuration data");
 }
 
-void PcieFabric::Build(const PcieFabricDescription &description) {
+void PcieFabric::Build(const PcieFabricDescription &description, const ModelMaker &model) {
   auto host = std::make_unique<PcieHostBridge>(description.host_bridge);
   host_bridge_ = host.get();
   functions_[0] = std::move(host);
@@ -73,8 +73,11 @@ void PcieFabric::Build(const PcieFabricDescription &description) {
   for (const auto &rc : description.root_complexes)
     host_bridge_->SetBusRange(rc.index, rc.first_bus, rc.last_bus);
   for (const auto &d : description.functions) {
-    auto function = std::make_unique<PcieFunction>();
-    function->Load(d);
+    std::unique_ptr<PcieFunction> function = model ? model(d) : nullptr;
+    if (!function) {
+      function = std::make_unique<PcieFunction>();
+      function->Load(d);
+    }
     Place(d.Address(), std::move(function));
   }
   MarkMultiFunctionDevices();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -29,8 +30,10 @@ class PcieFabric : public MmioDevice {
 
   // Claims the ECAM window and the two configuration ports.
   void Attach(Machine &machine);
-  // The root complexes' bus ranges and a generic function model for every function described.
-  void Build(const PcieFabricDescription &description);
+  // The root complexes' bus ranges and a model for every function described: what `model` makes
+  // of its description, or the generic one where it makes nothing.
+  using ModelMaker = std::function<std::unique_ptr<PcieFunction>(const PcieFunctionDescription &)>;
+  void Build(const PcieFabricDescription &description, const ModelMaker &model = nullptr);
 
   // Puts a function model at a PCI address (bus << 8 | device << 3 | function), replacing the
   // one there. 00:00.0 belongs to the host bridge.
