@@ -83,7 +83,7 @@ bool PagesCanBeSwappedOut() {
 // the machine has swap they are handed back, which drops a swapped copy too.
 void ClearMappedPages(uint8_t *from, size_t bytes) {
   const size_t page = PageSize();
-  unsigned char mapped[256];
+  unsigned char mapped[512];  // a boot's stack and PEI memory in one call
   const bool swap = PagesCanBeSwappedOut();
   uint8_t *absent = nullptr;  // the start of the pages not in memory before the current one
   auto hand_back = [&](uint8_t *end) {
@@ -166,17 +166,17 @@ LowMemory::~LowMemory() {
 void LowMemory::ClearUsed() {
   size_t end = std::min(size_, (used_ + PageSize() - 1) & ~(PageSize() - 1));
   UNPOISON(base_, end);
-  size_t cleared = 0;  // everything below is zero
-  for (const auto &[address, block] : blocks_) {
-    size_t first = address - reinterpret_cast<uintptr_t>(base_);
-    if (block.size < kClearByPage) continue;
-    size_t page_from = (first + PageSize() - 1) & ~(PageSize() - 1);
-    size_t page_to = (first + block.size) & ~(PageSize() - 1);
-    std::memset(base_ + cleared, 0, page_from - cleared);
-    ClearMappedPages(base_ + page_from, page_to - page_from);
-    cleared = page_to;
-  }
-  std::memset(base_ + cleared, 0, end - cleared);
+  // Below the first large block every byte is written over; from its first whole page on, the
+  // pages the kernel holds are (asking it once: the blocks after it are mostly small).
+  size_t by_page = end;
+  for (const auto &[address, block] : blocks_)
+    if (block.size >= kClearByPage) {
+      size_t first = address - reinterpret_cast<uintptr_t>(base_);
+      by_page = std::min(end, (first + PageSize() - 1) & ~(PageSize() - 1));
+      break;
+    }
+  std::memset(base_, 0, by_page);
+  ClearMappedPages(base_ + by_page, end - by_page);
   // Past the used part nothing was ever unpoisoned.
   POISON(base_, end);
 }
@@ -207,6 +207,8 @@ const LowMemory::Block *LowMemory::Find(const void *p) const {
 
 const std::pair<const uintptr_t, LowMemory::Block> *LowMemory::BlockHoldingInMap(
     uintptr_t address, uint64_t bytes) const {
+  // Firmware hands the board its own static data as often as memory from here.
+  if (address - Base() >= size_) return nullptr;
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), address,
                              [](uintptr_t a, const auto &block) { return a < block.first; });
   if (it == blocks_.begin()) return nullptr;
