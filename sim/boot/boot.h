@@ -51,6 +51,9 @@ struct RunOptions {
   // to build and that sweeps do not compare: the PCIe fabric, the BMC and bus log, the token
   // writes, the PPI and protocol lists, and where each MAC address was read from.
   bool detail = true;
+  // With the detail, each PCIe function's registers decoded (BARs, capabilities, VPD), as the
+  // JSON report and the text's --verbose show them; the text report leaves them out otherwise.
+  bool pcie_registers = true;
   // Build every boot's JSON report (RunResult::report). Off, a run leaves only the typed records,
   // which is all a sweep reads, and keeps no list of DXE calls or fault points called.
   bool report = true;

@@ -70,7 +70,8 @@ BootModels ModelsOf(Boot &boot) {
           .hdt = boot.hdt,
           .setup_control = boot.setup_control,
           .smbios = boot.smbios,
-          .detail = boot.options.detail};
+          .detail = boot.options.detail,
+          .pcie_registers = boot.options.pcie_registers};
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ json BootReport(const BootRecord &record, const BootModels &m) {
   report["s3"] = S3Report(m.machine, record.s3_table, m.tokens.Get(kTokenS3PrivateData), m.smm);
   report["hardware_accesses"] = {{"io", m.machine.io_accesses}, {"mmio", m.machine.mmio_accesses}};
   if (m.detail) {
-    report["pcie"] = PcieFabricReport(m.pcie_fabric, m.config.pcie);
+    report["pcie"] = PcieFabricReport(m.pcie_fabric, m.config.pcie, m.pcie_registers);
     if (m.bmc_i2c) report["bmc_i2c"] = BmcI2cReport(*m.bmc_i2c, m.config.bmc, m.tokens, m.pei);
   }
   report["hob_list"] = HobListReport(m.config.hobs);

@@ -45,6 +45,8 @@ struct BootModels {
   // The whole report; off, the sections that cost most and that sweeps do not compare are left
   // out (the PCIe fabric, the BMC and bus log, token writes, PPI and protocol lists, MAC sources).
   bool detail = true;
+  // Each PCIe function's registers decoded (PcieFabricReport).
+  bool pcie_registers = true;
 };
 
 nlohmann::json BootReport(const BootRecord &record, const BootModels &models);

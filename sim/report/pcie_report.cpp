@@ -37,7 +37,7 @@ std::string ClassName(uint32_t class_code) {
   }
 }
 
-json FunctionReport(uint16_t address, const PcieFunction &f) {
+json FunctionReport(uint16_t address, const PcieFunction &f, bool registers) {
   using namespace pcie_reg;
   uint32_t class_code = f.Dword(kRevision) >> 8;
   json out = json::object();
@@ -63,6 +63,7 @@ json FunctionReport(uint16_t address, const PcieFunction &f) {
         HexDigits(f.Word(kSubsystem), 4) + ":" + HexDigits(f.Word(kSubsystem + 2), 4);
     out["rom"] = HexText(f.Dword(kExpansionRom), 8);
   }
+  if (!registers) return out;
   // Moved over, not copied: the detail holds the function's largest parts (VPD, capabilities).
   json detail = PcieFunctionDetail(f);
   for (auto &item : detail.items()) out[item.key()] = std::move(item.value());
@@ -126,7 +127,8 @@ void DrawTree(const std::vector<TreeNode> &nodes, const std::vector<int> &parent
 
 }  // namespace
 
-json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &description) {
+json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &description,
+                      bool registers) {
   json out = json::object();
   out["ecam_base"] = fmt::format("0x{:X}", PcieFabric::kEcamBase);
   // The ranges as the chip reports them, which is what the firmware sees.
@@ -140,7 +142,7 @@ json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &des
   }
   json &functions = out["functions"] = json::array();
   for (const auto &[address, function] : fabric.Functions())
-    functions.push_back(FunctionReport(address, *function));
+    functions.push_back(FunctionReport(address, *function, registers));
   return out;
 }
 

@@ -12,7 +12,10 @@
 
 namespace sim {
 
-nlohmann::json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &description);
+// registers: each function's registers decoded too (PcieFunctionDetail), as JSON and the
+// detailed text show them.
+nlohmann::json PcieFabricReport(const PcieFabric &fabric, const PcieFabricDescription &description,
+                                bool registers = true);
 
 // Text section "PCIe" from boot.report["pcie"].
 void RenderPcieTree(const nlohmann::json &boot, std::string &out);

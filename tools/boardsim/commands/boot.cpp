@@ -241,6 +241,9 @@ int Run(const Options &o, const CLI::App &app) {
                         "file",
                         name, o.trace_path == kStandardStream ? "trace" : "serial log"));
   sim::RunOptions run{.trace = !o.trace_path.empty(), .trace_categories = sim::kAllTraceCategories};
+  // Only the JSON report (printed, or compared with a stored one) and the detailed text show
+  // each PCIe function's registers.
+  run.pcie_registers = o.json || o.view.verbose || !o.expect.empty();
   if (app.count("--trace-filter") > 0) {
     std::string error;
     std::optional<sim::TraceCategories> kept = TraceFilter(o.trace_filter, &error);
