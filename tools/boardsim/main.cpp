@@ -123,7 +123,9 @@ CommandLine DefineCommandLine(const Command *picked, bool every, bool root_only)
                        fmt::format("boardsim {} (git {}, {} driver build)", boardsim::kVersion,
                                    boardsim::kRevision, boardsim::kDriverBuild));
   app.require_subcommand(root_only ? 0 : 1, 1);
+  // A run of one command defines that command alone; --help lists them all.
   for (const Command &c : boardsim::Commands()) {
+    if (!every && !root_only && picked && picked != &c) continue;
     CLI::App *sub = app.add_subcommand(c.name, c.summary);
     if (every || picked == &c) line.commands.emplace_back(sub, c.define(*sub));
   }
