@@ -69,11 +69,22 @@ struct ByteRead {
   uint8_t value;
 };
 
-// The VPD of one function as the call read it: image address -> byte.
+// The VPD of one function as the call read it: each byte by its image address (-1 for none read;
+// the VPD address register has 15 bits, so the list stays short).
 struct VpdRead {
   uint16_t function;
   uint16_t address = 0;
-  std::map<unsigned, uint8_t> bytes;
+  std::vector<int16_t> bytes;
+  size_t read = 0;  // how many of them were read
+  void Set(unsigned at, uint8_t value) {
+    if (at >= bytes.size()) bytes.resize(at + 1, -1);
+    if (bytes[at] < 0) ++read;
+    bytes[at] = value;
+  }
+  std::optional<uint8_t> At(unsigned at) const {
+    if (at >= bytes.size() || bytes[at] < 0) return std::nullopt;
+    return static_cast<uint8_t>(bytes[at]);
+  }
 };
 
 // What the call read between two stores.
@@ -178,7 +189,7 @@ class Explainer {
     if (cap && reg == cap + 4 && a.bytes == 4) {
       VpdRead &vpd = store.Vpd(function);
       for (unsigned i = 0; i < 4; ++i)
-        vpd.bytes[vpd.address + i] = static_cast<uint8_t>(a.value >> (8 * i));
+        vpd.Set(vpd.address + i, static_cast<uint8_t>(a.value >> (8 * i)));
       return;
     }
     for (unsigned i = 0; i < a.bytes; ++i)
@@ -232,13 +243,9 @@ class Explainer {
   // The keywords of a VPD as read whose twelve characters decode to the entry.
   static std::vector<std::string> MatchingKeywords(const VpdRead &vpd, const Mac &entry) {
     std::vector<std::string> out;
-    auto byte = [&](unsigned at) -> std::optional<uint8_t> {
-      auto it = vpd.bytes.find(at);
-      if (it == vpd.bytes.end()) return std::nullopt;
-      return it->second;
-    };
-    for (const auto &[at, value] : vpd.bytes) {
-      if (value != 'V' || byte(at + 2) != 12) continue;
+    auto byte = [&](unsigned at) { return vpd.At(at); };
+    for (unsigned at = 0; at < vpd.bytes.size(); ++at) {
+      if (vpd.bytes[at] != 'V' || byte(at + 2) != 12) continue;
       auto second = byte(at + 1);
       bool match = second.has_value();
       for (unsigned j = 0; j < 6 && match; ++j) {
@@ -256,7 +263,7 @@ class Explainer {
     std::string read;
     for (const auto &v : store.vpd)
       read += fmt::format("{}VPD of {} ({} bytes)", read.empty() ? "" : ", ",
-                          AddressText(v.function), v.bytes.size());
+                          AddressText(v.function), v.read);
     out["read"] = read;
     // A later read overwrites what an earlier one stored.
     for (auto v = store.vpd.rbegin(); v != store.vpd.rend(); ++v) {
