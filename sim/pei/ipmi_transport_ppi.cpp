@@ -92,9 +92,9 @@ EFI_STATUS IpmiTransport::SendCommand(uint8_t netfn, uint8_t lun, uint8_t comman
   }
   x.end_ns = machine_.NowNs();
   TraceExchange(x);
-  exchanges_.push_back(x);
-  if (after_exchange) after_exchange(exchanges_.back());
-  return x.status;
+  const Exchange &kept = exchanges_.emplace_back(std::move(x));
+  if (after_exchange) after_exchange(kept);
+  return kept.status;
 }
 
 // The exchange as a span from the request to the response, named after the command.
