@@ -93,10 +93,20 @@ void PcieFunction::Load(const PcieFunctionDescription &d) {
 uint32_t PcieFunction::ConfigRead(uint16_t offset, unsigned bytes) {
   static_assert(std::endian::native == std::endian::little, "configuration space is little-endian");
   uint32_t stored = 0;
-  // The header, which firmware polls, in one copy; the rest byte by byte.
-  if (offset + bytes <= kHeaderSize && bytes <= sizeof stored) {
-    std::memcpy(&stored, &config_[offset], bytes);
-    return OnConfigRead(offset, bytes, stored);
+  // The header, which firmware polls, in one copy of a fixed size; the rest byte by byte.
+  if (offset + bytes <= kHeaderSize) {
+    switch (bytes) {
+      case 1:
+        return OnConfigRead(offset, bytes, config_[offset]);
+      case 2: {
+        uint16_t word;
+        std::memcpy(&word, &config_[offset], sizeof word);
+        return OnConfigRead(offset, bytes, word);
+      }
+      case 4:
+        std::memcpy(&stored, &config_[offset], sizeof stored);
+        return OnConfigRead(offset, bytes, stored);
+    }
   }
   for (unsigned i = 0; i < bytes; ++i) {
     uint32_t at = offset + i;
