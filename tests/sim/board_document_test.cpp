@@ -58,6 +58,8 @@ TEST(BoardDocument, TheCompiledBuiltInBoardIsTheOneTheReaderBuilds) {
   EXPECT_EQ(compiled.tokens, read.tokens);
   EXPECT_TRUE(compiled.pcie == read.pcie);
   EXPECT_TRUE(compiled.faults == read.faults);
+  // A run of the compiled board has no notes of the file to print.
+  EXPECT_TRUE(BoardDocument::Default().Notes().empty());
 }
 
 TEST(BoardDocument, DefaultBaseWithOneChangedKey) {

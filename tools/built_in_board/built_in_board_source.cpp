@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sim/boardfile/board_document.h"
+#include "sim/boardfile/board_file.h"
 #include "sim/io/output_file.h"
 
 namespace {
@@ -299,11 +299,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    BoardDocument document = BoardDocument::Default();
-    // A run of the built-in board prints the board's notes: the board it starts from has none.
-    for (const auto &note : document.Notes())
-      throw std::runtime_error("the built-in board must read without notes: " + note);
-    WriteOutputFile(argv[1], Source(document.Build()));
+    WriteOutputFile(argv[1], Source(ParseBoardText(DefaultBoardText(), kDefaultBoardSource)));
   } catch (const std::exception &e) {
     std::fprintf(stderr, "built_in_board_source: %s\n", e.what());
     return 1;
