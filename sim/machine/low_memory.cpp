@@ -205,7 +205,7 @@ const LowMemory::Block *LowMemory::Find(const void *p) const {
   return it == blocks_.end() ? nullptr : &it->second;
 }
 
-const std::pair<const uintptr_t, LowMemory::Block> *LowMemory::BlockHoldingInMap(
+const std::pair<const uintptr_t, LowMemory::Block> *LowMemory::BlockHoldingInList(
     uintptr_t address, uint64_t bytes) const {
   // Firmware hands the board its own static data as often as memory from here.
   if (address - Base() >= size_) return nullptr;

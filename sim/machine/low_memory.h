@@ -69,7 +69,7 @@ class LowMemory {
     // Blocks never overlap, and the firmware hands the board one buffer many times over: the
     // block found last is asked first.
     if (last_holding_ && Holds(*last_holding_, address, bytes)) return last_holding_;
-    return BlockHoldingInMap(address, bytes);
+    return BlockHoldingInList(address, bytes);
   }
   bool Contains(const void *p) const;
   uintptr_t Base() const { return reinterpret_cast<uintptr_t>(base_); }
@@ -105,7 +105,7 @@ class LowMemory {
     return address >= b.first && b.second.live && offset <= b.second.size &&
            bytes <= b.second.size - offset;
   }
-  const std::pair<const uintptr_t, Block> *BlockHoldingInMap(uintptr_t address,
+  const std::pair<const uintptr_t, Block> *BlockHoldingInList(uintptr_t address,
                                                              uint64_t bytes) const;
 };
 
