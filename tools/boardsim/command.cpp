@@ -48,10 +48,19 @@ entry return something other than its fixed result, else 0 (2 for bad input). A 
 exits 0 once every board is booted and summarised, 2 for bad input or a board that cannot be run
 (the message names its values); how each board ended is part of the summary.)";
 
+void AppendHelpRow(std::string &text, std::string_view name, size_t width,
+                   std::string_view meaning) {
+  text += "\n  ";
+  text += name;
+  text.append(name.size() < width ? width - name.size() : 0, ' ');
+  text += ' ';
+  text += meaning;
+}
+
 std::string WarningKindsHelp() {
   std::string text = "Warnings (--fail-on-warning):";
   for (const sim::WarningKind &kind : sim::WarningKinds())
-    text += fmt::format("\n  {:<20} {}", kind.name, kind.meaning);
+    AppendHelpRow(text, kind.name, 20, kind.meaning);
   return text;
 }
 

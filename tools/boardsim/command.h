@@ -126,6 +126,10 @@ class CoverageRun {
 // The exit statuses of a run, and the kinds of warnings a boot lists, for --help.
 extern const char *const kExitStatusHelp;
 std::string WarningKindsHelp();
+// A row of such a list, "\n  NAME  MEANING" with the name padded to width, as fmt's "{:<N}" pads
+// ASCII: every run defines its command's help, so the lists are put together by hand.
+void AppendHelpRow(std::string &text, std::string_view name, size_t width,
+                   std::string_view meaning);
 
 // What every report of the tool carries beside the run's own: the driver build, the report's
 // format version, the tool's version and, where the images ran, their SHA-256 ("image_sha256").

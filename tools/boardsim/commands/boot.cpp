@@ -115,8 +115,7 @@ std::string TraceCategoriesHelp() {
   std::string text = "Trace categories (--trace-filter):";
   for (unsigned n = 0; n < sim::kTraceCategoryCount; ++n) {
     auto category = static_cast<sim::TraceCategory>(n);
-    text += fmt::format("\n  {:<7} {}", sim::TraceCategoryName(category),
-                        sim::TraceCategoryMeaning(category));
+    AppendHelpRow(text, sim::TraceCategoryName(category), 7, sim::TraceCategoryMeaning(category));
   }
   return text;
 }
