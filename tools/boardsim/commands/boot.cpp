@@ -198,7 +198,10 @@ int Report(const Options &o, const nlohmann::json &report,
 int RunAndReport(const Options &o, const sim::BoardConfig &config, const sim::RunOptions &run,
                  const LoadedImages &images, CoverageRun &coverage) {
   auto started = std::chrono::steady_clock::now();
-  sim::RunResult result;
+  // The run's result lives as long as the process, whose end gives its memory back at once:
+  // freed node by node before that, the report's tree took a twentieth of a one-boot run.
+  static sim::RunResult *const kept_to_the_end = new sim::RunResult;
+  sim::RunResult &result = *kept_to_the_end;
   try {
     result = sim::RunBoard(config, run);
   } catch (const std::exception &e) {
