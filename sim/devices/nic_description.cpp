@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "sim/io/hex_text.h"
+
 namespace sim {
 
 namespace {
@@ -73,11 +75,10 @@ std::optional<std::array<uint8_t, 6>> ParseMacText(const std::string &text) {
 
 // Every boot's warnings read each reported address as text: written digit by digit.
 std::string MacText(const uint8_t *mac) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(17, ':');
+  std::string text;
   for (size_t i = 0; i < 6; ++i) {
-    text[3 * i] = kDigits[mac[i] >> 4];
-    text[3 * i + 1] = kDigits[mac[i] & 0xF];
+    if (i) text += ':';
+    AppendHex(text, mac[i], 2, false);
   }
   return text;
 }

@@ -1,18 +1,18 @@
 #include "sim/devices/pcie_description.h"
 
+#include "sim/io/hex_text.h"
+
 namespace sim {
 
 // By hand: every power-on names its NICs' ranges by their address.
 std::string PciAddressText(uint16_t address) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  unsigned bus = address >> 8, device = (address >> 3) & 0x1F;
-  return {kDigits[bus >> 4],
-          kDigits[bus & 0xF],
-          ':',
-          kDigits[device >> 4],
-          kDigits[device & 0xF],
-          '.',
-          static_cast<char>('0' + (address & 7))};
+  std::string text;
+  AppendHex(text, address >> 8, 2, false);
+  text += ':';
+  AppendHex(text, (address >> 3) & 0x1F, 2, false);
+  text += '.';
+  text += static_cast<char>('0' + (address & 7));
+  return text;
 }
 
 }  // namespace sim

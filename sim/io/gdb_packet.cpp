@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "sim/io/hex_text.h"
+
 namespace sim {
 
 int HexDigit(char c) {
@@ -148,13 +150,9 @@ std::optional<std::vector<uint8_t>> GdbHexBytes(std::string_view hex) {
 }
 
 std::string GdbHexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
+  for (unsigned char c : bytes) AppendHex(out, c, 2, false);
   return out;
 }
 

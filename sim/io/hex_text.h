@@ -1,6 +1,6 @@
-// Numbers in hexadecimal as the reports write them, without a format string parsed at every call
-// (a report writes thousands): HexText(0x1F, 2) is "0x1F", as fmt's "0x{:02X}";
-// HexDigits(0x1F, 4) is "001f", as "{:04x}".
+// Numbers in hexadecimal as the reports, the tool's texts and the models' names write them,
+// without a format string parsed at every call (a report writes thousands): HexText(0x1F, 2) is
+// "0x1F", as fmt's "0x{:02X}"; HexDigits(0x1F, 4) is "001f", as "{:04x}".
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "sim/io/hex_text.h"
+
 namespace sim {
 
 namespace {
@@ -136,10 +138,8 @@ std::string PrintableText(std::string_view text) {
     size_t length = Utf8SequenceLength(text);
     bool control = c < 0x20 ? c != '\n' && c != '\t' : c == 0x7F;
     if (length == 0 || control) {
-      static const char kHex[] = "0123456789ABCDEF";
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      AppendHex(out, c, 2, true);
       length = 1;
     } else {
       out.append(text.substr(0, length));

@@ -23,18 +23,13 @@ namespace {
 
 using nlohmann::json;
 
-std::string HexByte(uint64_t v) {
-  return HexText(v, 2);
-}
 
 std::string Bytes(const std::vector<uint8_t> &bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size() * 3);
   for (uint8_t b : bytes) {
     if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    AppendHex(out, b, 2, true);
   }
   return out;
 }
@@ -92,9 +87,9 @@ json BmcExchanges(const BoardConfig::Bmc &settings, const BmcI2cPlatform &p) {
     row["number"] = x.number;
     row["start_ns"] = x.start_ns;
     row["took_ns"] = x.end_ns - x.start_ns;
-    row["netfn"] = HexByte(x.netfn);
+    row["netfn"] = HexText(x.netfn, 2);
     row["lun"] = x.lun;
-    row["command"] = HexByte(x.command);
+    row["command"] = HexText(x.command, 2);
     row["netfn_name"] = IpmiNetFnName(x.netfn);
     row["command_name"] = IpmiCommandName(x.netfn, x.command);
     row["request"] = Bytes(x.request);
@@ -109,12 +104,12 @@ json BmcExchanges(const BoardConfig::Bmc &settings, const BmcI2cPlatform &p) {
        {std::pair<uint8_t, const RegisterFileDevice *>{0x60, &p.device_60}, {0x80, &p.device_80}}) {
     json &row = devices.emplace_back(json::object());
     row["bus"] = 0;
-    row["device"] = HexByte(address);
+    row["device"] = HexText(address, 2);
     json &writes = row["writes"] = json::array();
     for (const auto &w : device->Writes()) {
       json &write = writes.emplace_back(json::object());
-      write["register"] = HexByte(w.reg);
-      write["value"] = HexByte(w.value);
+      write["register"] = HexText(w.reg, 2);
+      write["value"] = HexText(w.value, 2);
     }
   }
   return out;
@@ -127,9 +122,9 @@ json BusOperations(const BmcI2cPlatform &p) {
     row["ns"] = op.ns;
     row["operation"] = op.write ? "write" : "read";
     row["bus"] = op.bus;
-    row["device"] = HexByte(op.device);
-    row["register"] = HexByte(op.reg);
-    row["value"] = HexByte(op.value);
+    row["device"] = HexText(op.device, 2);
+    row["register"] = HexText(op.reg, 2);
+    row["value"] = HexText(op.value, 2);
     row["status"] = StatusName(op.status);
     row["note"] = op.note;
   }
@@ -141,8 +136,8 @@ json SmbusExecutions(const BmcI2cPlatform &p) {
   for (const auto &e : p.smbus.Executions()) {
     json &row = out.emplace_back(json::object());
     row["ns"] = e.ns;
-    row["device"] = HexByte(e.address);
-    row["command"] = HexByte(e.command);
+    row["device"] = HexText(e.address, 2);
+    row["command"] = HexText(e.command, 2);
     row["operation"] = static_cast<unsigned>(e.operation);
     row["pec"] = e.pec;
     row["length"] = e.length;
@@ -158,9 +153,9 @@ json ChannelCalls(const BmcI2cPlatform &p) {
     row["ns"] = c.ns;
     row["call"] = c.operation;
     if (c.operation != "FillSettings") {
-      row["bus"] = HexByte(c.bus);
-      row["switch"] = HexByte(c.switch_address);
-      row["channel"] = HexByte(c.channel_mask);
+      row["bus"] = HexText(c.bus, 2);
+      row["switch"] = HexText(c.switch_address, 2);
+      row["channel"] = HexText(c.channel_mask, 2);
       row["token"] = c.token;
     }
     if (c.operation == "ProgramChannel") {
@@ -192,13 +187,13 @@ json BmcI2cReport(const BmcI2cPlatform &platform, const BoardConfig::Bmc &settin
                   const TokenStore &tokens, const PeiCore &pei) {
   const BmcI2cPlatform *p = &platform;
   json out = json::object();
-  out["board_inputs"]["a"] = HexByte(p->input_a.Value());
-  out["board_inputs"]["b"] = HexByte(p->input_b.Value());
+  out["board_inputs"]["a"] = HexText(p->input_a.Value(), 2);
+  out["board_inputs"]["b"] = HexText(p->input_b.Value(), 2);
   out["tokens"] = Decoded(p->input_a.Value(), p->input_b.Value(), tokens);
   out["callbacks"] = Callbacks(pei);
   out["bmc"] = BmcExchanges(settings, *p);
   out["bus_operations"] = BusOperations(*p);
-  out["channel_switch"] = HexByte(p->channel_switch.Control());
+  out["channel_switch"] = HexText(p->channel_switch.Control(), 2);
   out["smbus"] = SmbusExecutions(*p);
   out["channel_services"] = ChannelCalls(*p);
   json &timeline = out["timeline"] = json::array();

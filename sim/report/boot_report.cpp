@@ -24,9 +24,6 @@ namespace {
 using nlohmann::json;
 using HookLookup = BootRecord::HookLookup;
 
-json Hex(uint64_t v) {
-  return HexText(v);
-}
 
 json PhaseRows(const std::vector<BootRecord::Phase> &phases) {
   json out = json::array();
@@ -63,7 +60,7 @@ json BoardHookPpi(const BootRecord::BoardHookPpi &hook) {
   const auto &o = a.entry3_output;
   return {{"entry0", a.entry0},
           {"entry3",
-           {{"status", Hex(a.entry3_status)},
+           {{"status", HexText(a.entry3_status)},
             {"output", fmt::format("{:02X} {:02X} {:02X} {:02X}", o[0], o[1], o[2], o[3])},
             {"flag", a.entry3_flag}}},
           {"entry4", a.entry4}};
@@ -80,7 +77,7 @@ json BoardHookProtocol(const BootRecord::BoardHookProtocol &hook) {
 
 // The PEI section: what exists of it depends on how far PEI came.
 void AddPei(const BootRecord &record, const BootModels &m, json &report) {
-  if (record.pei_entry_status) report["pei"]["entry_status"] = Hex(*record.pei_entry_status);
+  if (record.pei_entry_status) report["pei"]["entry_status"] = HexText(*record.pei_entry_status);
   for (const auto &name : record.ppis_not_modelled) report["pei"]["not_modelled"].push_back(name);
   if (record.board_hook_ppi.lookup != HookLookup::kNotReached)
     report["pei"]["board_hook_ppi"] = BoardHookPpi(record.board_hook_ppi);
@@ -89,7 +86,7 @@ void AddPei(const BootRecord &record, const BootModels &m, json &report) {
 }
 
 void AddDxe(const BootRecord &record, const BootModels &m, json &report) {
-  if (record.dxe_entry_status) report["dxe"]["entry_status"] = Hex(*record.dxe_entry_status);
+  if (record.dxe_entry_status) report["dxe"]["entry_status"] = HexText(*record.dxe_entry_status);
   if (record.board_hook.lookup != HookLookup::kNotReached)
     report["dxe"]["board_hook"] = BoardHookProtocol(record.board_hook);
   if (m.detail && record.dxe_completed && !m.dxe.Protocols().empty())

@@ -28,15 +28,6 @@ constexpr unsigned kMaxExtendedCapabilities = 960;
 // The VPD address register has 15 bits.
 constexpr size_t kVpdSpace = 0x8000;
 
-std::string Hex2(unsigned v) {
-  return HexText(v, 2);
-}
-std::string Hex4(unsigned v) {
-  return HexText(v, 4);
-}
-std::string Hex8(uint32_t v) {
-  return HexText(v, 8);
-}
 
 uint64_t ParseHex(const json &j) {
   return std::stoull(j.get<std::string>(), nullptr, 16);
@@ -57,8 +48,8 @@ json Bars(const PcieFunction &f) {
     if (low != 0 || address != 0) {
       json &bar = out.emplace_back(json::object());
       bar["index"] = i;
-      bar["register"] = Hex2(reg);
-      bar["value"] = Hex8(low);
+      bar["register"] = HexText(reg, 2);
+      bar["value"] = HexText(low, 8);
       bar["space"] = io ? "io" : "memory";
       bar["address"] = fmt::format("0x{:X}", address);
       if (!io) {
@@ -80,17 +71,17 @@ void Capabilities(const PcieFunction &f, json &out) {
   unsigned at = f.Byte(pcie_reg::kCapabilitiesPointer) & 0xFC;
   while (at != 0) {
     if (at < 0x40) {
-      out["capability_list_problem"] = fmt::format("pointer {} into the header", Hex2(at));
+      out["capability_list_problem"] = fmt::format("pointer {} into the header", HexText(at, 2));
       return;
     }
     if (!seen.insert(at).second || seen.size() > kMaxCapabilities) {
-      out["capability_list_problem"] = fmt::format("loops back to {}", Hex2(at));
+      out["capability_list_problem"] = fmt::format("loops back to {}", HexText(at, 2));
       return;
     }
     uint8_t id = f.Byte(static_cast<uint16_t>(at));
     json &capability = out["capabilities"].emplace_back(json::object());
-    capability["offset"] = Hex2(at);
-    capability["id"] = Hex2(id);
+    capability["offset"] = HexText(at, 2);
+    capability["id"] = HexText(id, 2);
     capability["name"] = PciCapabilityName(id);
     if (id == kCapabilityExpress) capability["express"] = ExpressRegisters(f, at);
     at = f.Byte(static_cast<uint16_t>(at + 1)) & 0xFC;
@@ -105,19 +96,19 @@ void ExtendedCapabilities(const PcieFunction &f, json &out) {
   unsigned at = kFirstExtendedCapability;
   while (at != 0) {
     if (at < kFirstExtendedCapability) {
-      out["extended_capability_list_problem"] = fmt::format("pointer {} below 0x100", Hex4(at));
+      out["extended_capability_list_problem"] = fmt::format("pointer {} below 0x100", HexText(at, 4));
       break;
     }
     uint32_t header = f.Dword(static_cast<uint16_t>(at));
     if (header == 0 || header == 0xFFFFFFFF) break;
     if (!seen.insert(at).second || seen.size() > kMaxExtendedCapabilities) {
-      out["extended_capability_list_problem"] = fmt::format("loops back to {}", Hex4(at));
+      out["extended_capability_list_problem"] = fmt::format("loops back to {}", HexText(at, 4));
       break;
     }
     uint16_t id = header & 0xFFFF;
     json &capability = list.emplace_back(json::object());
-    capability["offset"] = Hex4(at);
-    capability["id"] = Hex4(id);
+    capability["offset"] = HexText(at, 4);
+    capability["id"] = HexText(id, 4);
     capability["version"] = header >> 16 & 0xF;
     capability["name"] = PciExtendedCapabilityName(id);
     at = (header >> 20) & 0xFFC;
@@ -350,9 +341,9 @@ json DecodeVpdImage(const std::vector<uint8_t> &whole) {
 
 json PcieFunctionDetail(const PcieFunction &f) {
   json out = json::object();
-  out["revision"] = Hex2(f.Byte(pcie_reg::kRevision));
-  out["header_type"] = Hex2(f.Byte(pcie_reg::kHeaderType));
-  out["status"] = Hex4(f.Word(pcie_reg::kStatus));
+  out["revision"] = HexText(f.Byte(pcie_reg::kRevision), 2);
+  out["header_type"] = HexText(f.Byte(pcie_reg::kHeaderType), 2);
+  out["status"] = HexText(f.Word(pcie_reg::kStatus), 4);
   out["bars"] = Bars(f);
   if (f.IsBridge()) out["primary"] = f.Byte(pcie_reg::kPrimaryBus);
   Capabilities(f, out);
