@@ -33,7 +33,7 @@ class PcieFabric : public MmioDevice {
   // The root complexes' bus ranges and a model for every function described: what `model` makes
   // of its description, or the generic one where it makes nothing.
   using ModelMaker = std::function<std::unique_ptr<PcieFunction>(const PcieFunctionDescription &)>;
-  void Build(const PcieFabricDescription &description, const ModelMaker &model = nullptr);
+  void Build(const PcieFabricDescription &description, const ModelMaker &model);
 
   // Puts a function model at a PCI address (bus << 8 | device << 3 | function), replacing the
   // one there. 00:00.0 belongs to the host bridge.
