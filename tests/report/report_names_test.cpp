@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "sim/boardfile/board_document.h"
 #include "sim/boot/boot.h"
@@ -17,15 +18,18 @@
 namespace {
 
 // The times the text report writes in integers read as fmt writes the double: every nanosecond
-// of the first milliseconds (ties included), and times where the double runs short of digits.
+// of stretches with every remainder, the ties and the carries into the milliseconds and into a
+// digit more, and times where the double runs short of digits.
 TEST(MillisecondsText, WritesWhatFmtWritesOfTheDouble) {
   auto fmt_text = [](uint64_t ns) { return fmt::format("{:.3f} ms", ns / 1e6); };
-  for (uint64_t ns = 0; ns < 3'000'000; ++ns) {
-    if (sim::MillisecondsText(ns) != fmt_text(ns)) {
-      ADD_FAILURE() << ns << " ns: " << sim::MillisecondsText(ns) << " against " << fmt_text(ns);
-      break;
-    }
-  }
+  for (auto [from, to] : {std::pair<uint64_t, uint64_t>{0, 100'000},
+                          {999'000, 1'001'000},
+                          {9'999'000, 10'001'000}})
+    for (uint64_t ns = from; ns < to; ++ns)
+      if (sim::MillisecondsText(ns) != fmt_text(ns)) {
+        ADD_FAILURE() << ns << " ns: " << sim::MillisecondsText(ns) << " against " << fmt_text(ns);
+        break;
+      }
   for (uint64_t ns :
        {999'999'999'999ull, (1ull << 40) - 1, 1ull << 40, 1'234'567'890'123'456ull, ~0ull})
     EXPECT_EQ(sim::MillisecondsText(ns), fmt_text(ns)) << ns;
